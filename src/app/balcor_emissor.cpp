@@ -1,0 +1,140 @@
+#include "app/balcor_emissor.h"
+
+#include "app/date_picker_dialog.h"
+#include "app/message_dialog.h"
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+namespace balcor {
+
+namespace {
+constexpr int kNoticeMs = 4000;
+}
+
+BalcorEmissor::BalcorEmissor(ScreenFactory factory, QWidget *parent)
+    : QWidget(parent)
+    , m_factory(std::move(factory))
+    , m_stack(new QStackedWidget(this))
+    , m_notice(new QLabel(this))
+    , m_noticeTimer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("balcorEmissor"));
+    setWindowTitle(applicationTitle());
+    setMinimumSize(1024, 640);
+    resize(1280, 800);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_stack);
+
+    m_notice->setObjectName(QStringLiteral("notice"));
+    m_notice->setWordWrap(true);
+    m_notice->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+    m_notice->setStyleSheet(QStringLiteral("background: #323232; color: white; padding: 14px 18px;"
+                                           " border-radius: 4px;"));
+    m_notice->hide();
+    m_noticeTimer->setSingleShot(true);
+    connect(m_noticeTimer, &QTimer::timeout, m_notice, &QWidget::hide);
+
+    replaceAll(Screen::Login);
+}
+
+BalcorEmissor::~BalcorEmissor() = default;
+
+QString BalcorEmissor::applicationTitle()
+{
+    return QStringLiteral("Balcor - Zedarir");
+}
+
+void BalcorEmissor::replaceAll(Screen screen)
+{
+    while (m_stack->count() > 0) {
+        QWidget *w = m_stack->widget(m_stack->count() - 1);
+        m_stack->removeWidget(w);
+        w->deleteLater();
+    }
+    push(screen);
+}
+
+void BalcorEmissor::push(Screen screen)
+{
+    QWidget *page = m_factory ? m_factory(screen, *this) : nullptr;
+    if (!page)
+        page = new QWidget; // a bare frame until the screen exists
+    m_stack->addWidget(page);
+    m_stack->setCurrentWidget(page);
+}
+
+void BalcorEmissor::back()
+{
+    if (m_stack->count() <= 1)
+        return;
+    QWidget *top = m_stack->widget(m_stack->count() - 1);
+    m_stack->removeWidget(top);
+    top->deleteLater();
+    m_stack->setCurrentIndex(m_stack->count() - 1);
+}
+
+QCoro::Task<> BalcorEmissor::showMessage(QString title, QString message, QString buttonLabel)
+{
+    auto *dialog = new MessageDialog(this, title, message, buttonLabel);
+    dialog->open();
+    co_await qCoro(dialog, &QDialog::finished);
+    dialog->deleteLater();
+}
+
+void BalcorEmissor::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    placeNotice();
+    m_notice->show();
+    m_notice->raise();
+    m_noticeTimer->start(kNoticeMs);
+}
+
+QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate first, QDate last)
+{
+    auto *dialog = new DatePickerDialog(this, initial, first, last);
+    dialog->open();
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    dialog->deleteLater();
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return dialog->selectedDate();
+}
+
+QWidget *BalcorEmissor::currentScreen() const
+{
+    return m_stack->currentWidget();
+}
+
+int BalcorEmissor::screenCount() const
+{
+    return m_stack->count();
+}
+
+QString BalcorEmissor::noticeText() const
+{
+    return m_notice->isVisible() ? m_notice->text() : QString();
+}
+
+void BalcorEmissor::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeNotice();
+}
+
+void BalcorEmissor::placeNotice()
+{
+    const int w = std::min(width() - 48, 640);
+    m_notice->setFixedWidth(w);
+    m_notice->adjustSize();
+    m_notice->move((width() - w) / 2, height() - m_notice->height() - 24);
+}
+
+} // namespace balcor

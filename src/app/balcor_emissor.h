@@ -1,0 +1,54 @@
+#pragma once
+
+#include "controllers/navigation.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QStackedWidget;
+class QTimer;
+
+namespace balcor {
+
+/// The application shell: the window with its title, the screen stack and the navigation layer
+/// that lets controllers change screens and open dialogs and notices without holding a screen.
+class BalcorEmissor final : public QWidget, public Navigation
+{
+    Q_OBJECT
+public:
+    /// Builds the widget of a screen; the screen owns its controller.
+    using ScreenFactory = std::function<QWidget *(Screen, Navigation &)>;
+
+    explicit BalcorEmissor(ScreenFactory factory, QWidget *parent = nullptr);
+    ~BalcorEmissor() override;
+
+    static QString applicationTitle();
+
+    void replaceAll(Screen screen) override;
+    void push(Screen screen) override;
+    void back() override;
+    QCoro::Task<> showMessage(QString title, QString message, QString buttonLabel) override;
+    void showNotice(const QString &text) override;
+    QCoro::Task<std::optional<QDate>> pickDate(QDate initial, QDate first, QDate last) override;
+
+    /// The screen on top (for tests and the screenshot tool).
+    QWidget *currentScreen() const;
+    int screenCount() const;
+    /// The text of the notice on show, empty when none.
+    QString noticeText() const;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void placeNotice();
+
+    ScreenFactory m_factory;
+    QStackedWidget *m_stack;
+    QLabel *m_notice;
+    QTimer *m_noticeTimer;
+};
+
+} // namespace balcor

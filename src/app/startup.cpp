@@ -1,0 +1,52 @@
+#include "app/startup.h"
+
+#include "app/update_notice.h"
+#include "build_config.h"
+#include "models/record_adapters.h"
+#include "platform/app_folders.h"
+#include "services/storage_service.h"
+
+namespace balcor {
+
+RunningApp::~RunningApp()
+{
+    shell.reset();
+    StorageService::install(nullptr);
+    store.reset(); // flushes pending writes before the codecs go
+}
+
+std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys,
+                                    BalcorEmissor::ScreenFactory screens)
+{
+    auto app = std::make_unique<RunningApp>();
+
+    app->updates = std::make_unique<UpdateChecker>(QString::fromUtf8(build::kVersion));
+    app->updates->setFeedUrl(settings.updateFeedUrl);
+    // A release found before the window exists waits for it.
+    auto pending = std::make_shared<std::optional<UpdateInfo>>();
+    QObject::connect(app->updates.get(), &UpdateChecker::updateAvailable, app->updates.get(),
+                     [pending, running = app.get()](const UpdateInfo &info) {
+                         if (running->shell)
+                             showUpdateDialog(running->shell.get(), info);
+                         else
+                             *pending = info;
+                     });
+    app->updates->checkInBackground();
+    app->updates->setCheckInterval(3600);
+
+    app->codecs = std::make_unique<StoreCodecs>();
+    registerRecordAdapters(*app->codecs);
+
+    const QString folder
+            = settings.storeDirectory.isEmpty() ? AppFolders::documents() : settings.storeDirectory;
+    app->store = LocalStore::open(folder, QStringLiteral("balcor_emissor"), *app->codecs, keys);
+    StorageService::install(app->store.get());
+
+    app->shell = std::make_unique<BalcorEmissor>(std::move(screens));
+    app->shell->show();
+    if (*pending)
+        showUpdateDialog(app->shell.get(), **pending);
+    return app;
+}
+
+} // namespace balcor

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace balcor {
+
+/// The screens the navigation layer can show.
+enum class Screen { Login, ForgetPassword, Sales };
+
+/// What controllers may ask of the screens without holding one: the view layer implements it over
+/// Qt Widgets; controller tests use a recording implementation.
+class Navigation
+{
+public:
+    virtual ~Navigation() = default;
+
+    /// Drops every screen and shows this one.
+    virtual void replaceAll(Screen screen) = 0;
+    /// Shows a screen on top of the current one.
+    virtual void push(Screen screen) = 0;
+    /// Drops the top screen (nothing when it is the only one).
+    virtual void back() = 0;
+    /// A modal dialog with a centred title, a message and one button; completes when it closes
+    /// (by the button or a click outside).
+    virtual QCoro::Task<> showMessage(QString title, QString message, QString buttonLabel) = 0;
+    /// A transient message at the bottom of the window.
+    virtual void showNotice(const QString &text) = 0;
+    /// A modal calendar; nothing when dismissed.
+    virtual QCoro::Task<std::optional<QDate>> pickDate(QDate initial, QDate first, QDate last) = 0;
+};
+
+} // namespace balcor

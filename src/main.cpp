@@ -1,0 +1,72 @@
+#include "app/localisation.h"
+#include "app/screens.h"
+#include "app/startup.h"
+#include "app/theme.h"
+#include "build_config.h"
+#include "platform/key_protector.h"
+#include "platform/termination_signals.h"
+#include "services/settings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+using namespace balcor;
+
+namespace {
+
+// Nobody can see a dialog on the offscreen platform (tests, scripted runs): stderr is enough.
+void reportStartupFailure(const QString &message, const QString &detail)
+{
+    std::fprintf(stderr, "balcor: start-up failed: %s\n", qUtf8Printable(detail));
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    QMessageBox box(QMessageBox::Critical, BalcorEmissor::applicationTitle(),
+                    QStringLiteral("Não foi possível iniciar o Balcor Emissor."));
+    box.setInformativeText(message);
+    box.setDetailedText(detail);
+    box.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Balcor Emissor"));
+    QApplication::setOrganizationName(QStringLiteral("Balcor"));
+    QApplication::setApplicationVersion(QString::fromUtf8(build::kVersion));
+    quitOnTerminationSignals(app);
+    installPortuguese(app);
+    theme::apply(app);
+
+    const QStringList args = QApplication::arguments();
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::printf("Uso: balcor-emissor [opções]\n\n%s", qUtf8Printable(Settings::helpText()));
+        return 0;
+    }
+
+    std::unique_ptr<RunningApp> running;
+    try {
+        const Settings settings
+                = Settings::load(args,
+                                 QDir(QApplication::applicationDirPath())
+                                         .filePath(QStringLiteral("balcor-emissor.ini")));
+        Settings::setCurrent(settings);
+        static KeychainKeyProtector keys;
+        running = startUp(settings, keys, &createScreen);
+    } catch (const StoreError &e) {
+        reportStartupFailure(e.userMessage(), QString::fromUtf8(e.what()));
+        return 2;
+    } catch (const std::exception &e) {
+        reportStartupFailure(QStringLiteral("Verifique a instalação e as configurações."),
+                             QString::fromUtf8(e.what()));
+        return 2;
+    }
+    const int code = QApplication::exec();
+    running.reset();
+    return code;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "models/json.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace balcor {
+
+/// Fiscal data of a product, kept in the local store.
+struct Product
+{
+    std::optional<qint64> id;
+    std::optional<QString> ncm; // read from "ncm_id"
+    std::optional<QString> cfop;
+    std::optional<QString> measurementId; // read from "unit_id"
+    std::optional<qint64> originId;
+    std::optional<QString> csosnId;
+    std::optional<QString> pisId;
+    std::optional<QString> cofinsId;
+
+    static Product fromJson(const Json &json);
+    Json toJson() const;
+
+    friend bool operator==(const Product &, const Product &) = default;
+};
+
+using ProductPtr = std::shared_ptr<Product>;
+using ProductList = std::vector<ProductPtr>;
+
+ProductList productsFromJsonArray(const Json &array);
+
+} // namespace balcor

@@ -1,0 +1,498 @@
+#include "platform/local_store.h"
+
+#include "models/errors.h"
+#include "platform/key_protector.h"
+
+#include <QDir>
+#include <QUuid>
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace balcor {
+
+// ---- errors ---------------------------------------------------------------------------------
+
+StoreError::StoreError(Reason reason, const std::string &detail)
+    : std::runtime_error(detail)
+    , m_reason(reason)
+{ }
+
+QString StoreError::userMessage() const
+{
+    switch (m_reason) {
+    case Reason::InUse:
+        return QStringLiteral("Os dados locais já estão em uso por outro processo. "
+                              "Verifique se o Balcor Emissor já está aberto.");
+    case Reason::Damaged:
+        return QStringLiteral("O arquivo de dados locais está danificado e não pode ser lido.");
+    case Reason::KeyUnavailable:
+        return QStringLiteral("A chave de proteção dos dados locais não está disponível no "
+                              "cofre de senhas do sistema.");
+    case Reason::Io:
+        break;
+    }
+    return QStringLiteral("Não foi possível gravar os dados locais.");
+}
+
+namespace {
+
+constexpr int kFormatVersion = 1;
+constexpr size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+// Encrypted under the data key at creation; decrypting it proves that the keyring handed back the
+// key this file was written with, before any value is trusted.
+const char kCheckText[] = "balcor-emissor-store-check";
+const char kCheckAd[] = "\x01meta:check";
+constexpr int kWriteAttempts = 3;
+
+void ensureSodium()
+{
+    static const int result = sodium_init();
+    if (result < 0)
+        throw StoreError(StoreError::Reason::Io, "libsodium could not be initialised");
+}
+
+/// The data key in locked, non-swappable memory, wiped when dropped.
+class SecretKey
+{
+public:
+    SecretKey()
+        : m_bytes(static_cast<unsigned char *>(sodium_malloc(kKeyBytes)))
+    {
+        if (!m_bytes)
+            throw StoreError(StoreError::Reason::Io, "cannot allocate secure memory");
+    }
+    ~SecretKey() { sodium_free(m_bytes); }
+    SecretKey(const SecretKey &) = delete;
+    SecretKey &operator=(const SecretKey &) = delete;
+    unsigned char *data() { return m_bytes; }
+    const unsigned char *data() const { return m_bytes; }
+
+private:
+    unsigned char *m_bytes;
+};
+
+QByteArray seal(const SecretKey &key, QByteArrayView plain, QByteArrayView ad)
+{
+    QByteArray out(qsizetype(kNonceBytes + plain.size() + kTagBytes), Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(out.data());
+    randombytes_buf(nonce, kNonceBytes);
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+            nonce + kNonceBytes, &written, reinterpret_cast<const unsigned char *>(plain.data()),
+            static_cast<unsigned long long>(plain.size()),
+            reinterpret_cast<const unsigned char *>(ad.data()),
+            static_cast<unsigned long long>(ad.size()), nullptr, nonce, key.data());
+    out.resize(qsizetype(kNonceBytes + written));
+    return out;
+}
+
+std::optional<QByteArray> unseal(const SecretKey &key, QByteArrayView sealed, QByteArrayView ad)
+{
+    if (sealed.size() < qsizetype(kNonceBytes + kTagBytes))
+        return std::nullopt;
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.data());
+    QByteArray plain(sealed.size() - qsizetype(kNonceBytes + kTagBytes), Qt::Uninitialized);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                reinterpret_cast<unsigned char *>(plain.data()), &written, nullptr,
+                nonce + kNonceBytes, static_cast<unsigned long long>(sealed.size()) - kNonceBytes,
+                reinterpret_cast<const unsigned char *>(ad.data()),
+                static_cast<unsigned long long>(ad.size()), nonce, key.data())
+        != 0)
+        return std::nullopt;
+    plain.resize(qsizetype(written));
+    return plain;
+}
+
+void wipe(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), size_t(bytes.size()));
+}
+
+/// A prepared statement, finalised when dropped.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    sqlite3_stmt *get() const { return m_stmt; }
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+QByteArrayView columnBlob(sqlite3_stmt *stmt, int column)
+{
+    const void *data = sqlite3_column_blob(stmt, column);
+    const int size = sqlite3_column_bytes(stmt, column);
+    return {static_cast<const char *>(data), size};
+}
+
+StoreError sqliteError(sqlite3 *db, int rc, const std::string &what)
+{
+    const std::string detail = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return {StoreError::Reason::InUse, detail};
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+        return {StoreError::Reason::Damaged, detail};
+    default:
+        return {StoreError::Reason::Io, detail};
+    }
+}
+
+void exec(sqlite3 *db, const char *sql)
+{
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throw sqliteError(db, rc, sql);
+}
+
+} // namespace
+
+// ---- engine: the file, the key and the writer thread ----------------------------------------
+
+class LocalStore::Engine
+{
+public:
+    Engine(sqlite3 *db, QString path)
+        : m_db(db)
+        , m_path(std::move(path))
+    { }
+
+    ~Engine()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        sqlite3_close_v2(m_db);
+    }
+
+    void start()
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+
+    SecretKey &key() { return m_key; }
+    sqlite3 *db() const { return m_db; }
+    const QString &path() const { return m_path; }
+
+    void enqueue(QString key, QByteArray plain)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back({std::move(key), std::move(plain)});
+            ++m_enqueued;
+        }
+        m_wake.notify_all();
+    }
+
+    void flush()
+    {
+        std::unique_lock lock(m_mutex);
+        const quint64 target = m_enqueued;
+        m_done.wait(lock, [&] { return m_finished >= target; });
+    }
+
+    int failedWrites() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+
+private:
+    struct Pending
+    {
+        QString key;
+        QByteArray plain;
+    };
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return; // stopping with nothing left: every put is on disk
+            std::vector<Pending> batch(std::make_move_iterator(m_queue.begin()),
+                                       std::make_move_iterator(m_queue.end()));
+            m_queue.clear();
+            lock.unlock();
+            const bool ok = writeBatch(batch);
+            for (auto &p : batch)
+                wipe(p.plain);
+            lock.lock();
+            if (!ok)
+                m_failed += int(batch.size());
+            m_finished += batch.size();
+            m_done.notify_all();
+        }
+    }
+
+    // One transaction per batch: after a crash the file holds a prefix of the puts, never a mix.
+    bool writeBatch(const std::vector<Pending> &batch)
+    {
+        std::string lastError;
+        for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+            try {
+                exec(m_db, "BEGIN IMMEDIATE");
+                Statement insert(m_db, "INSERT OR REPLACE INTO entries(key, value) VALUES(?, ?)");
+                if (!insert)
+                    throw sqliteError(m_db, sqlite3_errcode(m_db), "prepare insert");
+                for (const auto &p : batch) {
+                    const QByteArray name = p.key.toUtf8();
+                    const QByteArray sealed = seal(m_key, p.plain, name);
+                    sqlite3_reset(insert.get());
+                    sqlite3_bind_text(insert.get(), 1, name.constData(), int(name.size()),
+                                      SQLITE_TRANSIENT);
+                    sqlite3_bind_blob(insert.get(), 2, sealed.constData(), int(sealed.size()),
+                                      SQLITE_TRANSIENT);
+                    const int rc = sqlite3_step(insert.get());
+                    if (rc != SQLITE_DONE)
+                        throw sqliteError(m_db, rc, "write value");
+                }
+                exec(m_db, "COMMIT");
+                return true;
+            } catch (const StoreError &e) {
+                lastError = e.what();
+                sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+            }
+        }
+        std::fprintf(stderr, "balcor: local store: %zu value(s) not written: %s\n", batch.size(),
+                     lastError.c_str());
+        return false;
+    }
+
+    sqlite3 *m_db;
+    QString m_path;
+    SecretKey m_key;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Pending> m_queue;
+    quint64 m_enqueued = 0;
+    quint64 m_finished = 0;
+    int m_failed = 0;
+    bool m_stopping = false;
+};
+
+// ---- opening --------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<QByteArray> readMeta(sqlite3 *db, const char *name)
+{
+    Statement stmt(db, "SELECT value FROM meta WHERE name = ?");
+    if (!stmt)
+        throw sqliteError(db, sqlite3_errcode(db), "read store header");
+    sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        const QByteArrayView v = columnBlob(stmt.get(), 0);
+        return QByteArray(v.data(), v.size());
+    }
+    if (rc != SQLITE_DONE)
+        throw sqliteError(db, rc, "read store header");
+    return std::nullopt;
+}
+
+void writeMeta(sqlite3 *db, const char *name, QByteArrayView value)
+{
+    Statement stmt(db, "INSERT OR REPLACE INTO meta(name, value) VALUES(?, ?)");
+    if (!stmt)
+        throw sqliteError(db, sqlite3_errcode(db), "write store header");
+    sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_blob(stmt.get(), 2, value.data(), int(value.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        throw sqliteError(db, rc, "write store header");
+}
+
+QString keyIdFor(const QByteArray &storeId)
+{
+    return QStringLiteral("store-key/") + QString::fromLatin1(storeId);
+}
+
+// Binds the file to its data key: reads it from the keyring for an existing store, or makes one
+// for a new store (saved in the keyring before anything is encrypted with it).
+void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key)
+{
+    const auto format = readMeta(db, "format");
+    const auto storeId = readMeta(db, "store_id");
+    const auto check = readMeta(db, "check");
+    if (!storeId || !check) {
+        Statement count(db, "SELECT count(*) FROM entries");
+        if (!count || sqlite3_step(count.get()) != SQLITE_ROW)
+            throw sqliteError(db, sqlite3_errcode(db), "count values");
+        if (sqlite3_column_int64(count.get(), 0) > 0)
+            throw StoreError(StoreError::Reason::Damaged, "store header missing");
+        const QByteArray newId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
+        QByteArray raw(reinterpret_cast<const char *>(key.data()), qsizetype(kKeyBytes));
+        try {
+            keys.writeKey(keyIdFor(newId), raw);
+        } catch (const KeyStoreError &e) {
+            wipe(raw);
+            throw StoreError(StoreError::Reason::KeyUnavailable, e.what());
+        }
+        wipe(raw);
+        exec(db, "BEGIN IMMEDIATE");
+        writeMeta(db, "format", QByteArray::number(kFormatVersion));
+        writeMeta(db, "store_id", newId);
+        writeMeta(db, "check", seal(key, kCheckText, kCheckAd));
+        exec(db, "COMMIT");
+        return;
+    }
+    if (!format || format->toInt() != kFormatVersion)
+        throw StoreError(StoreError::Reason::Damaged,
+                         "unsupported store format " + (format ? format->toStdString() : ""));
+    std::optional<QByteArray> raw;
+    try {
+        raw = keys.readKey(keyIdFor(*storeId));
+    } catch (const KeyStoreError &e) {
+        throw StoreError(StoreError::Reason::KeyUnavailable, e.what());
+    }
+    if (!raw)
+        throw StoreError(StoreError::Reason::KeyUnavailable,
+                         "the keyring holds no key for store " + storeId->toStdString());
+    if (raw->size() != qsizetype(kKeyBytes)) {
+        wipe(*raw);
+        throw StoreError(StoreError::Reason::KeyUnavailable, "the keyring's key has a wrong size");
+    }
+    std::memcpy(key.data(), raw->constData(), kKeyBytes);
+    wipe(*raw);
+    if (!unseal(key, *check, kCheckAd))
+        throw StoreError(StoreError::Reason::KeyUnavailable,
+                         "the keyring's key does not open this store");
+}
+
+} // namespace
+
+std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QString &name,
+                                             const StoreCodecs &codecs, KeyProtector &keys)
+{
+    ensureSodium();
+    if (!QDir().mkpath(directory))
+        throw StoreError(StoreError::Reason::Io, "cannot create folder " + directory.toStdString());
+    const QString path = QDir(directory).filePath(name);
+
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(
+            path.toUtf8().constData(), &db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        StoreError error = sqliteError(db, rc, "open " + path.toStdString());
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    auto engine = std::make_unique<Engine>(db, path);
+    QHash<QString, StoreValue> values;
+
+    // The exclusive lock is taken by the first write and kept until the file is closed, so a
+    // second process fails at once (no busy wait) instead of sharing the file.
+    exec(db, "PRAGMA busy_timeout = 0");
+    exec(db, "PRAGMA locking_mode = EXCLUSIVE");
+    exec(db, "PRAGMA journal_mode = WAL");
+    exec(db, "PRAGMA synchronous = FULL");
+    exec(db, "BEGIN EXCLUSIVE");
+    exec(db, "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    exec(db, "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    exec(db, "COMMIT");
+
+    loadOrCreateKey(db, keys, engine->key());
+
+    Statement rows(db, "SELECT key, value FROM entries");
+    if (!rows)
+        throw sqliteError(db, sqlite3_errcode(db), "read values");
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const QByteArrayView keyBytes = columnBlob(rows.get(), 0);
+        const QString key = QString::fromUtf8(keyBytes);
+        auto plain = unseal(engine->key(), columnBlob(rows.get(), 1), keyBytes);
+        if (!plain)
+            throw StoreError(StoreError::Reason::Damaged,
+                             "value of \"" + key.toStdString() + "\" fails authentication");
+        try {
+            values.insert(key, codecs.decode(*plain));
+        } catch (const std::exception &e) {
+            wipe(*plain);
+            throw StoreError(StoreError::Reason::Damaged,
+                             "value of \"" + key.toStdString() + "\": " + e.what());
+        }
+        wipe(*plain);
+    }
+    if (step != SQLITE_DONE)
+        throw sqliteError(db, step, "read values");
+
+    engine->start();
+    return std::unique_ptr<LocalStore>(
+            new LocalStore(std::move(engine), std::move(values), codecs));
+}
+
+LocalStore::LocalStore(std::unique_ptr<Engine> engine, QHash<QString, StoreValue> values,
+                       const StoreCodecs &codecs)
+    : m_engine(std::move(engine))
+    , m_values(std::move(values))
+    , m_codecs(codecs)
+{ }
+
+LocalStore::~LocalStore() = default;
+
+StoreValue LocalStore::get(const QString &key) const
+{
+    return m_values.value(key);
+}
+
+void LocalStore::put(const QString &key, StoreValue value)
+{
+    // Encoded here, on the caller's thread: records are shared mutable objects, and the writer
+    // must store them as they were at the put, not as they are later.
+    QByteArray plain = m_codecs.encode(value);
+    m_values.insert(key, std::move(value));
+    m_engine->enqueue(key, std::move(plain));
+}
+
+void LocalStore::flush()
+{
+    m_engine->flush();
+}
+
+QString LocalStore::filePath() const
+{
+    return m_engine->path();
+}
+
+int LocalStore::failedWrites() const
+{
+    return m_engine->failedWrites();
+}
+
+} // namespace balcor

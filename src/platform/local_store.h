@@ -1,0 +1,71 @@
+#pragma once
+
+#include "models/store_codec.h"
+#include "models/store_value.h"
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <stdexcept>
+
+namespace balcor {
+
+class KeyProtector;
+
+/// Why the store could not be opened; userMessage() is the Portuguese text for the shop employee.
+class StoreError : public std::runtime_error
+{
+public:
+    enum class Reason {
+        InUse, // another process holds the store
+        Damaged, // the file is not a store, fails authentication, or a value does not decode
+        KeyUnavailable, // the system keyring does not answer or has lost the store's key
+        Io, // the folder or file cannot be created or written
+    };
+    StoreError(Reason reason, const std::string &detail);
+    Reason reason() const { return m_reason; }
+    QString userMessage() const;
+
+private:
+    Reason m_reason;
+};
+
+/// The persistent key-value store of the signed-in state: one SQLite file, every value encrypted
+/// (XChaCha20-Poly1305, the key name as associated data) under a data key held by the system
+/// keyring. Values live in memory; put() is visible at once and reaches the disk on a writer
+/// thread, in put order. The file is locked against other processes while the store is open.
+class LocalStore
+{
+public:
+    /// Opens (or creates) "<directory>/<name>" and reads every stored value. Raises StoreError.
+    static std::unique_ptr<LocalStore> open(const QString &directory, const QString &name,
+                                            const StoreCodecs &codecs, KeyProtector &keys);
+    /// Writes whatever is still pending, then closes the file.
+    ~LocalStore();
+
+    LocalStore(const LocalStore &) = delete;
+    LocalStore &operator=(const LocalStore &) = delete;
+
+    /// The value last put under the key (the very object), or nothing.
+    StoreValue get(const QString &key) const;
+    /// Replaces the value; the disk write follows on the writer thread.
+    void put(const QString &key, StoreValue value);
+    /// Blocks until every put made so far has been written (or has failed for good).
+    void flush();
+
+    QString filePath() const;
+    /// Writes that failed for good since the store was opened (each also went to stderr).
+    int failedWrites() const;
+
+private:
+    class Engine;
+    explicit LocalStore(std::unique_ptr<Engine> engine, QHash<QString, StoreValue> values,
+                        const StoreCodecs &codecs);
+
+    std::unique_ptr<Engine> m_engine;
+    QHash<QString, StoreValue> m_values;
+    const StoreCodecs &m_codecs;
+};
+
+} // namespace balcor

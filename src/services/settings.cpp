@@ -1,0 +1,117 @@
+#include "services/settings.h"
+
+#include "build_config.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <optional>
+
+namespace balcor {
+
+namespace {
+
+Settings &currentSettings()
+{
+    static Settings settings = Settings::defaults();
+    return settings;
+}
+
+QUrl parseUrl(const QString &text, const char *name)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid()
+        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
+        || url.host().isEmpty())
+        throw SettingsError(std::string(name) + ": not an http(s) URL: " + text.toStdString());
+    return url;
+}
+
+struct Option
+{
+    const char *name; // command-line option and ini key
+    const char *help;
+    void (*apply)(Settings &, const QString &);
+};
+
+const Option kOptions[] = {
+        {"api-url", "URL base da API do back office (termina em /api/v3)",
+         [](Settings &s, const QString &v) {
+             s.apiBaseUrl = parseUrl(v, "api-url");
+         }},
+        {"update-feed-url", "URL do feed de atualizações (appcast)",
+         [](Settings &s, const QString &v) {
+             s.updateFeedUrl = parseUrl(v, "update-feed-url");
+         }},
+        {"software-house-cnpj", "CNPJ da software house enviado no CF-e de produção",
+         [](Settings &s, const QString &v) {
+             s.softwareHouseCnpj = v;
+         }},
+        {"store-dir", "Pasta dos dados locais (padrão: a pasta Documentos do usuário)",
+         [](Settings &s, const QString &v) {
+             s.storeDirectory = v;
+         }},
+};
+
+} // namespace
+
+Settings Settings::defaults()
+{
+    Settings s;
+    s.apiBaseUrl = QUrl(QString::fromUtf8(build::kApiBaseUrl));
+    s.updateFeedUrl = QUrl(QString::fromUtf8(build::kUpdateFeedUrl));
+    s.softwareHouseCnpj = QString::fromUtf8(build::kSoftwareHouseCnpj);
+    return s;
+}
+
+Settings Settings::load(const QStringList &arguments, const QString &iniPath)
+{
+    Settings s = defaults();
+    if (!iniPath.isEmpty() && QFileInfo::exists(iniPath)) {
+        QSettings ini(iniPath, QSettings::IniFormat);
+        if (ini.status() != QSettings::NoError)
+            throw SettingsError("cannot read " + iniPath.toStdString());
+        for (const Option &o : kOptions) {
+            const QString key = QString::fromLatin1(o.name);
+            if (ini.contains(key))
+                o.apply(s, ini.value(key).toString());
+        }
+    }
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Option &o : kOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromUtf8(o.help),
+                                            QStringLiteral("valor")));
+    if (!parser.parse(arguments))
+        throw SettingsError(parser.errorText().toStdString());
+    for (const Option &o : kOptions) {
+        const QString key = QString::fromLatin1(o.name);
+        if (parser.isSet(key))
+            o.apply(s, parser.value(key));
+    }
+    return s;
+}
+
+QString Settings::helpText()
+{
+    QString text = QStringLiteral("Opções (também aceitas em balcor-emissor.ini, ao lado do "
+                                  "executável, como nome=valor):\n");
+    for (const Option &o : kOptions)
+        text += QStringLiteral("  --") + QString::fromLatin1(o.name) + QStringLiteral("=VALOR  ")
+                + QString::fromUtf8(o.help) + QLatin1Char('\n');
+    return text;
+}
+
+const Settings &Settings::current()
+{
+    return currentSettings();
+}
+
+void Settings::setCurrent(const Settings &settings)
+{
+    currentSettings() = settings;
+}
+
+} // namespace balcor

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <stdexcept>
+
+namespace balcor {
+
+/// A setting given with a value the program cannot use.
+class SettingsError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What varies by installation rather than by shop. Build-time defaults, overridden by
+/// balcor-emissor.ini beside the executable, overridden in turn by command-line options; read
+/// once at start. Nothing secret lives here.
+struct Settings
+{
+    QUrl apiBaseUrl;
+    QUrl updateFeedUrl;
+    QString softwareHouseCnpj;
+    /// Folder of the local store; empty means the user's documents folder.
+    QString storeDirectory;
+
+    /// The build-time defaults.
+    static Settings defaults();
+    /// Defaults, then the ini file (when it exists), then the options in `arguments` (the
+    /// program's argv, first element the program). Raises SettingsError on a bad value.
+    static Settings load(const QStringList &arguments, const QString &iniPath);
+    /// Option descriptions for --help.
+    static QString helpText();
+
+    /// The settings of this run (defaults until start-up loads them).
+    static const Settings &current();
+    static void setCurrent(const Settings &settings);
+};
+
+} // namespace balcor

@@ -1,0 +1,237 @@
+#include "app/balcor_emissor.h"
+#include "app/date_picker_dialog.h"
+#include "app/localisation.h"
+#include "app/message_dialog.h"
+#include "app/screens.h"
+#include "app/startup.h"
+#include "models/store_value.h"
+#include "services/storage_service.h"
+#include "support/store_fixture.h"
+
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+using namespace balcor;
+
+namespace {
+
+Settings testSettings(const QString &storeDir)
+{
+    Settings s = Settings::defaults();
+    s.storeDirectory = storeDir;
+    // A port nobody listens on: the background check fails quietly, as offline shops see it.
+    s.updateFeedUrl = QUrl(QStringLiteral("http://127.0.0.1:9/balcor/Zedarir/appcast.xml"));
+    return s;
+}
+
+KeychainKeyProtector &keys()
+{
+    static KeychainKeyProtector k(20000);
+    return k;
+}
+
+QList<BalcorEmissor *> shells()
+{
+    QList<BalcorEmissor *> found;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *s = qobject_cast<BalcorEmissor *>(w); s && s->isVisible())
+            found << s;
+    return found;
+}
+
+} // namespace
+
+class TestShell : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void startsOnTheLoginScreen();
+    void readsAStoreOfAnEarlierRun();
+    void storeInUseStopsStartUp();
+    void executableReportsAFailedStartUp();
+    void qtTextsArePortuguese();
+    void datePickerSitsBelowTheTopOfTheWindow();
+    void messageDialogClosesByButtonOrOutsideClick_data();
+    void messageDialogClosesByButtonOrOutsideClick();
+    void navigationStacksScreens();
+    void noticeShowsAtTheBottom();
+};
+
+void TestShell::initTestCase()
+{
+    // The machine may speak English; the program must not.
+    installPortuguese(*qApp);
+}
+
+void TestShell::startsOnTheLoginScreen()
+{
+    QTemporaryDir dir;
+    auto running = startUp(testSettings(dir.path()), keys(), &createScreen);
+    QCOMPARE(shells().size(), 1);
+    QCOMPARE(running->shell->windowTitle(), QStringLiteral("Balcor - Zedarir"));
+    QCOMPARE(running->shell->screenCount(), 1);
+    QCOMPARE(running->shell->currentScreen()->objectName(), QStringLiteral("loginScreen"));
+    QCOMPARE(running->updates->checkInterval(), 3600);
+    QCOMPARE(&StorageService::storage(), running->store.get());
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("balcor_emissor"))));
+    running.reset();
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, StorageService::storage());
+}
+
+void TestShell::readsAStoreOfAnEarlierRun()
+{
+    QTemporaryDir dir;
+    {
+        auto store = test::openStore(dir.path());
+        store->put(StoreKey::authToken, StoreValue::text(QStringLiteral("earlier-token")));
+    }
+    auto running = startUp(testSettings(dir.path()), keys(), &createScreen);
+    QCOMPARE(StorageService::storage().get(StoreKey::authToken).asText(),
+             QStringLiteral("earlier-token"));
+    QCOMPARE(running->shell->currentScreen()->objectName(), QStringLiteral("loginScreen"));
+}
+
+void TestShell::storeInUseStopsStartUp()
+{
+    QTemporaryDir dir;
+    auto first = startUp(testSettings(dir.path()), keys(), &createScreen);
+    try {
+        startUp(testSettings(dir.path()), keys(), &createScreen);
+        QFAIL("a second start-up on the same store succeeded");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::InUse);
+    }
+    QCOMPARE(shells().size(), 1); // only the first window
+}
+
+void TestShell::executableReportsAFailedStartUp()
+{
+    QTemporaryDir dir;
+    auto held = test::openStore(dir.path());
+    QProcess app;
+    app.setProcessChannelMode(QProcess::SeparateChannels);
+    app.start(qEnvironmentVariable("BALCOR_BINARY_DIR") + QStringLiteral("/src/balcor-emissor"),
+              {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+               QStringLiteral("--store-dir=") + dir.path(),
+               QStringLiteral("--update-feed-url=http://127.0.0.1:9/appcast.xml")});
+    QVERIFY(app.waitForFinished(60000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 2);
+    QVERIFY2(app.readAllStandardError().contains("start-up failed"), "no diagnostic line");
+
+    // An option with a bad value stops start-up too.
+    app.start(qEnvironmentVariable("BALCOR_BINARY_DIR") + QStringLiteral("/src/balcor-emissor"),
+              {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+               QStringLiteral("--api-url=ftp://example")});
+    QVERIFY(app.waitForFinished(60000));
+    QCOMPARE(app.exitCode(), 2);
+}
+
+void TestShell::qtTextsArePortuguese()
+{
+    QWidget window;
+    window.resize(1000, 700);
+    DatePickerDialog picker(&window, QDate(2024, 3, 5), QDate(2017, 1, 1), QDate(2024, 12, 31));
+    picker.show();
+    auto *month = picker.calendar()->findChild<QToolButton *>(
+            QStringLiteral("qt_calendar_monthbutton"));
+    QVERIFY(month);
+    QCOMPARE(month->text().toLower(), QStringLiteral("março"));
+    QCOMPARE(QLocale().dayName(1, QLocale::LongFormat).toLower(), QStringLiteral("segunda-feira"));
+    auto *buttons = picker.findChild<QDialogButtonBox *>();
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')),
+             QStringLiteral("Cancelar"));
+}
+
+void TestShell::datePickerSitsBelowTheTopOfTheWindow()
+{
+    QWidget window;
+    window.setGeometry(100, 80, 1200, 800);
+    window.show();
+    DatePickerDialog picker(&window, QDate(2024, 3, 5), QDate(2017, 1, 1), QDate(2024, 12, 31));
+    picker.show();
+    QCOMPARE(picker.size(), QSize(700, 450));
+    const QPoint top = window.mapToGlobal(QPoint(0, 0));
+    QCOMPARE(picker.pos(), QPoint(top.x() + (1200 - 700) / 2, top.y() + 50));
+    QCOMPARE(picker.calendar()->minimumDate(), QDate(2017, 1, 1));
+    QCOMPARE(picker.selectedDate(), QDate(2024, 3, 5));
+}
+
+void TestShell::messageDialogClosesByButtonOrOutsideClick_data()
+{
+    QTest::addColumn<bool>("outside");
+    QTest::newRow("button") << false;
+    QTest::newRow("click outside") << true;
+}
+
+void TestShell::messageDialogClosesByButtonOrOutsideClick()
+{
+    QFETCH(bool, outside);
+    BalcorEmissor shell(&createScreen);
+    shell.show();
+    bool closed = false;
+    auto run = [&]() -> QCoro::Task<> {
+        co_await shell.showMessage(QStringLiteral("Erro"), QStringLiteral("Login inválido"),
+                                   QStringLiteral("Ok"));
+        closed = true;
+    };
+    auto task = run();
+    MessageDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shell.findChild<MessageDialog *>()) && dialog->isVisible());
+    QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("messageTitle"))->text(),
+             QStringLiteral("Erro"));
+    QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("messageTitle"))->alignment()
+                     & Qt::AlignHCenter,
+             Qt::AlignHCenter);
+    QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
+             QStringLiteral("Login inválido"));
+    // A click on the card itself does not close it.
+    QTest::mouseClick(dialog, Qt::LeftButton, {},
+                      dialog->findChild<QLabel *>(QStringLiteral("messageText"))
+                              ->mapTo(dialog, QPoint(2, 2)));
+    QVERIFY(!closed);
+    if (outside)
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    else
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("messageButton")),
+                          Qt::LeftButton);
+    QTRY_VERIFY(closed);
+}
+
+void TestShell::navigationStacksScreens()
+{
+    BalcorEmissor shell(&createScreen);
+    shell.push(Screen::ForgetPassword);
+    QCOMPARE(shell.screenCount(), 2);
+    QCOMPARE(shell.currentScreen()->objectName(), QStringLiteral("forgetPasswordScreen"));
+    shell.back();
+    QCOMPARE(shell.currentScreen()->objectName(), QStringLiteral("loginScreen"));
+    shell.back(); // never below the first screen
+    QCOMPARE(shell.screenCount(), 1);
+    shell.push(Screen::ForgetPassword);
+    shell.replaceAll(Screen::Sales);
+    QCOMPARE(shell.screenCount(), 1);
+    QCOMPARE(shell.currentScreen()->objectName(), QStringLiteral("salesScreen"));
+}
+
+void TestShell::noticeShowsAtTheBottom()
+{
+    BalcorEmissor shell(&createScreen);
+    shell.resize(1200, 800);
+    shell.show();
+    shell.showNotice(QStringLiteral("Cupom impresso com sucesso."));
+    QCOMPARE(shell.noticeText(), QStringLiteral("Cupom impresso com sucesso."));
+    auto *notice = shell.findChild<QLabel *>(QStringLiteral("notice"));
+    QVERIFY(notice->geometry().bottom() > 800 - 60);
+}
+
+QTEST_MAIN(TestShell)
+#include "test_shell.moc"

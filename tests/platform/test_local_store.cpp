@@ -1,0 +1,294 @@
+#include "models/record_adapters.h"
+#include "models/store_value.h"
+#include "support/store_fixture.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace balcor;
+
+namespace {
+
+QString probePath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/store_probe");
+}
+
+// Every byte the store left in its folder (the database and its write-ahead log).
+QByteArray allStoreBytes(const QString &dir)
+{
+    QByteArray bytes;
+    QDirIterator it(dir, QDir::Files);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (f.open(QIODevice::ReadOnly))
+            bytes += f.readAll();
+    }
+    return bytes;
+}
+
+std::shared_ptr<Unit> sampleUnit()
+{
+    auto unit = std::make_shared<Unit>();
+    unit->id = 7;
+    unit->name = QStringLiteral("Loja Paulista — Jardins");
+    unit->envId = 2;
+    unit->fiscal = true;
+    unit->stateName = QStringLiteral("SP");
+    unit->satActivationCode = QStringLiteral("ACT-CODE-5f3a9");
+    unit->cscToken = QStringLiteral("CSC-TOKEN-77e1");
+    return unit;
+}
+
+// Changes one stored value's ciphertext in place, as disk damage or tampering would.
+void corruptValue(const QString &file, const char *key)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+    const QByteArray sql = QByteArray("UPDATE entries SET value = randomblob(length(value)) "
+                                      "WHERE key = '")
+            + key + "'";
+    QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+class TestLocalStore : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void keepsKindsAcrossRestart();
+    void getReturnsTheObjectPutBeforeTheWriteEnds();
+    void secretsNeverReachTheDiskInTheClear();
+    void secondProcessIsRefusedAtOnce();
+    void pendingPutsSurviveNormalExit();
+    void killedDuringBurstLeavesAStoreThatOpens();
+    void damagedStoreIsReportedNotRead_data();
+    void damagedStoreIsReportedNotRead();
+    void lostKeyIsReported();
+};
+
+void TestLocalStore::keepsKindsAcrossRestart()
+{
+    QTemporaryDir dir;
+    auto products
+            = std::vector<ProductPtr> {std::make_shared<Product>(), std::make_shared<Product>()};
+    products[0]->id = 1;
+    products[0]->ncm = QStringLiteral("33049910");
+    products[1]->id = 2;
+    const Json units = Json::parse(R"([{"id": 7, "name": "Jardins", "fiscal": true, "env_id": 2},
+                                       {"id": 8, "name": "Moema", "fiscal": null}])");
+    {
+        auto store = test::openStore(dir.path());
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+        store->put(QStringLiteral("userId"), StoreValue::integer(42));
+        store->put(QStringLiteral("unit"), StoreValue::record(sampleUnit()));
+        store->put(QStringLiteral("units"), StoreValue::fromJson(units));
+        store->put(QStringLiteral("products"), StoreValue::recordList(products));
+        store->put(QStringLiteral("ratio"), StoreValue::real(0.125));
+        store->put(QStringLiteral("flag"), StoreValue::boolean(false));
+        store->put(QStringLiteral("empty"), StoreValue());
+        store->put(QStringLiteral("userId"), StoreValue::integer(43)); // the later put wins
+    }
+    auto store = test::openStore(dir.path());
+    QCOMPARE(store->get(QStringLiteral("authToken")).asText(), QStringLiteral("tok"));
+    QCOMPARE(store->get(QStringLiteral("userId")).asInt(), 43);
+    QCOMPARE(*store->get(QStringLiteral("unit")).asRecord<Unit>(), *sampleUnit());
+    const StoreValue storedUnits = store->get(QStringLiteral("units"));
+    QCOMPARE(storedUnits.kind(), StoreValue::Kind::List);
+    QCOMPARE(storedUnits.asList()->at(0).kind(), StoreValue::Kind::Map);
+    QCOMPARE(storedUnits.toJson().dump(), units.dump());
+    const auto readProducts = store->get(QStringLiteral("products")).asRecordList<Product>();
+    QCOMPARE(readProducts.size(), size_t(2));
+    QCOMPARE(*readProducts[0], *products[0]);
+    QCOMPARE(*readProducts[1], *products[1]);
+    QCOMPARE(store->get(QStringLiteral("ratio")).asDouble(), 0.125);
+    QCOMPARE(store->get(QStringLiteral("flag")).asBool(), false);
+    QVERIFY(store->get(QStringLiteral("empty")).isNothing());
+    QVERIFY(store->get(QStringLiteral("never-put")).isNothing());
+}
+
+void TestLocalStore::getReturnsTheObjectPutBeforeTheWriteEnds()
+{
+    QTemporaryDir dir;
+    auto store = test::openStore(dir.path());
+    std::vector<ProductPtr> products(1000);
+    for (size_t i = 0; i < products.size(); ++i) {
+        products[i] = std::make_shared<Product>();
+        products[i]->id = qint64(i);
+    }
+    const StoreValue value = StoreValue::recordList(products);
+    store->put(QStringLiteral("products"), value);
+    const StoreValue got = store->get(QStringLiteral("products"));
+    QCOMPARE(got.asList().get(), value.asList().get()); // the very list, not a copy
+    QCOMPARE(got.asRecordList<Product>()[999].get(), products[999].get());
+}
+
+void TestLocalStore::secretsNeverReachTheDiskInTheClear()
+{
+    QTemporaryDir dir;
+    const QString token = QStringLiteral("TOKEN-7c1d9e0b5a");
+    {
+        auto store = test::openStore(dir.path());
+        store->put(QStringLiteral("authToken"), StoreValue::text(token));
+        store->put(QStringLiteral("unit"), StoreValue::record(sampleUnit()));
+        store->flush();
+        const QByteArray onDisk = allStoreBytes(dir.path());
+        QVERIFY(!onDisk.isEmpty());
+        QVERIFY(!onDisk.contains(token.toUtf8()));
+        QVERIFY(!onDisk.contains("ACT-CODE-5f3a9"));
+        QVERIFY(!onDisk.contains("CSC-TOKEN-77e1"));
+        QVERIFY(!onDisk.contains("Jardins"));
+    }
+    const QByteArray closed = allStoreBytes(dir.path());
+    QVERIFY(!closed.contains(token.toUtf8()));
+    QVERIFY(!closed.contains("ACT-CODE-5f3a9"));
+}
+
+void TestLocalStore::secondProcessIsRefusedAtOnce()
+{
+    QTemporaryDir dir;
+    QProcess holder;
+    holder.start(probePath(), {QStringLiteral("hold"), dir.path()});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("ready"));
+
+    QProcess second;
+    QElapsedTimer clock;
+    clock.start();
+    second.start(probePath(), {QStringLiteral("open"), dir.path()});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 3);
+    const QByteArray out = second.readAllStandardOutput();
+    const QByteArray expected = "error " + QByteArray::number(int(StoreError::Reason::InUse));
+    QVERIFY2(out.startsWith(expected), out.constData());
+    QVERIFY2(clock.elapsed() < 15000, "the second process waited instead of failing");
+
+    // Within this process too, and with a message for the user.
+    try {
+        test::openStore(dir.path());
+        QFAIL("a second open succeeded");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::InUse);
+        QVERIFY(e.userMessage().contains(QStringLiteral("em uso")));
+    }
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(holder.exitCode(), 0);
+    test::openStore(dir.path()); // free again
+}
+
+void TestLocalStore::pendingPutsSurviveNormalExit()
+{
+    QTemporaryDir dir;
+    QProcess writer;
+    writer.start(probePath(), {QStringLiteral("put-many"), dir.path(), QStringLiteral("500")});
+    QVERIFY(writer.waitForFinished(60000));
+    QCOMPARE(writer.exitCode(), 0);
+    auto store = test::openStore(dir.path());
+    for (int i = 0; i < 500; ++i)
+        QCOMPARE(store->get(QStringLiteral("key%1").arg(i)).asInt(), i);
+}
+
+void TestLocalStore::killedDuringBurstLeavesAStoreThatOpens()
+{
+    QTemporaryDir dir;
+    for (int round = 0; round < 5; ++round) {
+        QProcess writer;
+        writer.start(probePath(), {QStringLiteral("burst"), dir.path()});
+        QVERIFY(writer.waitForReadyRead(30000));
+        QTest::qWait(int(QRandomGenerator::global()->bounded(50, 400)));
+        writer.kill(); // SIGKILL: no destructor, no flush
+        QVERIFY(writer.waitForFinished(10000));
+        qint64 lastWritten = 0;
+        for (const QByteArray &line : writer.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                lastWritten = line.trimmed().toLongLong();
+        QVERIFY(lastWritten > 0);
+
+        auto store = test::openStore(dir.path());
+        QVERIFY2(store->get(QStringLiteral("counter")).asInt() >= lastWritten,
+                 "a write that had completed was lost");
+    }
+}
+
+void TestLocalStore::damagedStoreIsReportedNotRead_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a value's ciphertext") << QStringLiteral("value");
+    QTest::newRow("not a database") << QStringLiteral("garbage");
+    QTest::newRow("header removed") << QStringLiteral("header");
+}
+
+void TestLocalStore::damagedStoreIsReportedNotRead()
+{
+    QFETCH(QString, damage);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("balcor_emissor"));
+    {
+        auto store = test::openStore(dir.path());
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+    }
+    if (damage == QLatin1String("value")) {
+        corruptValue(file, "authToken");
+    } else if (damage == QLatin1String("header")) {
+        sqlite3 *db = nullptr;
+        sqlite3_open(file.toUtf8().constData(), &db);
+        sqlite3_exec(db, "DELETE FROM meta", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    } else {
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'x'));
+    }
+    try {
+        test::openStore(dir.path());
+        QFAIL("a damaged store opened");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::Damaged);
+        QVERIFY(e.userMessage().contains(QStringLiteral("danificado")));
+    }
+}
+
+void TestLocalStore::lostKeyIsReported()
+{
+    // The keyring entry is gone (a new Windows profile, a wiped keyring): the file cannot be read,
+    // and that is said plainly instead of being taken for damage.
+    struct ForgetfulKeys final : KeyProtector
+    {
+        std::optional<QByteArray> saved;
+        bool forget = false;
+        std::optional<QByteArray> readKey(const QString &) override
+        {
+            return forget ? std::nullopt : saved;
+        }
+        void writeKey(const QString &, const QByteArray &key) override { saved = key; }
+    } keys;
+    QTemporaryDir dir;
+    {
+        auto store = LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"),
+                                      test::appCodecs(), keys);
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+    }
+    LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
+    keys.forget = true;
+    try {
+        LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
+        QFAIL("opened without its key");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::KeyUnavailable);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLocalStore)
+#include "test_local_store.moc"
