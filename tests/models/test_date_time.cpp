@@ -289,6 +289,22 @@ TEST_F(DateTimeZone, LocalToUtcAndBackKeepMicroseconds)
     EXPECT_FALSE(DateTime().toLocal().isValid());
 }
 
+TEST_F(DateTimeZone, WallClockTimesAroundDaylightSavingJumps)
+{
+    // 2018-11-04 00:00 jumped to 01:00: 00:30 never happened on the wall clock. It is read with
+    // the offset before the jump (-03:00), as the same distance past the jump.
+    const DateTime skipped = local(2018, 11, 4, 0, 30, 0, 250);
+    EXPECT_EQ(skipped.toUtc(), utc(2018, 11, 4, 3, 30, 0, 250));
+    EXPECT_EQ(skipped.toUtc().toLocal(), local(2018, 11, 4, 1, 30, 0, 250));
+    EXPECT_EQ(skipped.toMicrosecondsSinceEpoch(), skipped.toUtc().toMicrosecondsSinceEpoch());
+
+    // 2019-02-17 00:00 went back to 2019-02-16 23:00: 23:30 happened twice; either is right.
+    const DateTime twice = local(2019, 2, 16, 23, 30).toUtc();
+    EXPECT_TRUE(twice == utc(2019, 2, 17, 1, 30) || twice == utc(2019, 2, 17, 2, 30))
+            << twice.toIsoText().toStdString();
+    EXPECT_EQ(twice.toLocal(), local(2019, 2, 16, 23, 30));
+}
+
 TEST_F(DateTimeZone, ParsedOffsetAndLocalTextDenoteTheSameInstant)
 {
     const DateTime withOffset = DateTime::parseIso8601("2024-03-05T14:07:09.000-03:00");
