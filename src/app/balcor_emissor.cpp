@@ -2,6 +2,7 @@
 
 #include "app/date_picker_dialog.h"
 #include "app/message_dialog.h"
+#include "app/resources.h"
 
 #include <QLabel>
 #include <QStackedWidget>
@@ -23,6 +24,7 @@ BalcorEmissor::BalcorEmissor(ScreenFactory factory, QWidget *parent)
     , m_notice(new QLabel(this))
     , m_noticeTimer(new QTimer(this))
 {
+    initResources();
     setObjectName(QStringLiteral("balcorEmissor"));
     setWindowTitle(applicationTitle());
     setMinimumSize(1024, 640);

@@ -1,24 +1,25 @@
 #include "app/screens.h"
 
+#include "pages/login/forget_password_page.h"
+#include "pages/login/login_page.h"
+
 #include <QWidget>
 
 namespace balcor {
 
 QWidget *createScreen(Screen screen, Navigation &navigation)
 {
-    Q_UNUSED(navigation);
-    auto *frame = new QWidget;
     switch (screen) {
     case Screen::Login:
-        frame->setObjectName(QStringLiteral("loginScreen"));
-        break;
+        return new LoginPage(navigation);
     case Screen::ForgetPassword:
-        frame->setObjectName(QStringLiteral("forgetPasswordScreen"));
-        break;
+        return new ForgetPasswordPage(navigation);
     case Screen::Sales:
-        frame->setObjectName(QStringLiteral("salesScreen"));
         break;
     }
+    // The sales screen's frame until the sales browser exists.
+    auto *frame = new QWidget;
+    frame->setObjectName(QStringLiteral("salesScreen"));
     return frame;
 }
 

@@ -44,6 +44,7 @@ std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys
 
     app->shell = std::make_unique<BalcorEmissor>(std::move(screens));
     app->shell->show();
+    app->shell->activateWindow();
     if (*pending)
         showUpdateDialog(app->shell.get(), **pending);
     return app;

@@ -15,6 +15,7 @@ constexpr qint64 kMicrosPerSecond = 1'000'000;
 constexpr qint64 kMicrosPerMinute = 60 * kMicrosPerSecond;
 constexpr qint64 kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr qint64 kMicrosPerDay = 24 * kMicrosPerHour;
+constexpr qint64 kMillisPerDay = kMicrosPerDay / 1000;
 
 bool fieldsValid(QDate date, int hour, int minute, int second, int microsecond)
 {
@@ -47,8 +48,9 @@ public:
 
     bool accept(char c)
     {
-        if (atEnd() || m_text[m_pos] != c)
+        if (atEnd() || m_text[m_pos] != c) {
             return false;
+        }
         ++m_pos;
         return true;
     }
@@ -56,13 +58,15 @@ public:
     /// Exactly `count` ASCII digits as a number; -1 when they are not there.
     int digits(int count)
     {
-        if (m_text.size() - m_pos < static_cast<size_t>(count))
+        if (m_text.size() - m_pos < static_cast<size_t>(count)) {
             return -1;
+        }
         int value = 0;
         for (int i = 0; i < count; ++i) {
             const char c = m_text[m_pos + static_cast<size_t>(i)];
-            if (c < '0' || c > '9')
+            if (c < '0' || c > '9') {
                 return -1;
+            }
             value = value * 10 + (c - '0');
         }
         m_pos += static_cast<size_t>(count);
@@ -95,8 +99,9 @@ private:
     // Quote enough of the text to recognise it without flooding the diagnostic line.
     constexpr size_t kShown = 64;
     std::string shown(text.substr(0, kShown));
-    if (text.size() > kShown)
+    if (text.size() > kShown) {
         shown += "...";
+    }
     throw FormatError("not an ISO 8601 date-time: \"" + shown + "\"");
 }
 
@@ -110,8 +115,9 @@ DateTime::DateTime(QDate date, qint64 microOfDay, bool utc)
 
 DateTime DateTime::local(QDate date, int hour, int minute, int second, int microsecond)
 {
-    if (!fieldsValid(date, hour, minute, second, microsecond))
+    if (!fieldsValid(date, hour, minute, second, microsecond)) {
         return {};
+    }
     return {date,
             hour * kMicrosPerHour + minute * kMicrosPerMinute + second * kMicrosPerSecond
                     + microsecond,
@@ -127,8 +133,9 @@ DateTime DateTime::utc(QDate date, int hour, int minute, int second, int microse
 
 DateTime DateTime::fromQDateTime(const QDateTime &value)
 {
-    if (!value.isValid())
+    if (!value.isValid()) {
         return {};
+    }
     const bool isLocal = value.timeSpec() == Qt::LocalTime;
     const QDateTime normalized = isLocal ? value : value.toUTC();
     const QTime time = normalized.time();
@@ -156,44 +163,54 @@ DateTime DateTime::parseIso8601(std::string_view text)
 {
     Scanner in(text);
     const int year = in.digits(4);
-    if (year < 0 || !in.accept('-'))
+    if (year < 0 || !in.accept('-')) {
         throwNotIso(text);
+    }
     const int month = in.digits(2);
-    if (month < 0 || !in.accept('-'))
+    if (month < 0 || !in.accept('-')) {
         throwNotIso(text);
+    }
     const int day = in.digits(2);
     const QDate date(year, month, day);
     // QDate has no year 0, so "0000-..." is refused here along with impossible days.
-    if (day < 0 || !date.isValid())
+    if (day < 0 || !date.isValid()) {
         throwNotIso(text);
-    if (in.atEnd())
+    }
+    if (in.atEnd()) {
         return local(date, 0, 0, 0);
+    }
 
-    if (!in.accept('T') && !in.accept(' '))
+    if (!in.accept('T') && !in.accept(' ')) {
         throwNotIso(text);
+    }
     int minute = 0;
     int second = 0;
     int micro = 0;
     const int hour = in.digits(2);
-    if (hour < 0 || hour > 23)
+    if (hour < 0 || hour > 23) {
         throwNotIso(text);
+    }
     if (in.accept(':')) {
         minute = in.digits(2);
-        if (minute < 0 || minute > 59)
+        if (minute < 0 || minute > 59) {
             throwNotIso(text);
+        }
         if (in.accept(':')) {
             second = in.digits(2);
-            if (second < 0 || second > 59)
+            if (second < 0 || second > 59) {
                 throwNotIso(text);
+            }
             if (in.accept('.')) {
                 micro = in.fraction();
-                if (micro < 0)
+                if (micro < 0) {
                     throwNotIso(text);
+                }
             }
         }
     }
-    if (in.atEnd())
+    if (in.atEnd()) {
         return local(date, hour, minute, second, micro);
+    }
 
     qint64 offsetMicros = 0;
     if (in.accept('Z')) {
@@ -201,27 +218,30 @@ DateTime DateTime::parseIso8601(std::string_view text)
     } else if (const bool west = in.accept('-'); west || in.accept('+')) {
         const qint64 sign = west ? -1 : 1;
         const int offsetHours = in.digits(2);
-        if (offsetHours < 0 || offsetHours > 23)
+        if (offsetHours < 0 || offsetHours > 23) {
             throwNotIso(text);
+        }
         int offsetMinutes = 0;
         if (!in.atEnd()) {
             in.accept(':');
             offsetMinutes = in.digits(2);
-            if (offsetMinutes < 0 || offsetMinutes > 59)
+            if (offsetMinutes < 0 || offsetMinutes > 59) {
                 throwNotIso(text);
+            }
         }
         offsetMicros = sign * (offsetHours * kMicrosPerHour + offsetMinutes * kMicrosPerMinute);
     } else {
         throwNotIso(text);
     }
-    if (!in.atEnd())
+    if (!in.atEnd()) {
         throwNotIso(text);
+    }
 
     // Local time minus its offset is UTC; the shift can move the value into a neighbouring day.
     const qint64 wallMicros = hour * kMicrosPerHour + minute * kMicrosPerMinute
             + second * kMicrosPerSecond + micro - offsetMicros;
     const qint64 dayShift = floorDiv(wallMicros, kMicrosPerDay);
-    return DateTime(date.addDays(dayShift), wallMicros - dayShift * kMicrosPerDay, true);
+    return {date.addDays(dayShift), wallMicros - dayShift * kMicrosPerDay, true};
 }
 
 int DateTime::hour() const
@@ -246,13 +266,30 @@ int DateTime::microsecond() const
 
 DateTime DateTime::toUtc() const
 {
-    if (!isValid() || m_utc)
+    if (!isValid() || m_utc) {
         return *this;
+    }
+    QDateTime converted = toQDateTime();
+    if (converted.isValid()) {
+        converted = converted.toUTC();
+    } else {
+        // A wall-clock time skipped by a daylight-saving jump does not exist (Qt calls it
+        // invalid); read it with the offset in force before the jump, which puts it as far past
+        // the jump as it was written past its start.
+        const qint64 wallMillis
+                = QDateTime(m_date, QTime(hour(), minute(), second(), microsecond() / 1000),
+                            Qt::UTC)
+                          .toMSecsSinceEpoch();
+        const qint64 offsetBefore
+                = QDateTime::fromMSecsSinceEpoch(wallMillis - kMillisPerDay, Qt::LocalTime)
+                          .offsetFromUtc();
+        converted = QDateTime::fromMSecsSinceEpoch(wallMillis - offsetBefore * 1000, Qt::UTC);
+    }
+    if (!converted.isValid()) {
+        return {};
+    }
     // Time zone offsets are whole seconds, so the sub-millisecond part QDateTime drops is carried
     // over unchanged.
-    const QDateTime converted = toQDateTime().toUTC();
-    if (!converted.isValid())
-        return {};
     const QTime time = converted.time();
     return utc(converted.date(), time.hour(), time.minute(), time.second(),
                time.msec() * 1000 + microsecond() % 1000);
@@ -260,11 +297,13 @@ DateTime DateTime::toUtc() const
 
 DateTime DateTime::toLocal() const
 {
-    if (!isValid() || !m_utc)
+    if (!isValid() || !m_utc) {
         return *this;
+    }
     const QDateTime converted = toQDateTime().toLocalTime();
-    if (!converted.isValid())
+    if (!converted.isValid()) {
         return {};
+    }
     const QTime time = converted.time();
     return local(converted.date(), time.hour(), time.minute(), time.second(),
                  time.msec() * 1000 + microsecond() % 1000);
@@ -272,45 +311,53 @@ DateTime DateTime::toLocal() const
 
 QDateTime DateTime::toQDateTime() const
 {
-    if (!isValid())
+    if (!isValid()) {
         return {};
+    }
     return {m_date, QTime(hour(), minute(), second(), microsecond() / 1000),
             m_utc ? Qt::UTC : Qt::LocalTime};
 }
 
 qint64 DateTime::toMicrosecondsSinceEpoch() const
 {
-    if (!isValid())
+    if (!isValid()) {
         return 0;
+    }
     const DateTime instant = toUtc();
-    if (!instant.isValid())
+    if (!instant.isValid()) {
         return 0;
+    }
     return (instant.m_date.toJulianDay() - epochJulianDay()) * kMicrosPerDay + instant.m_microOfDay;
 }
 
 QString DateTime::toApiText() const
 {
-    if (!isValid())
+    if (!isValid()) {
         return {};
+    }
     QString text
             = QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", m_date.year(), m_date.month(),
                                 m_date.day(), hour(), minute(), second(), microsecond() / 1000);
-    if (microsecond() % 1000 != 0)
+    if (microsecond() % 1000 != 0) {
         text += QString::asprintf("%03d", microsecond() % 1000);
-    if (m_utc)
+    }
+    if (m_utc) {
         text += QLatin1Char('Z');
+    }
     return text;
 }
 
 QString DateTime::toIsoText() const
 {
-    if (!isValid())
+    if (!isValid()) {
         return {};
+    }
     QString text
             = QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%06d", m_date.year(), m_date.month(),
                                 m_date.day(), hour(), minute(), second(), microsecond());
-    if (m_utc)
+    if (m_utc) {
         text += QLatin1Char('Z');
+    }
     return text;
 }
 

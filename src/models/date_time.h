@@ -42,17 +42,18 @@ public:
     /// 0..999999 within the second.
     int microsecond() const;
 
-    /// The same instant as a UTC value (a local value is interpreted in the system's time zone).
+    /// The same instant as a UTC value (a local value is interpreted in the system's time zone;
+    /// a wall-clock time skipped by a daylight-saving jump lands as far past the jump).
     DateTime toUtc() const;
     /// The same instant as a local wall-clock value.
     DateTime toLocal() const;
     /// Millisecond-precision QDateTime (Qt::UTC or Qt::LocalTime).
     QDateTime toQDateTime() const;
-    /// Microseconds since 1970-01-01T00:00:00Z of the instant this value denotes.
+    /// Microseconds since 1970-01-01T00:00:00Z of the instant this value denotes (0 when invalid).
     qint64 toMicrosecondsSinceEpoch() const;
 
     /// The back office's text form: "YYYY-MM-DD hh:mm:ss.mmm", then three more digits when the
-    /// sub-millisecond part is not zero, then "Z" for a UTC value.
+    /// sub-millisecond part is not zero, then "Z" for a UTC value. Empty when invalid.
     QString toApiText() const;
     /// ISO 8601 with "T", microseconds and "Z" for UTC values (for diagnostics and round trips).
     QString toIsoText() const;

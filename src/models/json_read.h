@@ -74,8 +74,9 @@ std::vector<T> elements(const Json &array, std::string_view name, Read &&read)
     for (size_t i = 0; i < array.size(); ++i) {
         const std::string where = std::string(name) + '[' + std::to_string(i) + ']';
         const Json &element = array[i];
-        if (!element.is_object())
+        if (!element.is_object()) {
             throwTypeError(where, "expected an object, got " + kindOf(element));
+        }
         result.push_back(within(where, [&] { return read(element); }));
     }
     return result;
@@ -85,8 +86,9 @@ std::vector<T> elements(const Json &array, std::string_view name, Read &&read)
 template<class T, class Read>
 std::vector<T> arrayOf(const Json &array, Read &&read)
 {
-    if (!array.is_array())
+    if (!array.is_array()) {
         throw TypeError("expected a JSON array of objects, got " + kindOf(array));
+    }
     return elements<T>(array, {}, read);
 }
 
@@ -95,10 +97,12 @@ template<class T, class Read>
 std::vector<T> list(const Json &object, std::string_view key, Read &&read)
 {
     const Json *value = find(object, key);
-    if (value == nullptr)
+    if (value == nullptr) {
         return {};
-    if (!value->is_array())
+    }
+    if (!value->is_array()) {
         throwTypeError(key, "expected an array of objects, got " + kindOf(*value));
+    }
     return elements<T>(*value, key, read);
 }
 

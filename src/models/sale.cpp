@@ -38,11 +38,13 @@ Json Sale::toJson() const
 {
     using jsonwrite::value;
     Json items = Json::array();
-    for (const SaleItem &item : saleItems)
+    for (const SaleItem &item : saleItems) {
         items.push_back(item.toJson());
+    }
     Json payments = Json::array();
-    for (const SalePayment &payment : salePayments)
+    for (const SalePayment &payment : salePayments) {
         payments.push_back(payment.toJson());
+    }
 
     Json json = Json::object();
     json["id"] = value(id);

@@ -13,10 +13,12 @@ QString readPaymentMethodId(const Json &json)
 {
     constexpr std::string_view key = "payment_method_id";
     const Json *value = jsonread::find(json, key);
-    if (value == nullptr)
+    if (value == nullptr) {
         return QStringLiteral("null");
-    if (value->is_string())
+    }
+    if (value->is_string()) {
         return *jsonread::text(json, key);
+    }
     if (value->is_number_integer()) {
         return value->is_number_unsigned() ? QString::number(value->get<quint64>())
                                            : QString::number(value->get<qint64>());

@@ -48,6 +48,22 @@ const Option kOptions[] = {
          [](Settings &s, const QString &v) {
              s.softwareHouseCnpj = v;
          }},
+        {"test-software-house-cnpj", "CNPJ da software house no CF-e do ambiente de testes",
+         [](Settings &s, const QString &v) {
+             s.testSoftwareHouseCnpj = v;
+         }},
+        {"test-sign-ac", "signAC do CF-e no ambiente de testes",
+         [](Settings &s, const QString &v) {
+             s.testSignAc = v;
+         }},
+        {"test-issuer-cnpj", "CNPJ do emitente no CF-e do ambiente de testes",
+         [](Settings &s, const QString &v) {
+             s.testIssuerCnpj = v;
+         }},
+        {"test-issuer-ie", "IE do emitente no CF-e do ambiente de testes",
+         [](Settings &s, const QString &v) {
+             s.testIssuerIe = v;
+         }},
         {"store-dir", "Pasta dos dados locais (padrão: a pasta Documentos do usuário)",
          [](Settings &s, const QString &v) {
              s.storeDirectory = v;
@@ -62,6 +78,11 @@ Settings Settings::defaults()
     s.apiBaseUrl = QUrl(QString::fromUtf8(build::kApiBaseUrl));
     s.updateFeedUrl = QUrl(QString::fromUtf8(build::kUpdateFeedUrl));
     s.softwareHouseCnpj = QString::fromUtf8(build::kSoftwareHouseCnpj);
+    // The values the SAT development kits accept; a shop's own test kit may need others.
+    s.testSoftwareHouseCnpj = QStringLiteral("16716114000172");
+    s.testSignAc = QStringLiteral("ORW-RMB ELTWUQL HW QTMZII G JXBGQLGTVN WY SAT");
+    s.testIssuerCnpj = QStringLiteral("08238299000129");
+    s.testIssuerIe = QStringLiteral("149392863111");
     return s;
 }
 

@@ -23,6 +23,12 @@ struct Settings
     QUrl apiBaseUrl;
     QUrl updateFeedUrl;
     QString softwareHouseCnpj;
+    /// What the CF-e documents carry when the unit is in the SAT test environment: the
+    /// software-house CNPJ, signAC and issuer that development kits are activated for.
+    QString testSoftwareHouseCnpj;
+    QString testSignAc;
+    QString testIssuerCnpj;
+    QString testIssuerIe;
     /// Folder of the local store; empty means the user's documents folder.
     QString storeDirectory;
 

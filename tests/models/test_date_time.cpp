@@ -256,8 +256,9 @@ protected:
 
     void SetUp() override
     {
-        if (!QTimeZone(QByteArrayLiteral("America/Sao_Paulo")).isValid())
+        if (!QTimeZone(QByteArrayLiteral("America/Sao_Paulo")).isValid()) {
             GTEST_SKIP() << "no time zone database";
+        }
     }
 };
 

@@ -42,10 +42,11 @@ constexpr const char *kAbsent = nullptr;
 /// `base` with `key` set to the JSON text `value`, or without `key` when `value` is kAbsent.
 Json with(Json base, const std::string &key, const char *value)
 {
-    if (value == kAbsent)
+    if (value == kAbsent) {
         base.erase(key);
-    else
+    } else {
         base[key] = Json::parse(value);
+    }
     return base;
 }
 
@@ -116,10 +117,11 @@ TEST(ReadingRules, WholeNumberTakesOnlyJsonIntegersOrNull)
     for (const WholeCase &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(Json::object(), "id", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(Professional::fromJson(json).id, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { Professional::fromJson(json); });
+        }
     }
 }
 
@@ -150,10 +152,11 @@ TEST(ReadingRules, TextTakesStringsOrNull)
     for (const TextCase &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(Json::object(), "name", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(Professional::fromJson(json).name, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { Professional::fromJson(json); });
+        }
     }
 }
 
@@ -170,10 +173,11 @@ TEST(ReadingRules, RequiredTextAlsoFailsOnNullAndAbsence)
     for (const TextCase &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(kPaymentBase, "sefaz_id", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(SalePayment::fromJson(json).sefazID, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { SalePayment::fromJson(json); });
+        }
     }
 }
 
@@ -199,10 +203,11 @@ TEST(ReadingRules, BooleanTakesOnlyTrueFalseOrNull)
     for (const auto &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(Json::object(), "fiscal", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(Unit::fromJson(json).fiscal, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { Unit::fromJson(json); });
+        }
     }
 }
 
@@ -218,7 +223,7 @@ const MoneyCase kMoneyCases[] = {
         {"\"10.5\"", 10.5, Ok},
         {"\"12.50\"", 12.5, Ok},
         {"\" 12.50 \"", 12.5, Ok},
-        {"\"\\t7\\n\"", 7.0, Ok},
+        {R"("\t7\n")", 7.0, Ok},
         {"\"-3\"", -3.0, Ok},
         {"\"+3\"", 3.0, Ok},
         {"\"1e2\"", 100.0, Ok},
@@ -267,10 +272,11 @@ TEST(ReadingRules, MoneyIsADecimalTextAndAbsenceGivesZeroWhereAllowed)
     for (const MoneyCase &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(Json::object(), "total", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_DOUBLE_EQ(Sale::fromJson(json).total, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { Sale::fromJson(json); });
+        }
     }
 }
 
@@ -282,10 +288,11 @@ TEST(ReadingRules, RequiredQuantityFailsOnNullAndAbsence)
     for (const MoneyCase &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(kItemBase, "qty", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_DOUBLE_EQ(SaleItem::fromJson(json).qty, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { SaleItem::fromJson(json); });
+        }
     }
 }
 
@@ -317,10 +324,11 @@ TEST(ReadingRules, DateTimeTakesIsoTextOrNull)
     for (const auto &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(Json::object(), "created_at", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(Sale::fromJson(json).createdAt, c.expected);
-        else
+        } else {
             expectFailure(c.fails, [&] { Sale::fromJson(json); });
+        }
     }
 }
 
@@ -352,12 +360,14 @@ TEST(ReadingRules, ListTakesNullOrAnArrayOfObjectsInOrder)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value.is_discarded() ? std::string("<absent>") : c.value.dump());
         Json json = Json::object();
-        if (!c.value.is_discarded())
+        if (!c.value.is_discarded()) {
             json["sale_items"] = c.value;
+        }
         if (c.fails == Ok) {
             std::vector<qint64> ids;
-            for (const SaleItem &item : Sale::fromJson(json).saleItems)
+            for (const SaleItem &item : Sale::fromJson(json).saleItems) {
                 ids.push_back(item.id.value_or(-1));
+            }
             EXPECT_EQ(ids, c.ids);
         } else {
             expectFailure(c.fails, [&] { Sale::fromJson(json); });
@@ -384,16 +394,21 @@ struct RecordReader
 
 RecordReader readerOf(const std::string &record)
 {
-    if (record == "Sale")
+    if (record == "Sale") {
         return {[](const Json &json) { Sale::fromJson(json); }, Json::object()};
-    if (record == "SaleItem")
+    }
+    if (record == "SaleItem") {
         return {[](const Json &json) { SaleItem::fromJson(json); }, kItemBase};
-    if (record == "SalePayment")
+    }
+    if (record == "SalePayment") {
         return {[](const Json &json) { SalePayment::fromJson(json); }, kPaymentBase};
-    if (record == "Product")
+    }
+    if (record == "Product") {
         return {[](const Json &json) { Product::fromJson(json); }, Json::object()};
-    if (record == "Professional")
+    }
+    if (record == "Professional") {
         return {[](const Json &json) { Professional::fromJson(json); }, Json::object()};
+    }
     return {[](const Json &json) { Unit::fromJson(json); }, Json::object()};
 }
 
@@ -712,10 +727,11 @@ TEST(RecordValues, PaymentMethodIdIsAlwaysText)
     for (const auto &c : cases) {
         SCOPED_TRACE(describe(c.value));
         const Json json = with(kPaymentBase, "payment_method_id", c.value);
-        if (c.fails == Ok)
+        if (c.fails == Ok) {
             EXPECT_EQ(SalePayment::fromJson(json).paymentMethodId, QString::fromUtf8(c.expected));
-        else
+        } else {
             expectFailure(c.fails, [&] { SalePayment::fromJson(json); });
+        }
     }
 }
 
@@ -740,8 +756,9 @@ TEST(RecordValues, HasProductsNeedsALineOfTypeExactlyProduct)
         std::string trace;
         for (const char *type : c.types) {
             SaleItem item;
-            if (type != nullptr)
+            if (type != nullptr) {
                 item.itemType = QString::fromUtf8(type);
+            }
             sale.saleItems.push_back(item);
             trace += type == nullptr ? "<none>," : std::string(type) + ",";
         }
@@ -764,10 +781,11 @@ std::vector<std::optional<qint64>> idsOf(const List &list)
 {
     std::vector<std::optional<qint64>> ids;
     for (const auto &record : list) {
-        if constexpr (requires { record->id; })
+        if constexpr (requires { record->id; }) {
             ids.push_back(record->id);
-        else
+        } else {
             ids.push_back(record.id);
+        }
     }
     return ids;
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "controllers/application_controller.h"
+#include "controllers/text_holder.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace balcor {
+
+/// State and actions of the login screen.
+class LoginController final : public ApplicationController
+{
+    Q_OBJECT
+public:
+    explicit LoginController(Navigation &navigation, QObject *parent = nullptr);
+
+    /// Signs in with the fields as typed; opens the sales screen, or says the login is invalid.
+    QCoro::Task<> submit();
+    void goToForgetPassword();
+
+    TextHolder emailController;
+    TextHolder passwordController;
+    bool loading = false;
+};
+
+} // namespace balcor

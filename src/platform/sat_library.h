@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QFunctionPointer>
+#include <QString>
+
+#include <memory>
+
+class QLibrary;
+
+namespace balcor {
+
+/// The SAT vendor's shared library, opened from one file. It is never unloaded: vendors' libraries
+/// keep device handles and threads of their own that an unload would leave dangling.
+class SatLibrary final
+{
+public:
+    // The vendor's exported functions. 64-bit Windows has a single calling convention; 32-bit
+    // builds would have to pick cdecl or stdcall per vendor, so the program is built 64-bit only.
+    using EnviarDadosVendaFunction
+            = char *(*)(int numeroSessao, char *codigoDeAtivacao, char *dadosVenda);
+    using CancelarUltimaVendaFunction = char *(*)(int numeroSessao, char *codigoDeAtivacao,
+                                                  char *chave, char *dadosCancelamento);
+
+    /// Opens the file at `path`; nullptr when it cannot be loaded, with the loader's own reason
+    /// in `reason` when one is given.
+    static std::unique_ptr<SatLibrary> open(const QString &path, QString *reason = nullptr);
+    ~SatLibrary();
+
+    SatLibrary(const SatLibrary &) = delete;
+    SatLibrary &operator=(const SatLibrary &) = delete;
+
+    /// The exported function of that name, looked up now; nullptr when the library lacks it.
+    /// Touches nothing but the loader, so a worker thread may call it while the owner waits.
+    QFunctionPointer resolve(const char *name) const;
+
+    /// The path it was opened from, as given to open().
+    const QString &path() const { return m_path; }
+
+private:
+    SatLibrary(std::unique_ptr<QLibrary> library, QString path);
+
+    std::unique_ptr<QLibrary> m_library;
+    QString m_path;
+};
+
+} // namespace balcor

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "models/product.h"
+#include "models/sale.h"
+#include "models/sale_payment.h"
+#include "models/unit.h"
+#include "services/settings.h"
+#include "services/xml_node.h"
+
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace balcor {
+
+/// Why a CF-e document could not be built. No document is produced; the emission stops.
+class DocumentError : public std::runtime_error
+{
+public:
+    enum class Reason {
+        NoUnit, // no signed-in unit in the local store
+        NoCatalogue, // no product list in the local store
+        UnknownProduct, // a product line whose item matches no product of the catalogue
+    };
+
+    DocumentError(Reason reason, const std::string &what)
+        : std::runtime_error(what)
+        , m_reason(reason)
+    { }
+    /// For UnknownProduct: the line's position among all the sale's lines (from 1), its item id
+    /// and its description, so that whoever reads the failure can find the line.
+    DocumentError(int lineNumber, std::optional<qint64> itemId, std::optional<QString> itemName);
+
+    Reason reason() const { return m_reason; }
+    int lineNumber() const { return m_lineNumber; }
+    const std::optional<qint64> &itemId() const { return m_itemId; }
+    const std::optional<QString> &itemName() const { return m_itemName; }
+
+private:
+    Reason m_reason;
+    int m_lineNumber = 0;
+    std::optional<qint64> m_itemId;
+    std::optional<QString> m_itemName;
+};
+
+/// Builds the CF-e SAT documents (data-entry layout 0.07) as tag trees and writes them with
+/// XmlParserService.
+///
+/// The app's operations read the signed-in unit ("unit") and the product catalogue ("products")
+/// from the local store; the overloads that take them as arguments are the same builder without
+/// the store, for the command-line tool and the benchmarks.
+class NfcService
+{
+public:
+    NfcService() = delete;
+
+    /// The sale-data document of `sale`. Sets each product line's `product` to the matched record
+    /// of the stored catalogue. Raises DocumentError.
+    static QString saleXml(Sale &sale);
+    static QString saleXml(Sale &sale, const Unit &unit, const ProductList &catalogue,
+                           const Settings &settings = Settings::current());
+
+    /// The `det` elements of the sale's product lines, numbered among the product lines only.
+    /// Sets each product line's `product`. Raises DocumentError.
+    static XmlList items(Sale &sale);
+    static XmlList items(Sale &sale, const ProductList &catalogue);
+
+    /// The `pgto` element: one `MP` per payment, in order.
+    static XmlNode payments(const std::vector<SalePayment> &payments);
+
+    /// The cancel document of the sale whose access key (44 digits, no "CFe" prefix) is given.
+    /// Raises DocumentError.
+    static QString cancelXml(const QString &accessKey);
+    static QString cancelXml(const QString &accessKey, const Unit &unit,
+                             const Settings &settings = Settings::current());
+};
+
+} // namespace balcor

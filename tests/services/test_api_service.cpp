@@ -1,0 +1,346 @@
+#include "backoffice_server.h"
+#include "models/errors.h"
+#include "models/store_value.h"
+#include "models/unit.h"
+#include "services/api_service.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+#include "support/coro.h"
+#include "support/store_fixture.h"
+
+#include <QTest>
+
+using namespace balcor;
+using sim::BackofficeServer;
+using sim::Fault;
+
+Q_DECLARE_METATYPE(balcor::sim::Fault)
+
+namespace {
+
+const QString kUser = QStringLiteral("demo@balcor.local");
+const QString kPassword = QStringLiteral("balcor123");
+
+template<class E, class T>
+bool failsWith(const test::Outcome<T> &outcome)
+{
+    try {
+        outcome.rethrow();
+    } catch (const E &) {
+        return true;
+    } catch (...) { }
+    return false;
+}
+
+Json apiErrorValue(const test::Outcome<bool> &outcome)
+{
+    try {
+        outcome.rethrow();
+    } catch (const ApiError &e) {
+        return e.value();
+    } catch (...) { }
+    return Json("not an ApiError");
+}
+
+QByteArray header(const sim::RecordedRequest &r, const char *name)
+{
+    return r.header(QByteArrayView(name));
+}
+
+} // namespace
+
+class TestApiService : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void firstSigninCarriesNullHeadersThenTheNewOnes();
+    void signinFillsTheStoreInOrder();
+    void failureAnswers_data();
+    void failureAnswers();
+    void failedSigninLeavesTheStoreAlone();
+    void salesQueryForAPickedDay();
+    void professionalsMustBeABareArray();
+    void reportsCarryTheirFieldsInOrder();
+    void cancelRefusalIsFalse();
+    void forgetPasswordUsesTheFixedHeaders();
+    void responseCharsets_data();
+    void responseCharsets();
+    void stalledAndDroppedRequestsFail();
+    void plainHttpOnlyToThisMachine();
+
+private:
+    std::unique_ptr<test::ScopedAppStore> m_store;
+    std::unique_ptr<BackofficeServer> m_server;
+};
+
+void TestApiService::init()
+{
+    m_store = std::make_unique<test::ScopedAppStore>();
+    m_server = std::make_unique<BackofficeServer>();
+    QVERIFY(m_server->listen());
+    Settings s = Settings::defaults();
+    s.apiBaseUrl = m_server->baseUrl();
+    Settings::setCurrent(s);
+    ApiService::setTransferTimeout(10000);
+}
+
+void TestApiService::cleanup()
+{
+    m_server.reset();
+    m_store.reset();
+}
+
+void TestApiService::firstSigninCarriesNullHeadersThenTheNewOnes()
+{
+    const auto outcome = test::run(ApiService::signin(kUser, kPassword));
+    QVERIFY(outcome.ok());
+    const auto requests = m_server->requests();
+    QCOMPARE(requests.size(), 3);
+    const auto &signin = requests[0];
+    QCOMPARE(signin.method, QByteArray("POST"));
+    QCOMPARE(signin.target, QByteArray("/api/v3/users/signin"));
+    QCOMPARE(header(signin, "X-Company-Id"), QByteArray("null"));
+    QCOMPARE(header(signin, "Authorization"), QByteArray("null"));
+    QCOMPARE(header(signin, "X-Origin"), QByteArray("TABLET"));
+    QCOMPARE(header(signin, "Content-Type"), QByteArray("application/json; charset=utf-8"));
+    QCOMPARE(signin.body, QByteArray(R"({"email":"demo@balcor.local","password":"balcor123"})"));
+
+    const QByteArray token = m_server->tokenFor(kUser);
+    const QByteArray unitId = QByteArray::number(m_store->store().get(StoreKey::unitId).asInt());
+    for (const auto &follow : {requests[1], requests[2]}) {
+        QCOMPARE(header(follow, "Authorization"), token); // no scheme word in front
+        QCOMPARE(header(follow, "X-Company-Id"), unitId);
+        QCOMPARE(header(follow, "Content-Type"), QByteArray("application/json"));
+        QVERIFY(follow.body.isEmpty());
+    }
+    QCOMPARE(requests[1].target, QByteArray("/api/v3/products"));
+    QCOMPARE(requests[2].target, QByteArray("/api/v3/users"));
+
+    // The next sign-in carries what this one left.
+    m_server->clearRequests();
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    QCOMPARE(header(m_server->requests()[0], "Authorization"), token);
+    QCOMPARE(header(m_server->requests()[0], "X-Company-Id"), unitId);
+}
+
+void TestApiService::signinFillsTheStoreInOrder()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    LocalStore &store = m_store->store();
+    QCOMPARE(store.get(StoreKey::authToken).asText().toUtf8(), m_server->tokenFor(kUser));
+    QCOMPARE(store.get(StoreKey::userId).kind(), StoreValue::Kind::Int);
+    const auto unit = store.get(StoreKey::unit).asRecord<Unit>();
+    QCOMPARE(unit->id, store.get(StoreKey::unitId).asInt());
+    QVERIFY(unit->satActivationCode.has_value());
+    const StoreValue units = store.get(StoreKey::units);
+    QCOMPARE(units.asList()->at(0).kind(), StoreValue::Kind::Map); // JSON objects, not records
+    QCOMPARE(units.toJson().size(), m_server->units().size());
+    QCOMPARE(store.get(StoreKey::products).asRecordList<Product>().size(),
+             m_server->products().size());
+    QVERIFY(!store.get(StoreKey::professionals).asRecordList<Professional>().empty());
+    // Visible at once, and on disk after a restart.
+    m_store->reopen();
+    QCOMPARE(m_store->store().get(StoreKey::products).asRecordList<Product>().size(),
+             m_server->products().size());
+}
+
+void TestApiService::failureAnswers_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("expected"); // "api:<json>", "format" or "type"
+    QTest::newRow("201 is not success")
+            << Fault::messages(201, Json::array({"criado"})) << R"(api:["criado"])";
+    QTest::newRow("messages as a list")
+            << Fault::messages(401, Json::array({"Login inválido"})) << R"(api:["Login inválido"])";
+    QTest::newRow("messages as a text")
+            << Fault::messages(422, Json("senha expirada")) << R"(api:"senha expirada")";
+    QTest::newRow("messages as an object")
+            << Fault::messages(500, Json {{"erro", 1}}) << R"(api:{"erro":1})";
+    QTest::newRow("messages as a number") << Fault::messages(400, Json(7)) << "api:7";
+    QTest::newRow("messages null") << Fault::messages(400, Json()) << "type";
+    QTest::newRow("no messages") << Fault::json(400, Json::object()) << "type";
+    QTest::newRow("body not an object") << Fault::json(400, Json::array()) << "type";
+    QTest::newRow("html page") << Fault::html(502) << "format";
+    QTest::newRow("html page with 200") << Fault::html(200) << "format";
+}
+
+void TestApiService::failureAnswers()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, expected);
+    m_server->setFault(sim::Endpoint::Signin, fault);
+    const auto outcome = test::run(ApiService::signin(kUser, kPassword));
+    QVERIFY(!outcome.ok());
+    if (expected.startsWith(QLatin1String("api:")))
+        QCOMPARE(QString::fromStdString(apiErrorValue(outcome).dump()), expected.mid(4));
+    else if (expected == QLatin1String("format"))
+        QVERIFY(failsWith<FormatError>(outcome));
+    else
+        QVERIFY(failsWith<TypeError>(outcome));
+}
+
+void TestApiService::failedSigninLeavesTheStoreAlone()
+{
+    const auto wrong = test::run(ApiService::signin(kUser, QStringLiteral("errada")));
+    QVERIFY(failsWith<ApiError>(wrong));
+    QVERIFY(m_store->store().get(StoreKey::authToken).isNothing());
+    QVERIFY(m_store->store().get(StoreKey::unit).isNothing());
+
+    // A failed follow-up leaves what was written before it.
+    m_server->setFault(sim::Endpoint::Products, Fault::messages(500, Json("falha")));
+    QVERIFY(failsWith<ApiError>(test::run(ApiService::signin(kUser, kPassword))));
+    QVERIFY(!m_store->store().get(StoreKey::authToken).isNothing());
+    QVERIFY(!m_store->store().get(StoreKey::units).isNothing());
+    QVERIFY(m_store->store().get(StoreKey::products).isNothing());
+    QVERIFY(m_store->store().get(StoreKey::professionals).isNothing());
+}
+
+void TestApiService::salesQueryForAPickedDay()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    m_server->clearRequests();
+    const auto outcome = test::run(
+            ApiService::getSales(DateTime::local(QDate(2024, 3, 5), 0, 0, 0), std::nullopt, 12));
+    QVERIFY(outcome.ok());
+    QCOMPARE(m_server->requests()[0].target,
+             QByteArray("/api/v3/sales?date=2024-03-05%2000:00:00.000&salesman_id=&charged_id=12"));
+    QCOMPARE(ApiService::salesPath(DateTime::utc(QDate(2024, 3, 5), 14, 7, 9, 123456), 4, 5),
+             QByteArray("/sales?date=2024-03-05%2014:07:09.123456Z&salesman_id=4&charged_id=5"));
+    // Today's sales of the demo shop come back as records.
+    const auto today = test::run(ApiService::getSales(DateTime::nowLocal(), {}, {}));
+    QVERIFY(today.ok());
+    QVERIFY(!today.value->empty());
+}
+
+void TestApiService::professionalsMustBeABareArray()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    m_server->setFault(sim::Endpoint::Users,
+                       Fault::json(200, Json {{"users", Json::array({Json {{"id", 1}}})}}));
+    QVERIFY(failsWith<TypeError>(test::run(ApiService::getProfessionals())));
+}
+
+void TestApiService::reportsCarryTheirFieldsInOrder()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    const auto sales = test::run(ApiService::getSales(DateTime::nowLocal(), {}, {}));
+    QVERIFY(sales.ok() && !sales.value->empty());
+    SalePtr sale;
+    for (const auto &s : *sales.value)
+        if (s->status == QLatin1String("DONE"))
+            sale = s;
+    QVERIFY(sale);
+    sale->authorizationXml = QStringLiteral("<CFe>ação</CFe>");
+    sale->accessKey.reset();
+    sale->invoiceNumber = QStringLiteral("000123");
+    sale->invoiceSerie.reset();
+    sale->emissionAt = DateTime::local(QDate(2026, 12, 15), 9, 30, 0);
+    const auto posted = test::run(ApiService::postIssueCfe(sale));
+    QVERIFY(posted.ok());
+    QCOMPARE(QString::fromStdString((*posted.value)["result"].get<std::string>()),
+             QStringLiteral("success"));
+    QCOMPARE(m_server->emissions().size(), 1);
+    QCOMPARE(QString::fromStdString(m_server->emissions()[0].body.dump()),
+             QString::fromUtf8(R"({"authorization_xml":"<CFe>ação</CFe>","access_key":null,)"
+                               R"("invoice_number":"000123","invoice_serie":null,)"
+                               R"("emission_at":"2026-12-15 09:30:00.000"})"));
+
+    sale->reason = QStringLiteral("Cliente desistiu da compra");
+    sale->canceledAt.reset();
+    sale->cancelXml.reset();
+    // An absent date still goes out as a text; this back office refuses it, which is false.
+    const auto refused = test::run(ApiService::cancelSale(sale));
+    QVERIFY(apiErrorValue(refused) == Json(false));
+    const auto &cancel = m_server->requests(sim::Endpoint::Cancel).last();
+    QCOMPARE(cancel.method, QByteArray("DELETE"));
+    QCOMPARE(cancel.target, "/api/v3/sales/" + QByteArray::number(*sale->id));
+    QCOMPARE(cancel.body,
+             QByteArray(R"({"reason":"Cliente desistiu da compra",)"
+                        R"("canceled_at":"null","cancel_xml":null})"));
+    sale->canceledAt = DateTime::utc(QDate(2026, 12, 15), 12, 40, 1, 5);
+    sale->cancelXml = QStringLiteral("<CFeCanc/>");
+    QVERIFY(test::run(ApiService::cancelSale(sale)).ok());
+    QCOMPARE(m_server->cancellations().last().body["canceled_at"].get<std::string>(),
+             std::string("2026-12-15 12:40:01.000005Z"));
+}
+
+void TestApiService::cancelRefusalIsFalse()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    auto sale = std::make_shared<Sale>();
+    sale->id = 1;
+    m_server->setFault(sim::Endpoint::Cancel,
+                       Fault::messages(422, Json {{"erro", "já cancelada"}}));
+    const auto outcome = test::run(ApiService::cancelSale(sale));
+    QVERIFY(apiErrorValue(outcome) == Json(false));
+}
+
+void TestApiService::forgetPasswordUsesTheFixedHeaders()
+{
+    m_store->store().put(StoreKey::authToken, StoreValue::text(QStringLiteral("old-token")));
+    QVERIFY(test::run(ApiService::forgetPassword(kUser)).ok());
+    const auto &r = m_server->requests().last();
+    QCOMPARE(r.target, QByteArray("/api/v3/users/forget_password"));
+    QCOMPARE(header(r, "X-Company-Id"), QByteArray("1"));
+    QVERIFY(!r.hasHeader("Authorization"));
+    QCOMPARE(r.body, QByteArray(R"({"user":{"email":"demo@balcor.local"}})"));
+    QVERIFY(failsWith<ApiError>(
+            test::run(ApiService::forgetPassword(QStringLiteral("ninguem@balcor.local")))));
+}
+
+void TestApiService::responseCharsets_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("utf-8 declared") << Fault();
+    QTest::newRow("latin-1 declared") << Fault::latin1(true);
+    QTest::newRow("latin-1 undeclared") << Fault::latin1(false);
+}
+
+void TestApiService::responseCharsets()
+{
+    QFETCH(Fault, fault);
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    const auto today = test::run(ApiService::getSales(DateTime::nowLocal(), {}, {}));
+    QVERIFY(today.ok() && !today.value->empty());
+    Json sale = m_server->sale(*today.value->front()->id);
+    sale["customer_name"] = "Conceição Ságio";
+    m_server->putSale(sale);
+    if (fault.charset != Fault::Charset::Utf8)
+        m_server->setFault(sim::Endpoint::Sale, fault);
+    const auto outcome = test::run(ApiService::getSale(sale["id"].get<qint64>()));
+    QVERIFY(outcome.ok());
+    QCOMPARE(*(*outcome.value)->customerName, QStringLiteral("Conceição Ságio"));
+    QCOMPARE(ApiService::decodeBody("\xC3\xA7", "application/json; charset=\"UTF-8\""),
+             QStringLiteral("ç"));
+    QCOMPARE(ApiService::decodeBody("\xE7", "application/json; charset=klingon"),
+             QStringLiteral("ç"));
+}
+
+void TestApiService::stalledAndDroppedRequestsFail()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    ApiService::setTransferTimeout(300);
+    m_server->setFault(sim::Endpoint::Products, Fault::delay(3000));
+    QVERIFY(failsWith<NetworkError>(test::run(ApiService::getProducts())));
+    ApiService::setTransferTimeout(10000);
+    m_server->setFault(sim::Endpoint::Products, Fault::dropConnection());
+    QVERIFY(failsWith<NetworkError>(test::run(ApiService::getProducts())));
+    m_server->setFault(sim::Endpoint::Products, Fault::dropMidAnswer());
+    QVERIFY(!test::run(ApiService::getProducts()).ok());
+    m_server->clearFaults();
+    QVERIFY(test::run(ApiService::getProducts()).ok());
+}
+
+void TestApiService::plainHttpOnlyToThisMachine()
+{
+    Settings s = Settings::current();
+    s.apiBaseUrl = QUrl(QStringLiteral("http://backoffice.example/api/v3"));
+    Settings::setCurrent(s);
+    QVERIFY(failsWith<NetworkError>(test::run(ApiService::signin(kUser, kPassword))));
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestApiService)
+#include "test_api_service.moc"

@@ -1,0 +1,668 @@
+#include "services/nfc_service.h"
+
+#include "models/errors.h"
+#include "platform/local_store.h"
+#include "services/storage_service.h"
+#include "services/xml_parser_service.h"
+#include "support/store_fixture.h"
+#include "support/test_paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlschemas.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace balcor;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures: tests/data/cfe/inputs holds the back office's JSON, tests/data/cfe/golden the
+// documents written by hand from the CF-e rules.
+
+QString cfePath(const QString &name)
+{
+    return test::testDataDir() + u"/cfe/"_s + name;
+}
+
+Json readInput(const char *name)
+{
+    return Json::parse(test::readFile(cfePath(u"inputs/"_s + QString::fromUtf8(name))));
+}
+
+// The files hold either the bare object or the object wrapped as the back office answers it.
+Json unwrap(const Json &json, const char *key)
+{
+    if (json.is_object() && json.contains(key) && json[key].is_object())
+        return json[key];
+    return json;
+}
+
+Sale loadSale(const char *name)
+{
+    return Sale::fromJson(unwrap(readInput(name), "sale"));
+}
+
+Unit loadUnit(const char *name)
+{
+    return Unit::fromJson(unwrap(readInput(name), "company"));
+}
+
+ProductList loadCatalogue()
+{
+    return productsFromJsonArray(readInput("products.json").at("products"));
+}
+
+std::string golden(const char *name)
+{
+    return test::readFile(cfePath(u"golden/"_s + QString::fromUtf8(name))).toStdString();
+}
+
+/// The settings of a production installation: its own software-house CNPJ.
+Settings productionSettings()
+{
+    Settings s = Settings::defaults();
+    s.softwareHouseCnpj = u"53113791000122"_s;
+    return s;
+}
+
+std::string between(const std::string &text, const std::string &open, const std::string &close)
+{
+    const auto from = text.find(open);
+    const auto to = text.find(close, from);
+    if (from == std::string::npos || to == std::string::npos)
+        return "(missing " + open + ")";
+    return text.substr(from, to + close.size() - from);
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The official input schema of the SAT device, through libxml2.
+
+void collectError(void *sink, const xmlError *error)
+{
+    auto *messages = static_cast<std::string *>(sink);
+    if (error && error->message)
+        *messages += error->message;
+}
+
+class CfeSchema
+{
+public:
+    CfeSchema()
+    {
+        const QByteArray path = QFile::encodeName(
+                test::sharedDir() + u"/reference/sat-xsd/CfeDadosVendaAPL_0007.xsd"_s);
+        xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.constData());
+        m_schema = xmlSchemaParse(parser);
+        xmlSchemaFreeParserCtxt(parser);
+        if (!m_schema)
+            ADD_FAILURE() << "cannot load the schema " << path.constData();
+    }
+    ~CfeSchema() { xmlSchemaFree(m_schema); }
+    CfeSchema(const CfeSchema &) = delete;
+    CfeSchema &operator=(const CfeSchema &) = delete;
+
+    /// The validator's messages; empty when the document is valid.
+    std::string problems(const std::string &document) const
+    {
+        if (!m_schema)
+            return "no schema";
+        std::string messages;
+        xmlSetStructuredErrorFunc(&messages,
+                                  [](void *sink, xmlErrorPtr error) { collectError(sink, error); });
+        xmlDocPtr doc = xmlReadMemory(document.data(), int(document.size()), "cfe.xml", "UTF-8",
+                                      XML_PARSE_NONET);
+        int result = -1;
+        if (doc) {
+            xmlSchemaValidCtxtPtr validator = xmlSchemaNewValidCtxt(m_schema);
+            xmlSchemaSetValidStructuredErrors(
+                    validator, [](void *sink, xmlErrorPtr error) { collectError(sink, error); },
+                    &messages);
+            result = xmlSchemaValidateDoc(validator, doc);
+            xmlSchemaFreeValidCtxt(validator);
+            xmlFreeDoc(doc);
+        }
+        xmlSetStructuredErrorFunc(nullptr, nullptr);
+        if (result != 0 && messages.empty())
+            messages = "rejected";
+        return messages;
+    }
+
+private:
+    xmlSchemaPtr m_schema = nullptr;
+};
+
+const CfeSchema &schema()
+{
+    static const CfeSchema instance;
+    return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small builders for sales made in code.
+
+SaleItem productLine(qint64 itemId, const QString &name, double qty, double price,
+                     double discount = 0)
+{
+    SaleItem line;
+    line.id = itemId * 10;
+    line.itemId = itemId;
+    line.itemType = u"Product"_s;
+    line.itemName = name;
+    line.qty = qty;
+    line.price = price;
+    line.discount = discount;
+    return line;
+}
+
+SaleItem serviceLine(const QString &name)
+{
+    SaleItem line;
+    line.itemId = 900;
+    line.itemType = u"Service"_s;
+    line.itemName = name;
+    line.qty = 1;
+    line.price = 40;
+    return line;
+}
+
+SalePayment payment(const QString &sefazId, double amount)
+{
+    SalePayment p;
+    p.amount = amount;
+    p.paymentMethodId = sefazId;
+    p.paymentMethodName = u"Forma "_s + sefazId;
+    p.sefazID = sefazId;
+    return p;
+}
+
+Sale sale(std::vector<SaleItem> lines, std::vector<SalePayment> payments,
+          std::optional<QString> taxId = std::nullopt, std::optional<QString> name = std::nullopt)
+{
+    Sale s;
+    s.id = 1;
+    s.status = u"DONE"_s;
+    s.saleItems = std::move(lines);
+    s.salePayments = std::move(payments);
+    s.customerFederalTaxId = std::move(taxId);
+    s.customerName = std::move(name);
+    return s;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Whole documents against the hand-written golden files.
+
+struct GoldenSale
+{
+    const char *sale;
+    const char *unit;
+    bool production; // the installation's settings: production CNPJ set, else built-in defaults
+    const char *golden;
+    bool schemaAccepts;
+};
+
+class SaleDocument : public testing::TestWithParam<GoldenSale>
+{
+};
+
+TEST_P(SaleDocument, MatchesTheGoldenFileByteForByte)
+{
+    const GoldenSale c = GetParam();
+    Sale s = loadSale(c.sale);
+    const QString xml
+            = NfcService::saleXml(s, loadUnit(c.unit), loadCatalogue(),
+                                  c.production ? productionSettings() : Settings::defaults());
+    const std::string document = xml.toStdString();
+    EXPECT_EQ(document, golden(c.golden));
+
+    // Some fixed rules give documents the device refuses (a CNPJ inside CPF, empty fields, no
+    // items or payments); the validator must see that too, or its approval of the other
+    // documents would mean nothing.
+    const std::string problems = schema().problems(document);
+    if (c.schemaAccepts)
+        EXPECT_EQ(problems, "");
+    else
+        EXPECT_NE(problems, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Golden, SaleDocument,
+        testing::Values(
+                // Built-in test-environment values, whatever the unit holds.
+                GoldenSale {"venda-balcao.json", "unit-teste.json", false, "venda-balcao-teste.xml",
+                            true},
+                GoldenSale {"venda-balcao.json", "unit-sem-ambiente.json", false,
+                            "venda-balcao-teste.xml", true},
+                GoldenSale {"venda-balcao.json", "unit-teste.json", true, "venda-balcao-teste.xml",
+                            true},
+                GoldenSale {"venda-balcao.json", "unit-producao.json", true,
+                            "venda-balcao-producao.xml", true},
+                // Services between products, numbering, first catalogue match, rounding.
+                GoldenSale {"venda-cpf-pontuado.json", "unit-producao.json", true,
+                            "venda-cpf-pontuado-producao.xml", true},
+                // Escaping in names; an 18-character CNPJ.
+                GoldenSale {"venda-cnpj-pontuado.json", "unit-teste.json", false,
+                            "venda-cnpj-pontuado-teste.xml", true},
+                GoldenSale {"venda-documento-curto.json", "unit-teste.json", false,
+                            "venda-documento-curto-teste.xml", true},
+                // A bare 14-digit CNPJ goes into CPF by the length rule: the device refuses it.
+                GoldenSale {"venda-cnpj-digitos.json", "unit-teste.json", false,
+                            "venda-cnpj-digitos-teste.xml", false},
+                // Absent values give empty elements and never fail the build.
+                GoldenSale {"venda-dados-ausentes.json", "unit-producao-incompleta.json", true,
+                            "venda-dados-ausentes-producao.xml", false},
+                GoldenSale {"venda-so-servicos.json", "unit-teste.json", false,
+                            "venda-so-servicos-teste.xml", false}),
+        [](const testing::TestParamInfo<GoldenSale> &info) {
+            std::string name = info.param.golden;
+            name = name.substr(0, name.find('.')) + "_" + std::to_string(info.index);
+            for (char &ch : name)
+                if (ch == '-')
+                    ch = '_';
+            return name;
+        });
+
+TEST(CancelDocument, MatchesTheGoldenFilesInBothEnvironments)
+{
+    struct Case
+    {
+        const char *key;
+        const char *unit;
+        bool production;
+        const char *golden;
+    };
+    const Case cases[] = {
+            {"35240308238299000129599000040190001175382842", "unit-teste.json", false,
+             "cancelamento-teste.xml"},
+            {"35240361099008000141599000040190001175382840", "unit-producao.json", true,
+             "cancelamento-producao.xml"},
+            {"35240361099008000141599000040190001175382840", "unit-producao-incompleta.json", true,
+             "cancelamento-producao-sem-assinatura.xml"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.golden);
+        EXPECT_EQ(NfcService::cancelXml(QString::fromLatin1(c.key), loadUnit(c.unit),
+                                        c.production ? productionSettings() : Settings::defaults())
+                          .toStdString(),
+                  golden(c.golden));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rules one by one.
+
+TEST(NfcService, OnlyEnvIdOneIsProduction)
+{
+    const ProductList catalogue = loadCatalogue();
+    const std::string testSign = "<signAC>ORW-RMB ELTWUQL HW QTMZII G JXBGQLGTVN WY SAT</signAC>";
+    const std::string shopSign = "<signAC>LOJA</signAC>";
+    const std::pair<std::optional<qint64>, std::string> cases[] = {
+            {std::nullopt, testSign}, {0, testSign},  {2, testSign},
+            {-1, testSign},           {11, testSign}, {1, shopSign},
+    };
+    for (const auto &[envId, expected] : cases) {
+        SCOPED_TRACE(envId ? std::to_string(*envId) : "absent");
+        Unit unit = loadUnit("unit-producao.json");
+        unit.envId = envId;
+        unit.satSignAc = u"LOJA"_s;
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+        const Settings settings = productionSettings();
+        EXPECT_EQ(between(NfcService::saleXml(s, unit, catalogue, settings).toStdString(),
+                          "<signAC>", "</signAC>"),
+                  expected);
+        EXPECT_EQ(between(NfcService::cancelXml(u"1"_s, unit, settings).toStdString(), "<signAC>",
+                          "</signAC>"),
+                  expected);
+    }
+}
+
+TEST(NfcService, TestEnvironmentValuesComeFromTheSettings)
+{
+    Settings settings = Settings::defaults();
+    settings.testSoftwareHouseCnpj = u"11111111000191"_s;
+    settings.testSignAc = u"KIT DA LOJA"_s;
+    settings.testIssuerCnpj = u"22222222000191"_s;
+    settings.testIssuerIe = u"333333333333"_s;
+    const Unit testUnit = loadUnit("unit-teste.json");
+    Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+
+    const std::string document
+            = NfcService::saleXml(s, testUnit, loadCatalogue(), settings).toStdString();
+    EXPECT_EQ(between(document, "<ide>", "</ide>"),
+              "<ide><CNPJ>11111111000191</CNPJ><signAC>KIT DA LOJA</signAC>"
+              "<numeroCaixa>001</numeroCaixa></ide>");
+    EXPECT_EQ(between(document, "<emit>", "</emit>"),
+              "<emit><CNPJ>22222222000191</CNPJ><IE>333333333333</IE>"
+              "<cRegTribISSQN>1</cRegTribISSQN><indRatISSQN>N</indRatISSQN></emit>");
+    EXPECT_EQ(between(NfcService::cancelXml(u"1"_s, testUnit, settings).toStdString(), "<ide>",
+                      "</ide>"),
+              "<ide><CNPJ>11111111000191</CNPJ><signAC>KIT DA LOJA</signAC>"
+              "<numeroCaixa>001</numeroCaixa></ide>");
+
+    // Production ignores them.
+    Sale again = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    settings.softwareHouseCnpj = u"53113791000122"_s;
+    EXPECT_EQ(between(NfcService::saleXml(again, loadUnit("unit-producao.json"), loadCatalogue(),
+                                          settings)
+                              .toStdString(),
+                      "<ide>", "</ide>"),
+              "<ide><CNPJ>53113791000122</CNPJ><signAC>SGR-SAT SISTEMA DE GESTAO E RETAGUARDA "
+              "DO SAT</signAC><numeroCaixa>001</numeroCaixa></ide>");
+}
+
+TEST(NfcService, ProductionIssuerIdsKeepOnlyAsciiDigits)
+{
+    Unit unit = loadUnit("unit-producao.json");
+    unit.federalTaxId = u" 61.099.008/0001-41 "_s;
+    unit.stateTaxId = u"IE 111.111.111.111 (SP) ٣"_s; // an Arabic-Indic three is no 0-9 digit
+    Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    EXPECT_EQ(between(NfcService::saleXml(s, unit, loadCatalogue(), productionSettings())
+                              .toStdString(),
+                      "<emit>", "</IE>"),
+              "<emit><CNPJ>61099008000141</CNPJ><IE>111111111111</IE>");
+}
+
+TEST(NfcService, CustomerIsToldByTheLengthOfTheTaxIdAsTyped)
+{
+    struct Case
+    {
+        std::optional<QString> taxId;
+        std::optional<QString> name;
+        const char *dest;
+    };
+    const Case cases[] = {
+            {std::nullopt, u"Maria"_s, "<dest><CPF></CPF></dest>"},
+            {u""_s, u"Maria"_s, "<dest><CPF></CPF></dest>"},
+            {u"1234567890"_s, u"Maria"_s, "<dest><CPF></CPF></dest>"},
+            {u"123.456.78"_s, u"Maria"_s, "<dest><CPF></CPF></dest>"},
+            {u"12345678909"_s, u"Ana"_s, "<dest><CPF>12345678909</CPF><xNome>ANA</xNome></dest>"},
+            {u"123.456.789-09"_s, u"josé da conceição"_s,
+             "<dest><CPF>12345678909</CPF><xNome>JOSÉ DA CONCEIÇÃO</xNome></dest>"},
+            {u"1122233300018"_s, u"Ana"_s,
+             "<dest><CPF>1122233300018</CPF><xNome>ANA</xNome></dest>"},
+            {u"11222333000181"_s, u"Ana"_s,
+             "<dest><CPF>11222333000181</CPF><xNome>ANA</xNome></dest>"},
+            {u"112223330001812"_s, u"Ana"_s,
+             "<dest><CNPJ>112223330001812</CNPJ><xNome>ANA</xNome></dest>"},
+            {u"11.222.333/0001-81"_s, u"Élise d'Ávila & Filhos"_s,
+             "<dest><CNPJ>11222333000181</CNPJ><xNome>ÉLISE D'ÁVILA &amp; FILHOS</xNome></dest>"},
+            // The length decides, not what the characters are.
+            {u"CPF 123.456.789-09"_s, u"Ana"_s,
+             "<dest><CNPJ>12345678909</CNPJ><xNome>ANA</xNome></dest>"},
+            {u"١٢٣٤٥٦٧٨٩٠٩"_s, u"Ana"_s, "<dest><CPF></CPF><xNome>ANA</xNome></dest>"},
+            {u"123.456.789-09"_s, std::nullopt,
+             "<dest><CPF>12345678909</CPF><xNome></xNome></dest>"},
+            {u"123.456.789-09"_s, u""_s, "<dest><CPF>12345678909</CPF><xNome></xNome></dest>"},
+    };
+    const Unit unit = loadUnit("unit-teste.json");
+    const ProductList catalogue = loadCatalogue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.taxId ? c.taxId->toStdString() : "absent");
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)}, c.taxId,
+                      c.name);
+        EXPECT_EQ(
+                between(NfcService::saleXml(s, unit, catalogue).toStdString(), "<dest>", "</dest>"),
+                c.dest);
+    }
+}
+
+TEST(NfcService, AmountsAndQuantitiesAreFixedPointRoundedHalfAwayFromZero)
+{
+    struct Case
+    {
+        double qty, price, discount;
+        const char *written;
+    };
+    const Case cases[] = {
+            {2, 3.333, 0, "<qCom>2.0000</qCom><vUnCom>3.33</vUnCom>|<vDesc>0.00</vDesc>"},
+            {1.23456, 0.125, 0.005, "<qCom>1.2346</qCom><vUnCom>0.13</vUnCom>|<vDesc>0.01</vDesc>"},
+            // decimal "ties" that lie below the tie in binary round down
+            {0.00005, 1.005, 2.675, "<qCom>0.0001</qCom><vUnCom>1.00</vUnCom>|<vDesc>2.67</vDesc>"},
+            {30.5, 123456789012.345, 12.5,
+             "<qCom>30.5000</qCom><vUnCom>123456789012.35</vUnCom>|<vDesc>12.50</vDesc>"},
+            {1, std::nan(""), -1.5, "<qCom>1.0000</qCom><vUnCom>NaN</vUnCom>|<vDesc>-1.50</vDesc>"},
+    };
+    const ProductList catalogue = loadCatalogue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.written);
+        Sale s = sale({productLine(101, u"Shampoo"_s, c.qty, c.price, c.discount)}, {});
+        const std::string det
+                = XmlParserService::hashToXmlString(NfcService::items(s, catalogue)).toStdString();
+        const std::string written = c.written;
+        const auto bar = written.find('|');
+        EXPECT_NE(det.find(written.substr(0, bar)), std::string::npos) << det;
+        EXPECT_NE(det.find(written.substr(bar + 1)), std::string::npos) << det;
+    }
+}
+
+TEST(NfcService, PaymentCodesAreTwoCharactersAtLeast)
+{
+    const std::vector<SalePayment> payments = {
+            payment(u"1"_s, 12.5),   payment(u"17"_s, 0.125), payment(u""_s, 3),
+            payment(u"01"_s, 2.675), payment(u"123"_s, 0),
+    };
+    EXPECT_EQ(XmlParserService::hashToXmlString(NfcService::payments(payments)).toStdString(),
+              "<pgto><MP><cMP>01</cMP><vMP>12.50</vMP></MP><MP><cMP>17</cMP><vMP>0.13</vMP></MP>"
+              "<MP><cMP>0</cMP><vMP>3.00</vMP></MP><MP><cMP>01</cMP><vMP>2.67</vMP></MP>"
+              "<MP><cMP>123</cMP><vMP>0.00</vMP></MP></pgto>");
+    EXPECT_EQ(XmlParserService::hashToXmlString(NfcService::payments({})).toStdString(),
+              "<pgto></pgto>");
+}
+
+TEST(NfcService, ProductLinesTakeTheFirstMatchingStoredRecord)
+{
+    const ProductList catalogue = loadCatalogue(); // two records carry id 101
+    Sale s = loadSale("venda-cpf-pontuado.json");
+    const XmlList dets = NfcService::items(s, catalogue);
+
+    ASSERT_EQ(dets.size(), 3u);
+    EXPECT_EQ(s.saleItems[0].product, nullptr); // services are left alone
+    EXPECT_EQ(s.saleItems[1].product, catalogue[1]); // the very record, not a copy
+    EXPECT_EQ(s.saleItems[2].product, catalogue[0]); // the first of the two 101s
+    EXPECT_EQ(s.saleItems[3].product, nullptr);
+    EXPECT_EQ(s.saleItems[4].product, catalogue[2]);
+    const std::string written = XmlParserService::hashToXmlString(dets).toStdString();
+    EXPECT_EQ(occurrences(written, "<det nItem="), 3u);
+    EXPECT_NE(written.find(R"(<det nItem="3"><prod><cProd>103</cProd>)"), std::string::npos);
+}
+
+TEST(NfcService, UnknownProductFailsTheBuildNamingTheLine)
+{
+    Sale s = loadSale("venda-produto-desconhecido.json");
+    try {
+        NfcService::saleXml(s, loadUnit("unit-teste.json"), loadCatalogue());
+        FAIL() << "a document was built";
+    } catch (const DocumentError &e) {
+        EXPECT_EQ(e.reason(), DocumentError::Reason::UnknownProduct);
+        EXPECT_EQ(e.lineNumber(), 3);
+        EXPECT_EQ(e.itemId(), 999);
+        EXPECT_EQ(e.itemName(), u"Batom Vermelho"_s);
+        EXPECT_STREQ(e.what(),
+                     "sale line 3 (item 999 \"Batom Vermelho\") matches no product of the stored "
+                     "catalogue");
+    }
+
+    // A product line without an item id matches no product that has one.
+    SaleItem noId = productLine(101, u"Sem código"_s, 1, 1);
+    noId.itemId.reset();
+    Sale t = sale({productLine(101, u"Shampoo"_s, 1, 1), noId}, {payment(u"01"_s, 1)});
+    EXPECT_THROW(NfcService::items(t, loadCatalogue()), DocumentError);
+    // An empty catalogue matches nothing.
+    Sale u = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    EXPECT_THROW(NfcService::items(u, {}), DocumentError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every document of a sale with product lines and payments passes the device's input schema.
+
+struct VariedSale
+{
+    const char *what;
+    Sale sale;
+    const char *unit;
+};
+
+TEST(NfcService, VariedSalesPassTheInputSchema)
+{
+    std::vector<SaleItem> manyLines;
+    for (int i = 0; i < 500; ++i)
+        manyLines.push_back(productLine(101 + i % 3, u"Item "_s + QString::number(i + 1), 1 + i % 7,
+                                        0.99 + i, i % 5 == 0 ? 0.5 : 0));
+    std::vector<SalePayment> tenPayments;
+    for (const char *code : {"1", "2", "3", "4", "5", "10", "11", "12", "13", "99"})
+        tenPayments.push_back(payment(QString::fromLatin1(code), 10.1));
+    // 120 and 60 characters, the schema's limits for xProd and xNome, accented letters included.
+    const QString longItem = u"Kit Açaí & Cupuaçu "_s + QString(101, u'é');
+    const QString longName = u"Ótica São João "_s + QString(45, u'ã');
+
+    const std::vector<VariedSale> cases = {
+            {"accents, ampersands and brackets in names, CPF customer",
+             sale({productLine(101, u"Sabonete Açaí & Cupuaçu <Promoção>"_s, 2, 7.9),
+                   productLine(102, u"Esmalte \"Vermelho Paixão\""_s, 1, 3.333, 0.5)},
+                  {payment(u"1"_s, 20)}, u"123.456.789-09"_s, u"Ana Lúcia & Filhos"_s),
+             "unit-teste.json"},
+            {"CNPJ customer, a discount on every line, three payments",
+             sale({productLine(101, u"Shampoo"_s, 3, 12.5, 2.5),
+                   productLine(102, u"Esmalte"_s, 2, 3.33, 0.125),
+                   productLine(103, u"Óleo de Argan"_s, 15.5, 0.35, 0.01)},
+                  {payment(u"3"_s, 20), payment(u"4"_s, 10), payment(u"17"_s, 5.43)},
+                  u"11.222.333/0001-81"_s, u"Salão Beleza Pura Ltda"_s),
+             "unit-teste.json"},
+            {"service lines before, between and after the products",
+             sale({serviceLine(u"Corte"_s), productLine(101, u"Shampoo"_s, 1, 12.5),
+                   serviceLine(u"Escova"_s), productLine(103, u"Óleo"_s, 2, 0.35),
+                   serviceLine(u"Manicure"_s)},
+                  {payment(u"1"_s, 100)}, u"12345678909"_s, u"Zé"_s),
+             "unit-teste.json"},
+            {"ten payments of every common code",
+             sale({productLine(102, u"Esmalte"_s, 30, 3.33)}, tenPayments), "unit-teste.json"},
+            {"fractional quantities and three-decimal prices",
+             sale({productLine(103, u"Óleo a granel"_s, 0.125, 39.999, 0.004),
+                   productLine(101, u"Shampoo"_s, 1.23456, 0.001)},
+                  {payment(u"01"_s, 5)}),
+             "unit-teste.json"},
+            {"five hundred lines", sale(manyLines, {payment(u"1"_s, 99999.99)}), "unit-teste.json"},
+            {"production unit with punctuated tax ids",
+             sale({productLine(101, u"Shampoo"_s, 1, 12.5)}, {payment(u"1"_s, 12.5)},
+                  u"987.654.321-00"_s, u"maría joão"_s),
+             "unit-producao.json"},
+            {"names at the schema's length limits",
+             sale({productLine(101, longItem, 1, 1)}, {payment(u"1"_s, 1)}, u"11.222.333/0001-81"_s,
+                  longName),
+             "unit-teste.json"},
+            {"test environment without envId, no customer",
+             sale({productLine(102, u"Esmalte"_s, 1, 3.33)}, {payment(u"99"_s, 3.33)}),
+             "unit-sem-ambiente.json"},
+    };
+    ASSERT_EQ(longItem.size(), 120);
+    ASSERT_EQ(longName.size(), 60);
+
+    const ProductList catalogue = loadCatalogue();
+    for (const VariedSale &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sale s = c.sale;
+        const std::string document
+                = NfcService::saleXml(s, loadUnit(c.unit), catalogue, productionSettings())
+                          .toStdString();
+        EXPECT_EQ(schema().problems(document), "") << document.substr(0, 2000);
+
+        std::size_t products = 0;
+        for (const SaleItem &line : s.saleItems)
+            products += line.itemType == u"Product"_s ? 1 : 0;
+        EXPECT_EQ(occurrences(document, "<det nItem="), products);
+        EXPECT_EQ(occurrences(document, "<MP>"), s.salePayments.size());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The app's path: the unit and the catalogue come from the local store.
+
+class NfcServiceWithStore : public testing::Test
+{
+protected:
+    // The keyring that guards the store's key answers through Qt's event loop.
+    static void SetUpTestSuite()
+    {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "test_nfc_service";
+            static char *argv[] = {name, nullptr};
+            static QCoreApplication qtApp(argc, argv);
+        }
+    }
+
+    void putUnit(const char *name)
+    {
+        app.store().put(QString(StoreKey::unit),
+                        StoreValue::record(std::make_shared<Unit>(loadUnit(name))));
+    }
+    ProductList putCatalogue()
+    {
+        ProductList catalogue = loadCatalogue();
+        app.store().put(QString(StoreKey::products), StoreValue::recordList(catalogue));
+        return catalogue;
+    }
+
+    test::ScopedAppStore app;
+};
+
+TEST_F(NfcServiceWithStore, BuildsFromTheStoredUnitAndCatalogue)
+{
+    putUnit("unit-teste.json");
+    putCatalogue();
+    Sale s = loadSale("venda-cnpj-pontuado.json");
+    EXPECT_EQ(NfcService::saleXml(s).toStdString(), golden("venda-cnpj-pontuado-teste.xml"));
+    EXPECT_EQ(
+            NfcService::cancelXml(u"35240308238299000129599000040190001175382842"_s).toStdString(),
+            golden("cancelamento-teste.xml"));
+
+    // The line refers to the record the store holds, as every later reader of the store sees it.
+    const auto stored = app.store().get(QString(StoreKey::products)).asRecordList<Product>();
+    ASSERT_NE(s.saleItems[0].product, nullptr);
+    EXPECT_EQ(s.saleItems[0].product.get(), stored[0].get());
+}
+
+TEST_F(NfcServiceWithStore, FailsWithoutASignedInUnitOrCatalogue)
+{
+    Sale s = loadSale("venda-balcao.json");
+    const auto reasonOf = [](const auto &build) {
+        try {
+            build();
+        } catch (const DocumentError &e) {
+            return e.reason();
+        }
+        ADD_FAILURE() << "a document was built";
+        return DocumentError::Reason::UnknownProduct;
+    };
+
+    putCatalogue(); // a fresh store: no unit yet
+    EXPECT_EQ(reasonOf([&] { NfcService::saleXml(s); }), DocumentError::Reason::NoUnit);
+    EXPECT_EQ(reasonOf([&] { NfcService::cancelXml(u"1"_s); }), DocumentError::Reason::NoUnit);
+
+    putUnit("unit-teste.json");
+    app.store().put(QString(StoreKey::products), StoreValue());
+    EXPECT_EQ(reasonOf([&] { NfcService::saleXml(s); }), DocumentError::Reason::NoCatalogue);
+    EXPECT_EQ(reasonOf([&] { NfcService::items(s); }), DocumentError::Reason::NoCatalogue);
+
+    // A key holding another kind of value is a type error of the reader.
+    app.store().put(QString(StoreKey::unit), StoreValue::text(u"unit"_s));
+    EXPECT_THROW(NfcService::cancelXml(u"1"_s), TypeError);
+}

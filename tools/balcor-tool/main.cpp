@@ -1,0 +1,81 @@
+// balcor-tool: the command-line companion of Balcor Emissor for installers and support. It runs
+// the app's own services on files, so what it prints is what the app would do.
+
+#include "commands.h"
+#include "tool_support.h"
+
+#include "build_config.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+using namespace balcor::tool;
+
+namespace {
+
+const CommandGroup kGroups[] = {
+        {"cfe", "Monta os documentos do CF-e SAT (venda e cancelamento) a partir de arquivos JSON",
+         &runCfe},
+};
+
+QString helpText()
+{
+    QString text = u"balcor-tool "_s + QString::fromUtf8(balcor::build::kVersion)
+            + u" — ferramenta de linha de comando do Balcor Emissor\n\n"
+              "Uso: balcor-tool <grupo> <comando> [opções]\n\nGrupos:\n"_s;
+    for (const CommandGroup &group : kGroups)
+        text += u"  "_s + QString::fromLatin1(group.name).leftJustified(14)
+                + QString::fromUtf8(group.summary) + u'\n';
+    text += u"\nUse \"balcor-tool <grupo> --help\" para ver os comandos de cada grupo.\n"
+            "Saída 0: sucesso; 1: falha; 2: linha de comando inválida.\n"_s;
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"balcor-tool"_s);
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(balcor::build::kVersion));
+
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty()) {
+        printError(u"falta o grupo de comandos"_s);
+        std::fputs(helpText().toUtf8().constData(), stderr);
+        return BadUsage;
+    }
+    if (args[0] == u"--help"_s || args[0] == u"-h"_s || args[0] == u"ajuda"_s) {
+        printText(helpText());
+        return Success;
+    }
+    if (args[0] == u"--version"_s) {
+        printText(u"balcor-tool "_s + QCoreApplication::applicationVersion() + u'\n');
+        return Success;
+    }
+
+    for (const CommandGroup &group : kGroups) {
+        if (args[0] != QLatin1String(group.name))
+            continue;
+        try {
+            return group.run(args.mid(1));
+        } catch (const UsageError &e) {
+            printError(QString::fromUtf8(e.what()));
+            printError(u"use \"balcor-tool "_s + QLatin1String(group.name)
+                       + u" --help\" para ver o uso"_s);
+            return BadUsage;
+        } catch (const ToolError &e) {
+            printError(QString::fromUtf8(e.what()));
+            return Failure;
+        } catch (const std::exception &e) {
+            printError(u"erro inesperado: "_s + QString::fromUtf8(e.what()));
+            return Failure;
+        }
+    }
+    printError(u"grupo de comandos desconhecido: "_s + args[0]);
+    printError(u"use \"balcor-tool --help\" para ver os grupos"_s);
+    return BadUsage;
+}

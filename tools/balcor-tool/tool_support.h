@@ -1,0 +1,74 @@
+#pragma once
+
+#include "models/json.h"
+#include "services/settings.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+#include <map>
+#include <stdexcept>
+
+namespace balcor::tool {
+
+/// A failure the user can act on; what() is the Portuguese message (UTF-8). Exit code 1.
+class ToolError : public std::runtime_error
+{
+public:
+    explicit ToolError(const QString &message)
+        : std::runtime_error(message.toStdString())
+    { }
+};
+
+/// The command line itself is wrong (unknown command or option, missing value). Exit code 2.
+class UsageError : public ToolError
+{
+public:
+    using ToolError::ToolError;
+};
+
+enum ExitCode { Success = 0, Failure = 1, BadUsage = 2 };
+
+/// One option of a command: `--name VALUE` (also `--name=VALUE`) or a flag `--name`.
+struct OptionDef
+{
+    const char *name;
+    bool takesValue;
+};
+
+/// The options of one command, parsed by its own rules. `-h` is always `--help`.
+class Options
+{
+public:
+    /// Raises UsageError on an unknown option, a missing value, a repeated option or any
+    /// argument that is not an option.
+    static Options parse(const QStringList &args, std::initializer_list<OptionDef> defs);
+
+    bool has(const char *name) const;
+    /// The value of an option that was given, or the empty text.
+    QString value(const char *name) const;
+    /// The value of an option the command cannot do without; raises UsageError when absent.
+    QString required(const char *name) const;
+
+private:
+    std::map<QString, QString> m_values;
+};
+
+/// The JSON content of a file; `what` names it in messages ("a venda"). Raises ToolError.
+Json readJsonFile(const QString &path, const QString &what);
+
+/// The settings as the app reads them: defaults, then the ini file. An explicit `configPath`
+/// must exist; without one, balcor-emissor.ini beside this program is read when present.
+/// Raises ToolError.
+Settings loadSettings(const QString &configPath);
+
+/// Writes the bytes to stdout exactly (no newline added, no text-mode translation).
+void writeStdout(const QByteArray &bytes);
+/// Writes a UTF-8 line to stderr.
+void printError(const QString &message);
+/// Writes UTF-8 text to stdout (help texts).
+void printText(const QString &text);
+
+} // namespace balcor::tool
