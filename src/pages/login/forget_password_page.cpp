@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -69,7 +70,7 @@ ForgetPasswordPage::ForgetPasswordPage(Navigation &navigation, QWidget *parent)
     auto *title = new QLabel(QStringLiteral("Esqueceu a senha?"), card);
     title->setObjectName(QStringLiteral("recoveryTitle"));
     QFont titleFont = title->font();
-    titleFont.setPointSize(22);
+    titleFont.setPixelSize(22);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     QPalette titlePalette = title->palette();
@@ -120,7 +121,8 @@ ForgetPasswordPage::ForgetPasswordPage(Navigation &navigation, QWidget *parent)
 
     auto *arrow = new QToolButton(this);
     arrow->setObjectName(QStringLiteral("backArrow"));
-    arrow->setArrowType(Qt::LeftArrow);
+    arrow->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    arrow->setIconSize(QSize(24, 24));
     arrow->setAutoRaise(true);
     arrow->setFixedSize(40, 40);
     arrow->setToolTip(QStringLiteral("Voltar"));
