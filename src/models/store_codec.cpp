@@ -35,6 +35,26 @@ void appendLittleEndian(QByteArray &out, quint64 bits)
         out.append(static_cast<char>((bits >> (8 * i)) & 0xFFu));
 }
 
+/// Sets a nesting level for the values written or read inside a list, map or record, and puts
+/// the outer one back afterwards, exception or not.
+class ScopedLevel
+{
+public:
+    ScopedLevel(int &level, int value)
+        : m_level(level)
+        , m_outer(level)
+    {
+        m_level = value;
+    }
+    ~ScopedLevel() { m_level = m_outer; }
+    ScopedLevel(const ScopedLevel &) = delete;
+    ScopedLevel &operator=(const ScopedLevel &) = delete;
+
+private:
+    int &m_level;
+    const int m_outer;
+};
+
 quint64 readLittleEndian(QByteArrayView bytes)
 {
     quint64 bits = 0;
@@ -65,6 +85,9 @@ void StoreWriter::writeText(const QString &text)
 
 void StoreWriter::writeValue(const StoreValue &value)
 {
+    // What the reader would refuse must not reach the file: the store would not open again.
+    if (m_depth > kMaxDepth)
+        throw FormatError("value nested too deeply to be stored");
     switch (value.kind()) {
     case StoreValue::Kind::Nothing:
         writeByte(TagNothing);
@@ -92,6 +115,7 @@ void StoreWriter::writeValue(const StoreValue &value)
         const auto &items = *value.asList();
         writeByte(TagList);
         writeVarint(items.size());
+        const ScopedLevel inner(m_depth, m_depth + 1);
         for (const auto &item : items)
             writeValue(item);
         return;
@@ -100,6 +124,7 @@ void StoreWriter::writeValue(const StoreValue &value)
         const auto &entries = *value.asMap();
         writeByte(TagMap);
         writeVarint(entries.size());
+        const ScopedLevel inner(m_depth, m_depth + 1);
         for (const auto &[key, item] : entries) {
             writeText(key);
             writeValue(item);
@@ -113,6 +138,7 @@ void StoreWriter::writeValue(const StoreValue &value)
                             + value.recordType().name());
         writeByte(TagRecord);
         writeByte(codec->typeNumber());
+        const ScopedLevel inner(m_depth, m_depth + 1);
         codec->write(value.recordObject(), *this);
         return;
     }
@@ -158,7 +184,7 @@ QString StoreReader::readText()
 
 StoreValue StoreReader::readValue()
 {
-    return readValue(0);
+    return readValue(m_recordDepth);
 }
 
 StoreValue StoreReader::readValue(int depth)
@@ -211,6 +237,9 @@ StoreValue StoreReader::readValue(int depth)
         const RecordCodec *codec = m_codecs.byNumber(number);
         if (!codec)
             throw TypeError("stored record of unregistered type " + std::to_string(number));
+        // Records inside records are bounded like lists and maps, or a damaged file could
+        // exhaust the stack four bytes per level.
+        const ScopedLevel inner(m_recordDepth, depth + 1);
         std::shared_ptr<void> object = codec->read(*this);
         return StoreValue::fromRecord(codec->recordType(), std::move(object));
     }

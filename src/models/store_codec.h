@@ -34,6 +34,8 @@ private:
 
     const StoreCodecs &m_codecs;
     QByteArray m_out;
+    // Nesting of the value being written, bounded as the reader bounds it.
+    int m_depth = 0;
 };
 
 /// Reads what StoreWriter wrote. Running out of bytes raises RangeError "Not enough bytes
@@ -60,6 +62,9 @@ private:
     QByteArrayView m_in;
     qsizetype m_pos = 0;
     const StoreCodecs &m_codecs;
+    // Nesting of the record being read: its codec reads the fields through readValue(), which
+    // must continue the count rather than start again at zero.
+    int m_recordDepth = 0;
 };
 
 /// Turns one record type into the store's byte stream and back, under a fixed type number.

@@ -20,6 +20,8 @@ public:
             = char *(*)(int numeroSessao, char *codigoDeAtivacao, char *dadosVenda);
     using CancelarUltimaVendaFunction = char *(*)(int numeroSessao, char *codigoDeAtivacao,
                                                   char *chave, char *dadosCancelamento);
+    /// The device status check ("08000" when it is in operation); the command-line tool uses it.
+    using ConsultarSATFunction = char *(*)(int numeroSessao);
 
     /// Opens the file at `path`; nullptr when it cannot be loaded, with the loader's own reason
     /// in `reason` when one is given.

@@ -18,5 +18,6 @@ struct CommandGroup
 // To add a group: write <group>_command.cpp with its run function, declare it here, list it in
 // kGroups (main.cpp) and in CMakeLists.txt.
 int runCfe(const QStringList &args);
+int runSat(const QStringList &args);
 
 } // namespace balcor::tool

@@ -19,6 +19,7 @@ namespace {
 const CommandGroup kGroups[] = {
         {"cfe", "Monta os documentos do CF-e SAT (venda e cancelamento) a partir de arquivos JSON",
          &runCfe},
+        {"sat", "Conversa com a biblioteca do SAT: envia, cancela e consulta", &runSat},
 };
 
 QString helpText()

@@ -1,0 +1,445 @@
+// balcor-tool sat: talks to the SAT library the way the app does (SatService's loader and calls),
+// so an installer can check a device and its library before the shop's first sale.
+
+#include "commands.h"
+#include "tool_support.h"
+
+#include "models/unit.h"
+#include "platform/sat_library.h"
+#include "services/sat_service.h"
+#include "services/text_decoding.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+namespace balcor::tool {
+
+namespace {
+
+const QString kGroupHelp
+        = u"Uso: balcor-tool sat <comando> [opções]\n\n"
+          "Comandos:\n"
+          "  enviar         Envia o XML de dados da venda ao SAT (EnviarDadosVenda)\n"
+          "  cancelar       Cancela a última venda no SAT (CancelarUltimaVenda)\n"
+          "  consultar      Verifica se o SAT está em operação (ConsultarSAT)\n\n"
+          "Use \"balcor-tool sat <comando> --help\" para ver as opções.\n"_s;
+
+const QString kLibraryHelp
+        = u"  --biblioteca ARQUIVO  a biblioteca do fabricante do SAT (libsatid.dll ou\n"
+          "                        libsatid.so); sem esta opção vale a regra do Balcor\n"
+          "                        Emissor a partir da pasta atual: dlls/libsatid.* no\n"
+          "                        ambiente de testes, data/assets/dlls/libsatid.* em\n"
+          "                        produção\n"
+          "  --ambiente AMBIENTE   producao ou teste (padrão: teste); só escolhe a biblioteca\n"
+          "                        quando --biblioteca não é dada\n"
+          "  --sessao NÚMERO       o número de sessão, de 1 a 999999; sem esta opção é\n"
+          "                        sorteado um número de cinco dígitos\n"
+          "  -h, --help            mostra esta ajuda\n"_s;
+
+const QString kCodeHelp
+        = u"  --codigo CÓDIGO       o código de ativação do SAT (nunca é mostrado na saída)\n"_s;
+
+QString outputHelp(const QString &successCode)
+{
+    return u"\nA resposta do SAT sai na saída padrão, um campo por linha, nome=valor, na ordem\n"
+           "recebida (numeroSessao, EEEEE, CCCC, mensagem, cod, mensagemSEFAZ,\n"
+           "arquivoCFeBase64, timeStamp, chaveConsulta, valorTotalCFe, CPFCNPJValue,\n"
+           "assinaturaQRCODE; um campo que o SAT não enviou não aparece), mais xml= com o\n"
+           "documento de arquivoCFeBase64 decodificado. Dentro de um valor, as quebras de\n"
+           "linha aparecem como \\n e \\r e a barra invertida como \\\\.\n"
+           "Saída 0 quando o SAT responde "_s
+            + successCode
+            + u"; 1 quando responde outro código ou a chamada\n"
+              "falha; 2 quando a linha de comando é inválida.\n"_s;
+}
+
+const QString kSendHelp
+        = u"Uso: balcor-tool sat enviar [--biblioteca ARQUIVO] --codigo CÓDIGO [opções]\n"
+          "                            VENDA.xml\n\n"
+          "Envia ao SAT o XML de dados da venda (UTF-8) como o Balcor Emissor o envia e mostra\n"
+          "a resposta. \"balcor-tool cfe venda\" monta o XML.\n\n"
+          "Opções:\n"_s
+        + kCodeHelp + kLibraryHelp + outputHelp(u"06000"_s);
+
+const QString kCancelHelp
+        = u"Uso: balcor-tool sat cancelar [--biblioteca ARQUIVO] --codigo CÓDIGO --chave CHAVE\n"
+          "                              [opções] CANCELAMENTO.xml\n\n"
+          "Cancela no SAT a última venda, de chave CHAVE, com o XML de cancelamento (UTF-8)\n"
+          "como o Balcor Emissor o faz e mostra a resposta. \"balcor-tool cfe cancelamento\"\n"
+          "monta o XML.\n\n"
+          "Opções:\n"_s
+        + kCodeHelp
+        + u"  --chave CHAVE         a chave de acesso da venda: 44 dígitos, com ou sem o\n"
+          "                        prefixo \"CFe\"\n"_s
+        + kLibraryHelp + outputHelp(u"07000"_s);
+
+const QString kQueryHelp = u"Uso: balcor-tool sat consultar [--biblioteca ARQUIVO] [opções]\n\n"
+                           "Pergunta ao SAT se ele está em operação e mostra a resposta.\n\n"
+                           "Opções:\n"_s
+        + kLibraryHelp + outputHelp(u"08000"_s);
+
+// Fields that carry the device's documents: masking the activation code in them could only
+// corrupt them, and a device has no reason to put the code there.
+const QStringList kDocumentFields = {u"arquivoCFeBase64"_s, u"xml"_s, u"assinaturaQRCODE"_s};
+
+struct CommandLine
+{
+    Options options;
+    QStringList files;
+};
+
+/// Options as Options::parse reads them, plus the file names among them: an argument that is
+/// neither an option nor the value of one.
+CommandLine parseCommandLine(const QStringList &args, std::initializer_list<OptionDef> defs)
+{
+    QStringList optionArgs;
+    QStringList files;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (!arg.startsWith(u'-')) {
+            files.append(arg);
+            continue;
+        }
+        optionArgs.append(arg);
+        if (!arg.startsWith(u"--"_s) || arg.contains(u'=') || i + 1 >= args.size())
+            continue;
+        // The value goes with its option even when it starts with "-" (a code may).
+        const QStringView name = QStringView(arg).sliced(2);
+        for (const OptionDef &def : defs) {
+            if (def.takesValue && name == QLatin1String(def.name)) {
+                optionArgs.append(args[++i]);
+                break;
+            }
+        }
+    }
+    return {Options::parse(optionArgs, defs), files};
+}
+
+QString singleFile(const CommandLine &line, const QString &what)
+{
+    if (line.files.isEmpty())
+        throw UsageError(u"falta o arquivo "_s + what);
+    if (line.files.size() > 1)
+        throw UsageError(u"argumento inesperado: "_s + line.files[1]);
+    return line.files[0];
+}
+
+void noFiles(const CommandLine &line)
+{
+    if (!line.files.isEmpty())
+        throw UsageError(u"argumento inesperado: "_s + line.files[0]);
+}
+
+std::optional<qint64> environment(const Options &options)
+{
+    if (!options.has("ambiente"))
+        return 2;
+    const QString name = options.value("ambiente");
+    if (name == u"producao"_s || name == u"produção"_s)
+        return 1;
+    if (name == u"teste"_s)
+        return 2;
+    throw UsageError(u"ambiente inválido: "_s + name + u" (use producao ou teste)"_s);
+}
+
+int sessionNumber(const Options &options)
+{
+    if (!options.has("sessao"))
+        // The tool keeps no history of its own; a device that remembers the number answers
+        // "already used" and the next run draws another.
+        return SatService::drawSessionNumber(
+                {}, [](quint32 bound) { return QRandomGenerator::global()->bounded(bound); });
+    const QString text = options.value("sessao");
+    bool digitsOnly = !text.isEmpty() && text.size() <= 6;
+    for (const QChar c : text)
+        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
+    const int number = digitsOnly ? text.toInt() : 0;
+    if (number < 1)
+        throw UsageError(u"número de sessão inválido: "_s + text + u" (use de 1 a 999999)"_s);
+    return number;
+}
+
+/// The library file: the one named, or the one the app would open here for that environment.
+QString libraryFile(const Options &options, std::optional<qint64> envId)
+{
+    QString path;
+    if (options.has("biblioteca")) {
+        // Absolute, so that a bare file name means the file in this folder and not a search of
+        // the system's library folders.
+        path = QDir::toNativeSeparators(
+                QFileInfo(options.required("biblioteca")).absoluteFilePath());
+    } else {
+        path = SatService::libraryPath(envId, QDir::toNativeSeparators(QDir::currentPath()));
+    }
+    // The loader would also try other spellings of a missing name (lib prefix, suffixes) and
+    // could open some other library than the one asked for.
+    if (!QFileInfo(path).isFile())
+        throw ToolError(u"O arquivo "_s + path + u" não foi encontrado"_s);
+    return path;
+}
+
+QString readDocument(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ToolError(u"não foi possível ler o documento ("_s + QDir::toNativeSeparators(path)
+                        + u"): "_s + file.errorString());
+    const QByteArray bytes = file.readAll();
+    // Sent byte for byte: a document in another encoding would reach the device altered.
+    if (!TextDecoding::isValidUtf8(bytes))
+        throw ToolError(u"o documento "_s + QDir::toNativeSeparators(path)
+                        + u" não está em UTF-8, a codificação que o SAT exige"_s);
+    return QString::fromUtf8(bytes);
+}
+
+QString maskCode(QString text, const QString &code)
+{
+    if (!code.isEmpty())
+        text.replace(code, u"********"_s);
+    return text;
+}
+
+/// Keeps every value on its own line, reversibly.
+QString escapeValue(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        if (c == u'\\')
+            out += u"\\\\"_s;
+        else if (c == u'\n')
+            out += u"\\n"_s;
+        else if (c == u'\r')
+            out += u"\\r"_s;
+        else
+            out += c;
+    }
+    return out;
+}
+
+void printAnswer(const SatAnswer &answer, const QString &code)
+{
+    QString text;
+    for (const auto &[name, value] : answer.fields()) {
+        const QString shown = kDocumentFields.contains(name) ? value : maskCode(value, code);
+        text += name + u'=' + escapeValue(shown) + u'\n';
+    }
+    writeStdout(text.toUtf8());
+}
+
+/// Exit code of an answer: success only for the operation's success code; otherwise the device's
+/// own words on stderr.
+int outcome(const SatAnswer &answer, const QString &successCode, const QString &code)
+{
+    const QString result = answer.value(u"EEEEE");
+    if (result == successCode)
+        return Success;
+    QString message = answer.value(u"mensagem");
+    // A five-field error answer has its message where CCCC would be.
+    if (message.isEmpty())
+        message = answer.value(u"CCCC");
+    QString text = u"o SAT respondeu com o código "_s + (result.isEmpty() ? u"(vazio)"_s : result);
+    if (!message.isEmpty())
+        text += u": "_s + message;
+    printError(maskCode(text, code));
+    return Failure;
+}
+
+// The failures of a call, in the tool's words.
+
+ToolError cannotLoad(const QString &reason)
+{
+    // The file is there (checked before): the loader's reason says what is wrong with it.
+    return ToolError(u"não foi possível carregar a biblioteca do SAT: "_s + reason);
+}
+
+ToolError missingFunction(const char *function)
+{
+    return ToolError(u"a biblioteca do SAT não tem a função "_s + QLatin1String(function));
+}
+
+ToolError nullAnswer(const char *function, int session)
+{
+    return ToolError(QLatin1String(function)
+                     + u" não devolveu resposta (ponteiro nulo) na sessão "_s
+                     + QString::number(session));
+}
+
+ToolError tooManyFields(const char *function, int session)
+{
+    return ToolError(u"a resposta de "_s + QLatin1String(function) + u" na sessão "_s
+                     + QString::number(session) + u" tem mais de 12 campos e não pode ser lida"_s);
+}
+
+const QString kBadDocument = u"o documento da resposta (arquivoCFeBase64) não é Base64 válido"_s;
+
+ToolError callError(const SatError &e, const char *function, int session, const QString &code)
+{
+    switch (e.reason()) {
+    case SatError::Reason::LibraryNotFound:
+        return cannotLoad(e.detail().isEmpty() ? e.message() : e.detail());
+    case SatError::Reason::MissingFunction:
+        return missingFunction(function);
+    case SatError::Reason::NullAnswer:
+        return nullAnswer(function, session);
+    case SatError::Reason::TooManyFields:
+        return tooManyFields(function, session);
+    case SatError::Reason::BadDocument:
+        return ToolError(kBadDocument);
+    case SatError::Reason::NoUnit:
+    case SatError::Reason::NoAccessKey:
+        break;
+    }
+    return ToolError(maskCode(e.message(), code));
+}
+
+int runSend(const QStringList &args)
+{
+    const CommandLine line = parseCommandLine(
+            args, {{"biblioteca", true}, {"codigo", true}, {"ambiente", true}, {"sessao", true}});
+    if (line.options.has("help")) {
+        printText(kSendHelp);
+        return Success;
+    }
+    const QString code = line.options.required("codigo");
+    const QString documentPath = singleFile(line, u"da venda (VENDA.xml)"_s);
+    const int session = sessionNumber(line.options);
+    const std::optional<qint64> envId = environment(line.options);
+    const QString library = libraryFile(line.options, envId);
+    const QString document = readDocument(documentPath);
+
+    Unit unit;
+    unit.envId = envId;
+    unit.satActivationCode = code;
+    SatAnswer answer;
+    try {
+        const SatService sat(unit, library);
+        answer = sat.enviarDados(session, code, document);
+    } catch (const SatError &e) {
+        throw callError(e, "EnviarDadosVenda", session, code);
+    }
+    // The app decodes the authorised sale later, when it lays out the receipt; the tool shows
+    // it at once, by the rule of the cancellation. A bad document does not hide the answer:
+    // the device has already issued the sale.
+    bool documentDecoded = true;
+    try {
+        SatService::decodeDocument(answer);
+    } catch (const SatError &) {
+        documentDecoded = false;
+    }
+    printAnswer(answer, code);
+    if (!documentDecoded) {
+        printError(kBadDocument);
+        return Failure;
+    }
+    return outcome(answer, u"06000"_s, code);
+}
+
+int runCancel(const QStringList &args)
+{
+    const CommandLine line = parseCommandLine(args,
+                                              {{"biblioteca", true},
+                                               {"codigo", true},
+                                               {"chave", true},
+                                               {"ambiente", true},
+                                               {"sessao", true}});
+    if (line.options.has("help")) {
+        printText(kCancelHelp);
+        return Success;
+    }
+    const QString code = line.options.required("codigo");
+    QString key = line.options.required("chave");
+    const QString documentPath = singleFile(line, u"de cancelamento (CANCELAMENTO.xml)"_s);
+    // The SAT answer gives the key as "CFe" + digits; SatService adds the prefix itself.
+    if (key.startsWith(u"CFe"_s))
+        key.remove(0, 3);
+    bool digitsOnly = key.size() == 44;
+    for (const QChar c : key)
+        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
+    if (!digitsOnly)
+        throw UsageError(u"chave de acesso inválida: esperados 44 dígitos, com ou sem o "
+                         "prefixo \"CFe\""_s);
+    const int session = sessionNumber(line.options);
+    const std::optional<qint64> envId = environment(line.options);
+    const QString library = libraryFile(line.options, envId);
+    const QString document = readDocument(documentPath);
+
+    // The cancellation takes the activation code from the unit, as the app's does.
+    Unit unit;
+    unit.envId = envId;
+    unit.satActivationCode = code;
+    SatAnswer answer;
+    try {
+        const SatService sat(unit, library);
+        answer = sat.CancelarUltimaVenda(session, key, document);
+    } catch (const SatError &e) {
+        throw callError(e, "CancelarUltimaVenda", session, code);
+    }
+    printAnswer(answer, code);
+    return outcome(answer, u"07000"_s, code);
+}
+
+int runQuery(const QStringList &args)
+{
+    const CommandLine line
+            = parseCommandLine(args, {{"biblioteca", true}, {"ambiente", true}, {"sessao", true}});
+    if (line.options.has("help")) {
+        printText(kQueryHelp);
+        return Success;
+    }
+    noFiles(line);
+    const int session = sessionNumber(line.options);
+    const QString library = libraryFile(line.options, environment(line.options));
+
+    QString reason;
+    const std::unique_ptr<SatLibrary> sat = SatLibrary::open(library, &reason);
+    if (!sat)
+        throw cannotLoad(reason);
+    const auto query
+            = reinterpret_cast<SatLibrary::ConsultarSATFunction>(sat->resolve("ConsultarSAT"));
+    if (!query)
+        throw missingFunction("ConsultarSAT");
+    const char *raw = query(session);
+    if (!raw)
+        throw nullAnswer("ConsultarSAT", session);
+    SatAnswer answer;
+    try {
+        // Read at once: the text belongs to the library until its next call.
+        answer = SatService::parseAnswer(QByteArrayView(raw, qsizetype(std::strlen(raw))));
+    } catch (const SatError &) {
+        throw tooManyFields("ConsultarSAT", session);
+    }
+    printAnswer(answer, {});
+    return outcome(answer, u"08000"_s, {});
+}
+
+} // namespace
+
+int runSat(const QStringList &args)
+{
+    if (args.isEmpty())
+        throw UsageError(u"falta o comando: enviar, cancelar ou consultar"_s);
+    const QString &command = args[0];
+    if (command == u"--help"_s || command == u"-h"_s || command == u"ajuda"_s) {
+        printText(kGroupHelp);
+        return Success;
+    }
+    if (command == u"enviar"_s)
+        return runSend(args.mid(1));
+    if (command == u"cancelar"_s)
+        return runCancel(args.mid(1));
+    if (command == u"consultar"_s)
+        return runQuery(args.mid(1));
+    throw UsageError(u"comando desconhecido: sat "_s + command);
+}
+
+} // namespace balcor::tool
