@@ -3,6 +3,7 @@
 #include "app/date_picker_dialog.h"
 #include "app/message_dialog.h"
 #include "app/resources.h"
+#include "widgets/sale_details_dialog.h"
 
 #include <QLabel>
 #include <QStackedWidget>
@@ -108,6 +109,36 @@ QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate f
     if (result != QDialog::Accepted)
         co_return std::nullopt;
     co_return dialog->selectedDate();
+}
+
+QCoro::Task<> BalcorEmissor::showSaleDetails(SalesController &controller)
+{
+    // One details dialog at a time: a new one takes the place of one still on show.
+    closeSaleDetails();
+    auto *dialog = new SaleDetailsDialog(controller, this);
+    m_saleDetails = dialog;
+    dialog->open();
+    co_await qCoro(dialog, &QDialog::finished);
+    if (m_saleDetails == dialog)
+        m_saleDetails = nullptr;
+    dialog->deleteLater();
+}
+
+void BalcorEmissor::refreshSaleDetails()
+{
+    if (m_saleDetails)
+        m_saleDetails->rebuild();
+}
+
+void BalcorEmissor::closeSaleDetails()
+{
+    if (m_saleDetails && m_saleDetails->isVisible())
+        m_saleDetails->reject();
+}
+
+SaleDetailsDialog *BalcorEmissor::saleDetailsDialog() const
+{
+    return m_saleDetails && m_saleDetails->isVisible() ? m_saleDetails.data() : nullptr;
 }
 
 QWidget *BalcorEmissor::currentScreen() const

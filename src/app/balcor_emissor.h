@@ -2,6 +2,7 @@
 
 #include "controllers/navigation.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -11,6 +12,8 @@ class QStackedWidget;
 class QTimer;
 
 namespace balcor {
+
+class SaleDetailsDialog;
 
 /// The application shell: the window with its title, the screen stack and the navigation layer
 /// that lets controllers change screens and open dialogs and notices without holding a screen.
@@ -32,12 +35,17 @@ public:
     QCoro::Task<> showMessage(QString title, QString message, QString buttonLabel) override;
     void showNotice(const QString &text) override;
     QCoro::Task<std::optional<QDate>> pickDate(QDate initial, QDate first, QDate last) override;
+    QCoro::Task<> showSaleDetails(SalesController &controller) override;
+    void refreshSaleDetails() override;
+    void closeSaleDetails() override;
 
     /// The screen on top (for tests and the screenshot tool).
     QWidget *currentScreen() const;
     int screenCount() const;
     /// The text of the notice on show, empty when none.
     QString noticeText() const;
+    /// The sale details dialog on show, nullptr when none is.
+    SaleDetailsDialog *saleDetailsDialog() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -49,6 +57,7 @@ private:
     QStackedWidget *m_stack;
     QLabel *m_notice;
     QTimer *m_noticeTimer;
+    QPointer<SaleDetailsDialog> m_saleDetails;
 };
 
 } // namespace balcor

@@ -2,6 +2,7 @@
 
 #include "pages/login/forget_password_page.h"
 #include "pages/login/login_page.h"
+#include "pages/sales/sales_page.h"
 
 #include <QWidget>
 
@@ -15,12 +16,9 @@ QWidget *createScreen(Screen screen, Navigation &navigation)
     case Screen::ForgetPassword:
         return new ForgetPasswordPage(navigation);
     case Screen::Sales:
-        break;
+        return new SalesPage(navigation);
     }
-    // The sales screen's frame until the sales browser exists.
-    auto *frame = new QWidget;
-    frame->setObjectName(QStringLiteral("salesScreen"));
-    return frame;
+    return nullptr;
 }
 
 } // namespace balcor

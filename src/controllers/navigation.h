@@ -9,6 +9,8 @@
 
 namespace balcor {
 
+class SalesController;
+
 /// The screens the navigation layer can show.
 enum class Screen { Login, ForgetPassword, Sales };
 
@@ -32,6 +34,14 @@ public:
     virtual void showNotice(const QString &text) = 0;
     /// A modal calendar; nothing when dismissed.
     virtual QCoro::Task<std::optional<QDate>> pickDate(QDate initial, QDate first, QDate last) = 0;
+    /// The modal details dialog of the controller's selectedSale over the current screen;
+    /// completes when it closes, by whatever path.
+    virtual QCoro::Task<> showSaleDetails(SalesController &controller) = 0;
+    /// Rebuilds the open details dialog (title band, view, buttons) from its controller; nothing
+    /// when none is open.
+    virtual void refreshSaleDetails() = 0;
+    /// Closes the open details dialog; nothing when none is open.
+    virtual void closeSaleDetails() = 0;
 };
 
 } // namespace balcor

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "controllers/navigation.h"
+#include "controllers/sales_controller.h"
 
 #include <QStringList>
 
+#include <coroutine>
 #include <deque>
+#include <utility>
+#include <vector>
 
 namespace balcor::test {
 
@@ -42,6 +46,33 @@ public:
         co_return answer;
     }
 
+    /// "saleDetails <id of selectedSale>" when it opens; it stays open, as a real dialog does
+    /// until the user acts, until closeSaleDetails() (recorded as "closeSaleDetails").
+    QCoro::Task<> showSaleDetails(SalesController &controller) override
+    {
+        calls << QStringLiteral("saleDetails ")
+                        + (controller.selectedSale && controller.selectedSale->id
+                                   ? QString::number(*controller.selectedSale->id)
+                                   : QStringLiteral("none"));
+        detailsController = &controller;
+        co_await DetailsGate {this};
+    }
+    void refreshSaleDetails() override { calls << QStringLiteral("refreshSaleDetails"); }
+    void closeSaleDetails() override
+    {
+        calls << QStringLiteral("closeSaleDetails");
+        releaseSaleDetails();
+    }
+    /// The controller of the details dialog on show, nullptr when none is.
+    SalesController *detailsController = nullptr;
+    bool saleDetailsOpen() const { return !m_detailsWaiters.empty(); }
+
+    ~RecordingNavigation() override
+    {
+        // Lets a flow that still waits for its dialog run to its end instead of leaking.
+        releaseSaleDetails();
+    }
+
     static QString name(Screen screen)
     {
         switch (screen) {
@@ -54,6 +85,28 @@ public:
         }
         return {};
     }
+
+private:
+    struct DetailsGate
+    {
+        RecordingNavigation *nav;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter)
+        {
+            nav->m_detailsWaiters.push_back(waiter);
+        }
+        void await_resume() const noexcept { }
+    };
+
+    void releaseSaleDetails()
+    {
+        detailsController = nullptr;
+        auto waiters = std::exchange(m_detailsWaiters, {});
+        for (auto waiter : waiters)
+            waiter.resume();
+    }
+
+    std::vector<std::coroutine_handle<>> m_detailsWaiters;
 };
 
 } // namespace balcor::test

@@ -1,0 +1,215 @@
+#include "controllers/sales_controller.h"
+
+#include "services/api_service.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#include <utility>
+
+namespace balcor {
+
+namespace {
+
+// The back office keeps no sales from before the program's first shops.
+const QDate kFirstSalesDay {2017, 1, 1};
+// "Cancelar Cupom" is offered while the SAT still accepts the cancellation of its last sale.
+constexpr qint64 kCancelWindowMicros = qint64(15) * 60 * 1000 * 1000;
+constexpr int kButtonGap = 5;
+constexpr int kSpinnerDiameter = 20;
+
+} // namespace
+
+SalesController::SalesController(Navigation &navigation, QObject *parent, Clock clock)
+    : ApplicationController(navigation, parent)
+    , m_clock(clock ? std::move(clock) : Clock(&DateTime::nowLocal))
+{
+    date = m_clock().toLocal();
+    // The first fetch starts before the screen is first drawn; nobody waits for the task.
+    _getSales();
+}
+
+QCoro::Task<> SalesController::_getSales()
+{
+    QPointer<SalesController> self(this);
+    const quint64 fetch = ++m_salesFetch;
+    loading = true;
+    update();
+
+    SaleList fetched;
+    try {
+        fetched = co_await ApiService::getSales(date, professionalId, operatorId);
+    } catch (...) {
+        // Whatever went wrong (refusal, expired session, no network, an unreadable answer), the
+        // screen simply shows that there are no sales; nothing is reported.
+        fetched = SaleList();
+    }
+    if (!self || fetch != m_salesFetch)
+        co_return;
+    sales = std::move(fetched);
+    loading = false;
+    update();
+}
+
+QCoro::Task<> SalesController::selectProfessional(std::optional<qint64> id)
+{
+    professionalId = id;
+    co_await _getSales();
+}
+
+QCoro::Task<> SalesController::selectOperator(std::optional<qint64> id)
+{
+    operatorId = id;
+    co_await _getSales();
+}
+
+QCoro::Task<> SalesController::selectUnit(qint64 id)
+{
+    try {
+        setUnitId(id);
+    } catch (const std::exception &e) {
+        // The store refused the write; the list below still follows the unit on screen.
+        qWarning().noquote() << "balcor: the unit could not be stored:" << e.what();
+        unitId = id;
+    }
+    co_await _getSales();
+}
+
+QCoro::Task<> SalesController::openDatePicker()
+{
+    QPointer<SalesController> self(this);
+    Navigation &nav = navigation();
+    const QDate today = m_clock().toLocal().date();
+    std::optional<QDate> picked;
+    try {
+        picked = co_await nav.pickDate(date.date(), kFirstSalesDay, today);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the date picker failed:" << e.what();
+    }
+    if (!self || !picked || !picked->isValid())
+        co_return;
+    date = DateTime::local(*picked, 0, 0, 0);
+    update();
+    co_await _getSales();
+}
+
+QCoro::Task<> SalesController::saleDetails(qint64 id)
+{
+    // Two fetches that overlap would open two dialogs that both show the sale of the later one,
+    // so one of them could emit or cancel another sale's receipt: one fetch at a time.
+    if (m_fetchingDetails)
+        co_return;
+    QPointer<SalesController> self(this);
+    Navigation &nav = navigation();
+    m_fetchingDetails = true;
+
+    SalePtr sale;
+    try {
+        sale = co_await ApiService::getSale(id);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: sale" << id << "could not be fetched:" << e.what();
+    } catch (...) {
+        qWarning().noquote() << "balcor: sale" << id << "could not be fetched";
+    }
+    if (!self)
+        co_return;
+    m_fetchingDetails = false;
+    if (!sale)
+        co_return;
+
+    selectedSale = std::move(sale);
+    try {
+        co_await nav.showSaleDetails(*this);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the sale details dialog failed:" << e.what();
+    }
+    if (!self)
+        co_return;
+    // However the dialog closed, an emission it showed as running is no longer shown anywhere.
+    emitting = false;
+}
+
+SalesController::Refresh SalesController::detailsRefresh()
+{
+    return [self = QPointer<SalesController>(this)](const std::function<void()> &change) {
+        if (!self)
+            return;
+        if (change)
+            change();
+        self->navigation().refreshSaleDetails();
+    };
+}
+
+std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refresh &refresh)
+{
+    std::vector<SaleDetailsControl> controls;
+    const SalePtr sale = selectedSale;
+    if (!sale || !sale->hasProducts())
+        return controls;
+    // The buttons act on the sale they were built for, even if selectedSale changes meanwhile.
+    QPointer<SalesController> guard(this);
+
+    if (!sale->canceledAt && sale->emissionAt
+        && m_clock().toMicrosecondsSinceEpoch()
+                < sale->emissionAt->toMicrosecondsSinceEpoch() + kCancelWindowMicros) {
+        controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Cancelar Cupom"),
+                            SaleDetailsControl::Tone::Danger, 0, [guard, sale] {
+                                if (guard)
+                                    guard->cancelNfeDialog(sale);
+                            }});
+        controls.push_back({SaleDetailsControl::Kind::Gap,
+                            {},
+                            SaleDetailsControl::Tone::Primary,
+                            kButtonGap,
+                            {}});
+    }
+
+    if (sale->accessKey) {
+        controls.push_back({SaleDetailsControl::Kind::Button,
+                            QStringLiteral("Imprimir Cupom Fiscal"),
+                            SaleDetailsControl::Tone::Primary, 0, [guard, sale] {
+                                if (guard)
+                                    guard->printCfe(sale);
+                            }});
+    } else if (emitting) {
+        controls.push_back({SaleDetailsControl::Kind::Spinner,
+                            {},
+                            SaleDetailsControl::Tone::Primary,
+                            kSpinnerDiameter,
+                            {}});
+    } else {
+        controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Emitir Cupom"),
+                            SaleDetailsControl::Tone::Primary, 0, [guard, refresh] {
+                                if (guard)
+                                    guard->emitNfe(refresh);
+                            }});
+    }
+    return controls;
+}
+
+QCoro::Task<> SalesController::emitNfe(Refresh refresh)
+{
+    // The SAT emission flow is not part of this build yet.
+    Q_UNUSED(refresh);
+    qInfo().noquote() << "balcor: CF-e emission requested for sale"
+                      << (selectedSale && selectedSale->id ? *selectedSale->id : 0);
+    co_return;
+}
+
+QCoro::Task<> SalesController::printCfe(SalePtr sale)
+{
+    // The receipt print flow is not part of this build yet.
+    qInfo().noquote() << "balcor: receipt print requested for sale"
+                      << (sale && sale->id ? *sale->id : 0);
+    co_return;
+}
+
+QCoro::Task<> SalesController::cancelNfeDialog(SalePtr sale)
+{
+    // The cancellation flow is not part of this build yet.
+    qInfo().noquote() << "balcor: CF-e cancellation requested for sale"
+                      << (sale && sale->id ? *sale->id : 0);
+    co_return;
+}
+
+} // namespace balcor

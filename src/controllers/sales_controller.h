@@ -1,0 +1,100 @@
+#pragma once
+
+#include "controllers/application_controller.h"
+#include "models/date_time.h"
+#include "models/sale.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace balcor {
+
+/// One control on the right-hand side of the sale details dialog's footer, described without
+/// widgets so that the offering rules live (and are tested) here; the dialog draws it.
+struct SaleDetailsControl
+{
+    enum class Kind {
+        Button, // a raised button with a label
+        Spinner, // a busy indicator in a button's place, no action
+        Gap, // fixed room between two buttons
+    };
+    enum class Tone {
+        Primary, // white text on blue
+        Danger, // white text on red
+    };
+
+    Kind kind = Kind::Button;
+    QString label;
+    Tone tone = Tone::Primary;
+    /// Width of a gap, diameter of a spinner (logical pixels).
+    int size = 0;
+    /// What a button does; empty for spinners and gaps.
+    std::function<void()> onPressed;
+};
+
+/// State and actions of the sales screen: the day's sales under the chosen filters, the loading
+/// state, and the sale shown in the details dialog with the fiscal actions started from it.
+class SalesController final : public ApplicationController
+{
+    Q_OBJECT
+public:
+    /// The current instant; tests put a fixed one in place of the computer's clock.
+    using Clock = std::function<DateTime()>;
+    /// The details dialog's state-setter: runs a change of this controller's state, then rebuilds
+    /// the open dialog (title band, view and buttons) from it.
+    using Refresh = std::function<void(const std::function<void()> &change)>;
+
+    /// Starts the first fetch (the current day, all professionals and operators) at once.
+    explicit SalesController(Navigation &navigation, QObject *parent = nullptr, Clock clock = {});
+
+    /// Fetches the list for the current filters; any failure leaves an empty list.
+    QCoro::Task<> _getSales();
+    /// Each filter change fetches again, also when the value is the one already chosen.
+    QCoro::Task<> selectProfessional(std::optional<qint64> id);
+    QCoro::Task<> selectOperator(std::optional<qint64> id);
+    /// Stores the unit (later requests carry it as their company) and fetches its sales.
+    QCoro::Task<> selectUnit(qint64 id);
+    /// The calendar from 1 January 2017 to today, opening on the day shown; a picked day is shown
+    /// from its local midnight.
+    QCoro::Task<> openDatePicker();
+
+    /// Fetches the sale and opens its details dialog; completes when the dialog has closed (or
+    /// at once when the fetch fails). Ignored while another details fetch is under way.
+    QCoro::Task<> saleDetails(qint64 id);
+    /// The controls for the details dialog's footer, from selectedSale and emitting now.
+    std::vector<SaleDetailsControl> saleDetailsButtons(const Refresh &refresh);
+    /// The Refresh that the details dialog hands to saleDetailsButtons.
+    Refresh detailsRefresh();
+    bool fetchingSaleDetails() const { return m_fetchingDetails; }
+
+    /// Emits the CF-e of selectedSale, telling the dialog about each step through refresh.
+    QCoro::Task<> emitNfe(Refresh refresh);
+    /// Closes the details dialog and prints the receipt of the sale's authorised document.
+    QCoro::Task<> printCfe(SalePtr sale);
+    /// Opens the dialog that asks for the reason and cancels the sale's CF-e.
+    QCoro::Task<> cancelNfeDialog(SalePtr sale);
+
+    DateTime now() const { return m_clock(); }
+
+    bool loading = false;
+    bool cancelReasonError = false;
+    bool emitting = false;
+    SaleList sales;
+    SalePtr selectedSale;
+    /// The day shown: at first the moment the controller was made, then a picked day's midnight.
+    DateTime date;
+
+private:
+    Clock m_clock;
+    // Only the latest fetch may set the list: an older answer arriving late must not replace the
+    // list of the filters on screen.
+    quint64 m_salesFetch = 0;
+    bool m_fetchingDetails = false;
+};
+
+} // namespace balcor

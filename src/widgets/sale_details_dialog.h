@@ -1,0 +1,54 @@
+#pragma once
+
+#include "models/sale.h"
+
+#include <QDialog>
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace balcor {
+
+class SaleDetails;
+class SalesController;
+
+/// The modal dialog over the sales screen that shows the controller's selectedSale and offers the
+/// fiscal actions that fit it. A click outside the card, Escape and "Fechar" all close it.
+class SaleDetailsDialog final : public QDialog
+{
+    Q_OBJECT
+public:
+    SaleDetailsDialog(SalesController &controller, QWidget *window);
+
+    /// Draws the title band, the view and the footer again from the controller's fields.
+    void rebuild();
+    SaleDetails *details() const { return m_details; }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void placeCard();
+    void rebuildActions();
+
+    SalesController &m_controller;
+    // The title band shows the sale as it was when the dialog opened, whatever a flow later
+    // puts in selectedSale.
+    SalePtr m_openedSale;
+    QFrame *m_card;
+    QLabel *m_title;
+    QLabel *m_badge;
+    QScrollArea *m_body;
+    SaleDetails *m_details = nullptr;
+    QPushButton *m_close;
+    QWidget *m_actions;
+    QHBoxLayout *m_actionsLayout;
+};
+
+} // namespace balcor

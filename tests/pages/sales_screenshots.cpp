@@ -1,0 +1,212 @@
+// Pictures of the sales screens for visual review, taken from the real program: start-up, the
+// login screen typed into and submitted, then the sales screen and the details dialog driven
+// through their widgets against the back-office simulator with its demo data.
+//   Xvfb :95 -screen 0 1280x800x24 &
+//   DISPLAY=:95 dbus-run-session -- sh -c 'echo -n ci | gnome-keyring-daemon --unlock
+//       --components=secrets >/dev/null; sales_screenshots OUTDIR'   (one line)
+// Writes OUTDIR/sales-loading.png, sales-full.png, sales-filtered.png, sales-date-picker.png,
+// sales-empty.png and sale-details.png.
+#include "app/balcor_emissor.h"
+#include "app/date_picker_dialog.h"
+#include "app/localisation.h"
+#include "app/screens.h"
+#include "app/startup.h"
+#include "app/theme.h"
+#include "backoffice_server.h"
+#include "controllers/sales_controller.h"
+#include "demo_data.h"
+#include "pages/sales/sales_page.h"
+#include "platform/key_protector.h"
+#include "widgets/sale_details_dialog.h"
+#include "widgets/sales_data_table.h"
+#include "widgets/solvanta_submit_button.h"
+#include "widgets/solvanta_text_form_field.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdio>
+
+using namespace balcor;
+
+namespace {
+
+QDir g_out;
+bool g_ok = true;
+
+void fail(const char *what)
+{
+    std::fprintf(stderr, "sales_screenshots: %s\n", what);
+    g_ok = false;
+}
+
+bool waitFor(const std::function<bool()> &condition, const char *what)
+{
+    if (QTest::qWaitFor(condition, 20000))
+        return true;
+    fail(what);
+    return false;
+}
+
+// The window with its open dialogs drawn over it, as the user sees it.
+void save(BalcorEmissor &shell, const QString &name, QWidget *over = nullptr)
+{
+    QTest::qWait(300); // spinners turn, layouts settle
+    QPixmap shot = shell.grab();
+    if (over) {
+        QPainter p(&shot);
+        const QPoint at = over->mapToGlobal(QPoint(0, 0)) - shell.mapToGlobal(QPoint(0, 0));
+        over->render(&p, at, QRegion(), QWidget::DrawChildren);
+    }
+    const QString path = g_out.filePath(name);
+    if (!shot.save(path))
+        fail("cannot write a picture");
+    std::printf("%s\n", qUtf8Printable(path));
+}
+
+template<class T>
+T *find(BalcorEmissor &shell, const char *name)
+{
+    return shell.currentScreen()->findChild<T *>(QString::fromLatin1(name));
+}
+
+void choose(QComboBox *box, int index)
+{
+    box->showPopup();
+    QAbstractItemView *list = box->view();
+    if (!QTest::qWaitFor([&] { return list->isVisible(); }))
+        fail("a drop-down did not open");
+    list->setCurrentIndex(list->model()->index(index, box->modelColumn()));
+    QTest::keyClick(list, Qt::Key_Return);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Balcor Emissor"));
+    installPortuguese(app);
+    theme::apply(app);
+    if (argc < 2) {
+        std::fprintf(stderr, "uso: sales_screenshots PASTA\n");
+        return 64;
+    }
+    g_out.setPath(QString::fromLocal8Bit(argv[1]));
+    QDir().mkpath(g_out.path());
+
+    sim::BackofficeServer server;
+    if (!server.listen()) {
+        fail("the simulator could not listen");
+        return 1;
+    }
+    QTemporaryDir storeDir;
+    Settings settings = Settings::defaults();
+    settings.apiBaseUrl = server.baseUrl();
+    settings.storeDirectory = storeDir.path();
+    settings.updateFeedUrl = QUrl(QStringLiteral("http://127.0.0.1:9/appcast.xml"));
+    Settings::setCurrent(settings);
+    KeychainKeyProtector keys(20000);
+    std::unique_ptr<RunningApp> running;
+    try {
+        running = startUp(settings, keys, &createScreen);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "sales_screenshots: start-up failed: %s\n", e.what());
+        return 1;
+    }
+    BalcorEmissor &shell = *running->shell;
+    shell.resize(1280, 800);
+    QApplication::setActiveWindow(&shell);
+    if (!QTest::qWaitForWindowExposed(&shell))
+        fail("the window did not show");
+
+    // Sign in as the demo user; the first list arrives slowly so that the loading view shows.
+    server.setFault(sim::Endpoint::Sales, sim::Fault::delay(2500).once());
+    find<SolvantaTextFormField>(shell, "userField")
+            ->lineEdit()
+            ->setText(QString::fromLatin1(sim::DemoEmail));
+    find<SolvantaTextFormField>(shell, "passwordField")
+            ->lineEdit()
+            ->setText(QString::fromLatin1(sim::DemoPassword));
+    QTest::mouseClick(find<SolvantaSubmitButton>(shell, "submitButton"), Qt::LeftButton);
+    if (!waitFor([&] { return qobject_cast<SalesPage *>(shell.currentScreen()) != nullptr; },
+                 "the sales screen did not open"))
+        return 1;
+    auto *page = qobject_cast<SalesPage *>(shell.currentScreen());
+    save(shell, QStringLiteral("sales-loading.png"));
+
+    waitFor([&] { return !page->controller().loading; }, "the sales did not load");
+    save(shell, QStringLiteral("sales-full.png"));
+
+    // A professional and an operator chosen, and the second page.
+    choose(find<QComboBox>(shell, "professionalFilter"), 2);
+    waitFor([&] { return !page->controller().loading; }, "the filtered sales did not load");
+    choose(find<QComboBox>(shell, "operatorFilter"), 0);
+    waitFor([&] { return !page->controller().loading; }, "the filtered sales did not load");
+    choose(find<QComboBox>(shell, "professionalFilter"), 0);
+    waitFor([&] { return !page->controller().loading; }, "the sales did not load again");
+    if (auto *table = find<SalesDataTable>(shell, "salesTable"))
+        QTest::mouseClick(table->findChild<QToolButton *>(QStringLiteral("nextPageButton")),
+                          Qt::LeftButton);
+    save(shell, QStringLiteral("sales-filtered.png"));
+
+    // The details of an emitted sale of the page on show, or else of its first sale.
+    if (auto *table = find<SalesDataTable>(shell, "salesTable")) {
+        QToolButton *target = nullptr;
+        const auto buttons
+                = table->findChildren<QToolButton *>(QStringLiteral("saleDetailsButton"));
+        for (QToolButton *b : buttons) {
+            const qint64 id = b->property("saleId").toLongLong();
+            const auto json = server.sale(id);
+            if (!target)
+                target = b;
+            if (json.is_object() && json.value("access_key", sim::Json()).is_string()) {
+                target = b;
+                break;
+            }
+        }
+        if (target) {
+            QTest::mouseClick(target, Qt::LeftButton);
+            if (waitFor([&] { return shell.saleDetailsDialog() != nullptr; },
+                        "the details dialog did not open")) {
+                save(shell, QStringLiteral("sale-details.png"), shell.saleDetailsDialog());
+                QTest::mouseClick(shell.saleDetailsDialog()->findChild<QPushButton *>(
+                                          QStringLiteral("closeButton")),
+                                  Qt::LeftButton);
+                waitFor([&] { return shell.saleDetailsDialog() == nullptr; },
+                        "the details dialog did not close");
+            }
+        }
+    } else {
+        fail("no sales table");
+    }
+
+    // A day without sales, picked in the calendar.
+    QTest::mouseClick(find<QPushButton>(shell, "dateBox"), Qt::LeftButton);
+    DatePickerDialog *picker = nullptr;
+    if (waitFor(
+                [&] {
+                    return (picker = shell.findChild<DatePickerDialog *>()) && picker->isVisible();
+                },
+                "the date picker did not open")) {
+        picker->calendar()->setSelectedDate(QDate(2017, 1, 2));
+        save(shell, QStringLiteral("sales-date-picker.png"), picker);
+        QTest::mouseClick(picker->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+        waitFor([&] { return !page->controller().loading; }, "the empty day did not load");
+        save(shell, QStringLiteral("sales-empty.png"));
+    }
+
+    running.reset();
+    return g_ok ? 0 : 1;
+}
