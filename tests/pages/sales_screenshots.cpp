@@ -132,12 +132,12 @@ int main(int argc, char *argv[])
 
     // Sign in as the demo user; the first list arrives slowly so that the loading view shows.
     server.setFault(sim::Endpoint::Sales, sim::Fault::delay(2500).once());
-    find<SolvantaTextFormField>(shell, "userField")
-            ->lineEdit()
-            ->setText(QString::fromLatin1(sim::DemoEmail));
-    find<SolvantaTextFormField>(shell, "passwordField")
-            ->lineEdit()
-            ->setText(QString::fromLatin1(sim::DemoPassword));
+    // Typed as a user types: the form reads what is edited, not what a program sets.
+    QLineEdit *user = find<SolvantaTextFormField>(shell, "userField")->lineEdit();
+    user->clear();
+    QTest::keyClicks(user, QString::fromLatin1(sim::DemoEmail));
+    QTest::keyClicks(find<SolvantaTextFormField>(shell, "passwordField")->lineEdit(),
+                     QString::fromLatin1(sim::DemoPassword));
     QTest::mouseClick(find<SolvantaSubmitButton>(shell, "submitButton"), Qt::LeftButton);
     if (!waitFor([&] { return qobject_cast<SalesPage *>(shell.currentScreen()) != nullptr; },
                  "the sales screen did not open"))
