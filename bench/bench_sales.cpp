@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTableView>
 
 #include <benchmark/benchmark.h>
 
