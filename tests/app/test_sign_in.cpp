@@ -30,6 +30,17 @@ MessageDialog *openDialog(QWidget *shell)
     return nullptr;
 }
 
+// Everything written to the diagnostic output while installed, passed on as well.
+QStringList g_diagnostics;
+QtMessageHandler g_previousHandler = nullptr;
+
+void recordDiagnostic(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    g_diagnostics << text;
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+}
+
 QString dialogText(MessageDialog *d, const char *name)
 {
     return d->findChild<QLabel *>(QString::fromLatin1(name))->text();
@@ -48,6 +59,7 @@ private Q_SLOTS:
     void wrongPasswordKeepsTheFields();
     void linkWorksWhileSigningIn();
     void successLeavesOnlyTheSalesScreen();
+    void secretsStayOutOfTheDiagnostics();
     void recoverySuccessReturnsToLogin_data();
     void recoverySuccessReturnsToLogin();
     void recoveryFailureKeepsTheAddress();
@@ -166,6 +178,41 @@ void TestSignIn::successLeavesOnlyTheSalesScreen()
     QCOMPARE(screen()->objectName(), QStringLiteral("salesScreen"));
     QVERIFY(!openDialog(m_shell.get()));
     QVERIFY(!m_store->store().get(StoreKey::products).isNothing());
+}
+
+void TestSignIn::secretsStayOutOfTheDiagnostics()
+{
+    g_diagnostics.clear();
+    g_previousHandler = qInstallMessageHandler(recordDiagnostic);
+    // A refused password, a sign-in that fails half-way, then one that works and lists the sales.
+    QTest::keyClicks(edit("userField"), QStringLiteral("demo@balcor.local"));
+    QTest::keyClicks(edit("passwordField"), QStringLiteral("senha-errada-1"));
+    QTest::mouseClick(find<SolvantaSubmitButton>("submitButton"), Qt::LeftButton);
+    MessageDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = openDialog(m_shell.get())));
+    dialog->accept();
+    QTRY_VERIFY(!openDialog(m_shell.get()));
+    m_server->setFault(sim::Endpoint::Products, Fault::html(500).once());
+    edit("passwordField")->clear();
+    QTest::keyClicks(edit("passwordField"), QStringLiteral("balcor123"));
+    QTest::mouseClick(find<SolvantaSubmitButton>("submitButton"), Qt::LeftButton);
+    QTRY_VERIFY((dialog = openDialog(m_shell.get())));
+    dialog->accept();
+    QTRY_VERIFY(!openDialog(m_shell.get()));
+    QTest::mouseClick(find<SolvantaSubmitButton>("submitButton"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(screen()->objectName(), QStringLiteral("salesScreen"), 10000);
+    QTest::qWait(300); // the first list of sales
+    qInstallMessageHandler(g_previousHandler);
+
+    const QString token
+            = QString::fromLatin1(m_server->tokenFor(QStringLiteral("demo@balcor.local")));
+    QVERIFY(!token.isEmpty());
+    QVERIFY2(!g_diagnostics.isEmpty(), "the failures were expected to leave diagnostic lines");
+    for (const QString &line : std::as_const(g_diagnostics)) {
+        for (const QString &secret :
+             {QStringLiteral("senha-errada-1"), QStringLiteral("balcor123"), token})
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
 }
 
 void TestSignIn::openRecovery()
