@@ -200,8 +200,12 @@ void TestLocalStore::pendingPutsSurviveNormalExit()
 
 void TestLocalStore::killedDuringBurstLeavesAStoreThatOpens()
 {
+    // A few rounds in every run; the reliability run asks for 200 (BALCOR_STORE_KILL_ROUNDS).
+    const int rounds = qEnvironmentVariableIntValue("BALCOR_STORE_KILL_ROUNDS") > 0
+            ? qEnvironmentVariableIntValue("BALCOR_STORE_KILL_ROUNDS")
+            : 5;
     QTemporaryDir dir;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QProcess writer;
         writer.start(probePath(), {QStringLiteral("burst"), dir.path()});
         QVERIFY(writer.waitForReadyRead(30000));
