@@ -24,10 +24,12 @@ void onSignal(int)
 }
 } // namespace
 
-void quitOnTerminationSignals(QCoreApplication &app)
+bool quitOnTerminationSignals(QCoreApplication &app)
 {
-    if (g_signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
-        return;
+    if (g_signalPipe[0] >= 0)
+        return true;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return false;
     auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char byte = 0;
@@ -38,11 +40,16 @@ void quitOnTerminationSignals(QCoreApplication &app)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    bool installed = true;
     for (const int sig : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(sig, &action, nullptr);
+        installed = ::sigaction(sig, &action, nullptr) == 0 && installed;
+    return installed;
 }
 #else
-void quitOnTerminationSignals(QCoreApplication &) { }
+bool quitOnTerminationSignals(QCoreApplication &)
+{
+    return true;
+}
 #endif
 
 } // namespace balcor

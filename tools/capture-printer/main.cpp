@@ -3,6 +3,7 @@
 //   balcor-capture-printer [--port N] [--out DIR] [--png]
 
 #include "capture_server.h"
+#include "platform/termination_signals.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -10,46 +11,7 @@
 
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-#ifdef Q_OS_UNIX
-// The handler only writes a byte; the event loop reads it and quits (the self-pipe pattern),
-// since almost nothing else is safe inside a signal handler.
-int signalPair[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPair[0], &byte, 1);
-}
-
-bool installStopSignals(QCoreApplication &app)
-{
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPair) != 0)
-        return false;
-    auto *notifier = new QSocketNotifier(signalPair[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
-        notifier->setEnabled(false);
-        char byte = 0;
-        [[maybe_unused]] const ssize_t got = ::read(signalPair[1], &byte, 1);
-        QCoreApplication::quit();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-            && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-#endif
 
 void printLine(FILE *stream, const QString &line)
 {
@@ -117,9 +79,10 @@ int main(int argc, char *argv[])
         printLine(stderr, QStringLiteral("balcor-capture-printer: cannot listen: ") + error);
         return 1;
     }
-#ifdef Q_OS_UNIX
-    installStopSignals(app);
-#endif
+    if (!balcor::quitOnTerminationSignals(app)) {
+        printLine(stderr, QStringLiteral("cannot install signal handlers"));
+        return 1;
+    }
     printLine(stdout, QStringLiteral("listening on 127.0.0.1:%1").arg(server.port()));
     return QCoreApplication::exec();
 }
