@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -37,10 +38,12 @@ struct XmlElement
 };
 
 /// A node of the tag tree that the document builders describe and the writer turns into text:
-/// nothing, a text, a whole number, an element, or a list of nodes.
+/// nothing, a text, a whole number, an element, or a list of nodes. Elements are immutable once
+/// made and shared between copies, so building a tree from nested brace lists (which copy their
+/// members) costs a reference count per level instead of a copy of the whole subtree.
 struct XmlNode
 {
-    std::variant<std::monostate, QString, qint64, XmlElement, XmlList> value;
+    std::variant<std::monostate, QString, qint64, std::shared_ptr<const XmlElement>, XmlList> value;
 
     XmlNode() = default; // nothing: written as the empty text
     XmlNode(QString text)
@@ -50,7 +53,7 @@ struct XmlNode
         : value(number)
     { }
     XmlNode(XmlElement element)
-        : value(std::move(element))
+        : value(std::make_shared<const XmlElement>(std::move(element)))
     { }
     XmlNode(XmlList list)
         : value(std::move(list))
@@ -58,8 +61,11 @@ struct XmlNode
 
     bool isNothing() const { return std::holds_alternative<std::monostate>(value); }
     /// The element this node holds, or nullptr.
-    const XmlElement *element() const { return std::get_if<XmlElement>(&value); }
-    XmlElement *element() { return std::get_if<XmlElement>(&value); }
+    const XmlElement *element() const
+    {
+        const auto *shared = std::get_if<std::shared_ptr<const XmlElement>>(&value);
+        return shared ? shared->get() : nullptr;
+    }
 };
 
 /// Short builders, so that a document reads like its tree:
