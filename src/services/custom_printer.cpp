@@ -2,6 +2,7 @@
 
 #include "services/number_format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -64,7 +65,18 @@ double parseDecimal(const QString &text)
 {
     const QString trimmed = text.trimmed();
     bool ok = false;
-    const double value = isDecimalNumber(trimmed) ? trimmed.toDouble(&ok) : 0.0;
+    double value = 0.0;
+    if (isDecimalNumber(trimmed)) {
+        // Only ASCII is left after the check above; from_chars reads it correctly rounded, as
+        // QString::toDouble does, without its allocations (a receipt reads thousands of these).
+        const QByteArray ascii = trimmed.toLatin1();
+        const char *first = ascii.constData();
+        const char *last = first + ascii.size();
+        if (first != last && *first == '+')
+            ++first;
+        const auto [end, error] = std::from_chars(first, last, value);
+        ok = error == std::errc() && end == last;
+    }
     if (!ok || !std::isfinite(value))
         throw ReceiptError(ReceiptError::Reason::NotANumber,
                            QStringLiteral("Valor não numérico: \"%1\"").arg(text));
