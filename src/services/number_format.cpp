@@ -29,9 +29,15 @@ QString toFixedHalfAwayFromZero(double value, int decimals)
     if (p < 4503599627370496.0 && (p - n) - 0.5 >= -e)
         n += 1;
 
-    char digits[400];
-    std::snprintf(digits, sizeof digits, "%.0f", n);
-    QString text = QString::fromLatin1(digits);
+    QString text;
+    if (n < 9007199254740992.0) {
+        // Below 2^53 the whole number converts exactly; printf's float path is many times slower.
+        text = QString::number(static_cast<qint64>(n));
+    } else {
+        char digits[400];
+        std::snprintf(digits, sizeof digits, "%.0f", n);
+        text = QString::fromLatin1(digits);
+    }
     if (decimals > 0) {
         if (text.size() <= decimals)
             text = QString(decimals + 1 - text.size(), QLatin1Char('0')) + text;

@@ -10,27 +10,35 @@ enum class Context { Content, AttributeValue };
 // attribute value the double quote closes the value, so it is escaped there too.
 void appendEscaped(QString &out, const QString &text, Context context)
 {
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    // Runs without a character to escape (nearly all of a document) are appended whole.
+    qsizetype runStart = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        QLatin1String entity;
+        switch (text[i].unicode()) {
         case u'&':
-            out += QLatin1String("&amp;");
+            entity = QLatin1String("&amp;");
             break;
         case u'<':
-            out += QLatin1String("&lt;");
+            entity = QLatin1String("&lt;");
             break;
         case u'>':
-            out += QLatin1String("&gt;");
+            entity = QLatin1String("&gt;");
             break;
         case u'"':
             if (context == Context::AttributeValue)
-                out += QLatin1String("&quot;");
-            else
-                out += c;
+                entity = QLatin1String("&quot;");
             break;
         default:
-            out += c;
+            break;
         }
+        if (entity.isEmpty())
+            continue;
+        out.append(QStringView(text).mid(runStart, i - runStart));
+        out += entity;
+        runStart = i + 1;
     }
+    out.append(QStringView(text).mid(runStart));
 }
 
 void appendScalar(QString &out, const XmlScalar &scalar, Context context)
