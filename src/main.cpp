@@ -1,3 +1,4 @@
+#include "app/first_paint_probe.h"
 #include "app/localisation.h"
 #include "app/screens.h"
 #include "app/startup.h"
@@ -35,6 +36,7 @@ void reportStartupFailure(const QString &message, const QString &detail)
 
 int main(int argc, char *argv[])
 {
+    FirstPaintProbe probe;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Balcor Emissor"));
     QApplication::setOrganizationName(QStringLiteral("Balcor"));
@@ -66,6 +68,8 @@ int main(int argc, char *argv[])
                              QString::fromUtf8(e.what()));
         return 2;
     }
+    if (FirstPaintProbe::requested())
+        probe.install(running->shell.get());
     const int code = QApplication::exec();
     running.reset();
     return code;
