@@ -14,9 +14,15 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
+#include <QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <exception>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 namespace balcor {
 
@@ -26,6 +32,41 @@ namespace {
 int g_transferTimeoutMs = 60000;
 
 const QByteArray kJson = "application/json";
+
+// Answers at least this large are decoded, parsed and turned into records on a worker thread, so
+// that a big catalogue does not freeze the window (parsing a few megabytes takes long enough to
+// be seen). Small answers are not worth the thread hop.
+constexpr qsizetype kOffThreadBytes = 256 * 1024;
+
+// Starts `work` on the global thread pool. Its result, or the exception it threw, comes back in
+// the future's value; takeResult() returns the one or raises the other. (Plain functions on
+// purpose: a lambda handed to a coroutine as a temporary is destroyed twice by this compiler.)
+template<class Result>
+using OffThread = std::variant<std::exception_ptr, std::shared_ptr<Result>>;
+
+template<class Work>
+QFuture<OffThread<std::invoke_result_t<Work>>> startOffThread(Work work)
+{
+    using Result = std::invoke_result_t<Work>;
+    using Outcome = OffThread<Result>;
+    // The result travels behind a pointer: the future hands out copies of its value, and a copy
+    // of a large parsed answer would cost on this thread what the worker saved.
+    return QtConcurrent::run([work = std::move(work)]() -> Outcome {
+        try {
+            return Outcome(std::in_place_index<1>, std::make_shared<Result>(work()));
+        } catch (...) {
+            return Outcome(std::in_place_index<0>, std::current_exception());
+        }
+    });
+}
+
+template<class Result>
+Result takeResult(const OffThread<Result> &outcome)
+{
+    if (outcome.index() == 0)
+        std::rethrow_exception(std::get<0>(outcome));
+    return std::move(*std::get<1>(outcome));
+}
 
 struct HttpAnswer
 {
@@ -132,6 +173,10 @@ QCoro::Task<Json> call(QByteArray method, QByteArray path, HeaderList headers,
     if (answer.status != 200)
         ApiService::raiseFailure(answer.status,
                                  ApiService::decodeBody(answer.body, answer.contentType));
+    if (answer.body.size() >= kOffThreadBytes) {
+        auto job = startOffThread([answer] { return parseBody(answer); });
+        co_return takeResult(co_await job);
+    }
     co_return parseBody(answer);
 }
 
@@ -218,8 +263,15 @@ QCoro::Task<bool> ApiService::forgetPassword(QString email)
 
 QCoro::Task<ProductList> ApiService::getProducts()
 {
-    const Json answer = co_await call("GET", "/products", authHeader());
-    co_return productsFromJsonArray(member(answer, "products"));
+    Json answer = co_await call("GET", "/products", authHeader());
+    const Json &list = member(answer, "products");
+    if (list.is_array() && list.size() >= 1000) {
+        auto job = startOffThread([answer = std::move(answer)] {
+            return productsFromJsonArray(answer.at("products"));
+        });
+        co_return takeResult(co_await job);
+    }
+    co_return productsFromJsonArray(list);
 }
 
 QCoro::Task<ProfessionalList> ApiService::getProfessionals()

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void responseCharsets_data();
     void responseCharsets();
     void stalledAndDroppedRequestsFail();
+    void largeAnswersReadLikeSmallOnes();
     void plainHttpOnlyToThisMachine();
 
 private:
@@ -331,6 +332,40 @@ void TestApiService::stalledAndDroppedRequestsFail()
     QVERIFY(!test::run(ApiService::getProducts()).ok());
     m_server->clearFaults();
     QVERIFY(test::run(ApiService::getProducts()).ok());
+}
+
+// Large answers are parsed and turned into records on a worker thread: the records and the errors
+// must come out exactly as for small ones.
+void TestApiService::largeAnswersReadLikeSmallOnes()
+{
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    sim::Json products = sim::Json::array();
+    for (int i = 0; i < 3000; ++i)
+        products.push_back({{"id", 700000 + i},
+                            {"name", "Produto de teste com um nome comprido " + std::to_string(i)},
+                            {"ncm_id", "33049910"},
+                            {"cfop", "5405"},
+                            {"unit_id", "UN"},
+                            {"origin_id", 0},
+                            {"csosn_id", "500"},
+                            {"pis_id", "04"},
+                            {"cofins_id", "04"}});
+    m_server->setProducts(products);
+    const auto listed = test::run(ApiService::getProducts());
+    QVERIFY(listed.ok());
+    QCOMPARE(listed.value->size(), size_t(3000));
+    QCOMPARE(listed.value->front()->id, 700000);
+    QCOMPARE(listed.value->back()->ncm, QStringLiteral("33049910"));
+
+    // A record that breaks the reading rules, deep in a large list.
+    products[2500]["origin_id"] = "0";
+    m_server->setProducts(products);
+    QVERIFY(failsWith<TypeError>(test::run(ApiService::getProducts())));
+
+    // A large body that is not JSON.
+    m_server->setFault(sim::Endpoint::Products,
+                       Fault::raw(200, QByteArray(400 * 1024, '{'), "application/json"));
+    QVERIFY(failsWith<FormatError>(test::run(ApiService::getProducts())));
 }
 
 void TestApiService::plainHttpOnlyToThisMachine()
