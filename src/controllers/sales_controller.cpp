@@ -196,14 +196,6 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     co_return;
 }
 
-QCoro::Task<> SalesController::printCfe(SalePtr sale)
-{
-    // The receipt print flow is not part of this build yet.
-    qInfo().noquote() << "balcor: receipt print requested for sale"
-                      << (sale && sale->id ? *sale->id : 0);
-    co_return;
-}
-
 QCoro::Task<> SalesController::cancelNfeDialog(SalePtr sale)
 {
     // The cancellation flow is not part of this build yet.

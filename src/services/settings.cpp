@@ -68,6 +68,12 @@ const Option kOptions[] = {
          [](Settings &s, const QString &v) {
              s.storeDirectory = v;
          }},
+        {"receipt-queue", "Fila da impressora de cupons (padrão: BALCOR_ELGIN)",
+         [](Settings &s, const QString &v) {
+             if (v.trimmed().isEmpty())
+                 throw SettingsError("receipt-queue: the queue name is empty");
+             s.receiptQueue = v.trimmed();
+         }},
 };
 
 } // namespace
@@ -83,6 +89,7 @@ Settings Settings::defaults()
     s.testSignAc = QStringLiteral("ORW-RMB ELTWUQL HW QTMZII G JXBGQLGTVN WY SAT");
     s.testIssuerCnpj = QStringLiteral("08238299000129");
     s.testIssuerIe = QStringLiteral("149392863111");
+    s.receiptQueue = QStringLiteral("BALCOR_ELGIN");
     return s;
 }
 

@@ -31,6 +31,8 @@ struct Settings
     QString testIssuerIe;
     /// Folder of the local store; empty means the user's documents folder.
     QString storeDirectory;
+    /// Printer queue the receipts go to as raw jobs.
+    QString receiptQueue;
 
     /// The build-time defaults.
     static Settings defaults();

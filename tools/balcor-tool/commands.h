@@ -19,5 +19,7 @@ struct CommandGroup
 // kGroups (main.cpp) and in CMakeLists.txt.
 int runCfe(const QStringList &args);
 int runSat(const QStringList &args);
+int runRecibo(const QStringList &args);
+int runImpressora(const QStringList &args);
 
 } // namespace balcor::tool

@@ -7,9 +7,12 @@
 #include "build_config.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace balcor::tool;
@@ -20,6 +23,10 @@ const CommandGroup kGroups[] = {
         {"cfe", "Monta os documentos do CF-e SAT (venda e cancelamento) a partir de arquivos JSON",
          &runCfe},
         {"sat", "Conversa com a biblioteca do SAT: envia, cancela e consulta", &runSat},
+        {"recibo", "Monta o cupom de um CF-e ou NFC-e autorizado: bytes, impressão ou prévia PNG",
+         &runRecibo},
+        {"impressora", "Verifica se uma fila de impressão existe e aceita um trabalho",
+         &runImpressora},
 };
 
 QString helpText()
@@ -39,7 +46,18 @@ QString helpText()
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The receipt preview (recibo --png) draws text, which takes the GUI module's fonts; no
+    // window is shown. The other commands stay clear of the GUI module.
+    bool drawsPreview = false;
+    for (int i = 2; argc > 1 && std::strcmp(argv[1], "recibo") == 0 && i < argc; ++i)
+        drawsPreview = drawsPreview || std::strncmp(argv[i], "--png", 5) == 0;
+    std::unique_ptr<QCoreApplication> app;
+    if (drawsPreview) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(u"balcor-tool"_s);
     QCoreApplication::setApplicationVersion(QString::fromUtf8(balcor::build::kVersion));
 

@@ -1,0 +1,96 @@
+#include "controllers/printer_controller.h"
+
+#include "services/custom_printer.h"
+#include "services/raw_printer.h"
+#include "services/receipt_reader.h"
+#include "services/settings.h"
+
+#include <QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace balcor {
+
+namespace {
+
+/// What a job on the worker thread ended with: the spooler's answer or the error it raised.
+struct JobOutcome
+{
+    bool printed = false;
+    std::exception_ptr error;
+};
+
+// A printer takes one job at a time; so does the program, even if two prints are started close
+// together (a second waits for the first instead of interleaving spooler calls).
+std::mutex &jobLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+JobOutcome runJob(const QString &queue, const QByteArray &bytes)
+{
+    JobOutcome outcome;
+    const std::lock_guard lock(jobLock());
+    try {
+        outcome.printed = RawPrinter(queue).printLines({bytes});
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+
+} // namespace
+
+PrintRefusedError::PrintRefusedError()
+    : std::runtime_error("Erro na impresão, tente novamente")
+{ }
+
+PrinterController::PrinterController(QString queue)
+    : m_queue(std::move(queue))
+{ }
+
+QString PrinterController::defaultQueue()
+{
+    return Settings::current().receiptQueue;
+}
+
+std::optional<ReceiptDocument> PrinterController::parseXml(const QString &xmlText)
+{
+    return ReceiptReader::parseXml(xmlText);
+}
+
+QCoro::Task<bool> PrinterController::sendRaw(QByteArray bytes) const
+{
+    // The spooler blocks for as long as it takes to reach the printer (seconds for a queue on
+    // the network): never on the user-interface thread. Only values cross to the worker.
+    // (Named locals rather than temporaries inside co_await: g++ 12 mishandles the latter.)
+    QFuture<JobOutcome> job = QtConcurrent::run(&runJob, m_queue, std::move(bytes));
+    const JobOutcome outcome = co_await job;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return outcome.printed;
+}
+
+QCoro::Task<> PrinterController::printCustomLayout(ReceiptDocument document, QDateTime printedAt)
+{
+    // The whole receipt is built before anything is sent: a layout failure sends nothing.
+    const QByteArray receipt = CustomPrinter(PaperSize::Mm80).bufferDanfe(document, printedAt);
+    QCoro::Task<bool> job = sendRaw(receipt);
+    const bool printed = co_await std::move(job);
+    if (!printed)
+        throw PrintRefusedError();
+}
+
+QCoro::Task<> PrinterController::printCustomLayout(ReceiptDocument document)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QCoro::Task<> print = printCustomLayout(std::move(document), now);
+    co_await std::move(print);
+}
+
+} // namespace balcor
