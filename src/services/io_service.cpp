@@ -1,8 +1,9 @@
 #include "services/io_service.h"
 
+#include "platform/app_folders.h"
+
 #include <QDir>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -40,7 +41,7 @@ QString IoService::_localFile(const QString &name)
 
 QString IoService::_localPath()
 {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString path = AppFolders::applicationSupport();
     QDir().mkpath(path);
     return path;
 }
