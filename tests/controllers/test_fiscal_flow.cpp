@@ -93,6 +93,7 @@ private Q_SLOTS:
     void cancelReasonLength();
     void failedCancellationKeepsTheDialog();
     void slowDeviceKeepsTheLoopRunning();
+    void authorisedCfeOutlivesItsScreen();
 
 private:
     // A new sale of the signed-in unit on the simulator, one product line and a cash payment.
@@ -609,6 +610,25 @@ void TestFiscalFlow::slowDeviceKeepsTheLoopRunning()
                           u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
     QCOMPARE(newEmissions(), 1);
+}
+
+void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
+{
+    // The screen goes (sign-out) while the device works: the CF-e it authorises is still
+    // archived and reported.
+    QVERIFY(m_shop->configure(u"slow:800"_s));
+    const qint64 id = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    m_controller->selectedSale = shownSale(id);
+    auto task = m_controller->emitNfe(m_controller->detailsRefresh());
+    QTRY_VERIFY(m_controller->emitting);
+    QTest::qWait(100);
+    m_controller.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(newEmissions(), 1, 15000);
+    QCOMPARE(m_backoffice->server().emissions().last().saleId, id);
+    QTRY_VERIFY(
+            test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QVERIFY(test::run(std::move(task)).ok());
 }
 
 QTEST_MAIN(TestFiscalFlow)
