@@ -3,6 +3,7 @@
 #include "app/date_picker_dialog.h"
 #include "app/message_dialog.h"
 #include "app/resources.h"
+#include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
 
 #include <QLabel>
@@ -134,6 +135,37 @@ void BalcorEmissor::closeSaleDetails()
 {
     if (m_saleDetails && m_saleDetails->isVisible())
         m_saleDetails->reject();
+}
+
+QCoro::Task<> BalcorEmissor::showCancelDialog(SalesController &controller, SalePtr sale)
+{
+    closeCancelDialog();
+    // Over the details dialog it was opened from, so that it stays on top of it.
+    QWidget *parent = m_saleDetails ? static_cast<QWidget *>(m_saleDetails.data()) : this;
+    auto *dialog = new CancelDialog(controller, std::move(sale), parent);
+    m_cancelDialog = dialog;
+    dialog->open();
+    co_await qCoro(dialog, &QDialog::finished);
+    if (m_cancelDialog == dialog)
+        m_cancelDialog = nullptr;
+    dialog->deleteLater();
+}
+
+void BalcorEmissor::refreshCancelDialog()
+{
+    if (m_cancelDialog)
+        m_cancelDialog->rebuild();
+}
+
+void BalcorEmissor::closeCancelDialog()
+{
+    if (m_cancelDialog && m_cancelDialog->isVisible())
+        m_cancelDialog->reject();
+}
+
+CancelDialog *BalcorEmissor::cancelDialog() const
+{
+    return m_cancelDialog && m_cancelDialog->isVisible() ? m_cancelDialog.data() : nullptr;
 }
 
 SaleDetailsDialog *BalcorEmissor::saleDetailsDialog() const

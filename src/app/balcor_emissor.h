@@ -13,6 +13,7 @@ class QTimer;
 
 namespace balcor {
 
+class CancelDialog;
 class SaleDetailsDialog;
 
 /// The application shell: the window with its title, the screen stack and the navigation layer
@@ -38,6 +39,9 @@ public:
     QCoro::Task<> showSaleDetails(SalesController &controller) override;
     void refreshSaleDetails() override;
     void closeSaleDetails() override;
+    QCoro::Task<> showCancelDialog(SalesController &controller, SalePtr sale) override;
+    void refreshCancelDialog() override;
+    void closeCancelDialog() override;
 
     /// The screen on top (for tests and the screenshot tool).
     QWidget *currentScreen() const;
@@ -46,6 +50,8 @@ public:
     QString noticeText() const;
     /// The sale details dialog on show, nullptr when none is.
     SaleDetailsDialog *saleDetailsDialog() const;
+    /// The cancellation dialog on show, nullptr when none is.
+    CancelDialog *cancelDialog() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -58,6 +64,7 @@ private:
     QLabel *m_notice;
     QTimer *m_noticeTimer;
     QPointer<SaleDetailsDialog> m_saleDetails;
+    QPointer<CancelDialog> m_cancelDialog;
 };
 
 } // namespace balcor

@@ -1,6 +1,7 @@
 #include "controllers/login_controller.h"
 
 #include "services/api_service.h"
+#include "services/pending_reports.h"
 
 #include <QPointer>
 
@@ -27,6 +28,8 @@ QCoro::Task<> LoginController::submit()
         qWarning().noquote() << "balcor: sign-in failed:" << e.what();
     }
     if (signedIn) {
+        // Reports the back office missed before go now; nobody waits for them.
+        PendingReports::retry();
         try {
             nav.replaceAll(Screen::Sales);
         } catch (const std::exception &e) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/sale.h"
+
 #include <QDate>
 #include <QString>
 
@@ -42,6 +44,14 @@ public:
     virtual void refreshSaleDetails() = 0;
     /// Closes the open details dialog; nothing when none is open.
     virtual void closeSaleDetails() = 0;
+    /// The modal cancellation dialog of `sale` over the details dialog: its confirmation runs
+    /// controller.confirmCancellation with the reason typed. Completes when it closes, by
+    /// whatever path.
+    virtual QCoro::Task<> showCancelDialog(SalesController &controller, SalePtr sale) = 0;
+    /// Redraws the open cancellation dialog from its controller; nothing when none is open.
+    virtual void refreshCancelDialog() = 0;
+    /// Closes the open cancellation dialog; nothing when none is open.
+    virtual void closeCancelDialog() = 0;
 };
 
 } // namespace balcor

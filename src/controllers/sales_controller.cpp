@@ -1,6 +1,7 @@
 #include "controllers/sales_controller.h"
 
 #include "services/api_service.h"
+#include "services/pending_reports.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -117,6 +118,8 @@ QCoro::Task<> SalesController::saleDetails(qint64 id)
     if (!sale)
         co_return;
 
+    // A CF-e whose report waits is shown as emitted: printing and cancelling, not a second one.
+    PendingReports::apply(*sale);
     selectedSale = std::move(sale);
     try {
         co_await nav.showSaleDetails(*this);
@@ -185,23 +188,6 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
                             }});
     }
     return controls;
-}
-
-QCoro::Task<> SalesController::emitNfe(Refresh refresh)
-{
-    // The SAT emission flow is not part of this build yet.
-    Q_UNUSED(refresh);
-    qInfo().noquote() << "balcor: CF-e emission requested for sale"
-                      << (selectedSale && selectedSale->id ? *selectedSale->id : 0);
-    co_return;
-}
-
-QCoro::Task<> SalesController::cancelNfeDialog(SalePtr sale)
-{
-    // The cancellation flow is not part of this build yet.
-    qInfo().noquote() << "balcor: CF-e cancellation requested for sale"
-                      << (sale && sale->id ? *sale->id : 0);
-    co_return;
 }
 
 } // namespace balcor

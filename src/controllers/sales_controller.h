@@ -76,14 +76,22 @@ public:
     QCoro::Task<> emitNfe(Refresh refresh);
     /// Closes the details dialog and prints the receipt of the sale's authorised document.
     QCoro::Task<> printCfe(SalePtr sale);
-    /// Opens the dialog that asks for the reason and cancels the sale's CF-e.
+    /// Opens the dialog that asks for the reason and cancels the sale's CF-e; completes when the
+    /// dialog has closed.
     QCoro::Task<> cancelNfeDialog(SalePtr sale);
+    /// "Confirmar Cancelamento" with the reason typed: a reason shorter than
+    /// minimumCancelReason UTF-16 code units only sets cancelReasonError; otherwise the CF-e is
+    /// cancelled and the dialog closed. True when the sale was cancelled.
+    QCoro::Task<bool> confirmCancellation(SalePtr sale, QString reason);
+    static constexpr qsizetype minimumCancelReason = 15;
 
     DateTime now() const { return m_clock(); }
 
     bool loading = false;
     bool cancelReasonError = false;
     bool emitting = false;
+    /// True while the device cancels a sale: the dialog takes no second confirmation.
+    bool cancelling = false;
     SaleList sales;
     SalePtr selectedSale;
     /// The day shown: at first the moment the controller was made, then a picked day's midnight.
@@ -95,6 +103,8 @@ private:
     // list of the filters on screen.
     quint64 m_salesFetch = 0;
     bool m_fetchingDetails = false;
+    // One emission at a time, also when its dialog was closed and another one opened meanwhile.
+    bool m_emissionRunning = false;
 };
 
 } // namespace balcor

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +44,13 @@ struct Sale
 
     /// True when at least one line's itemType is exactly "Product".
     bool hasProducts() const;
+
+    /// Cancels this sale's CF-e on the SAT device for `reason`: sets reason, canceledAt and
+    /// cancelXml, keeps the device's cancellation document in the archive and reports the
+    /// cancellation to the back office without waiting for it. The sale must outlive the task.
+    /// Raises FiscalError. It talks to the device, so it lives with the fiscal services
+    /// (services/sale_cancel.cpp).
+    QCoro::Task<> cancel(QString reason);
 };
 
 using SalePtr = std::shared_ptr<Sale>;

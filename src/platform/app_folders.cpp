@@ -11,7 +11,8 @@ QString AppFolders::documents()
 
 QString AppFolders::applicationSupport()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Local, not roaming: the archive belongs to this computer's SAT device.
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
 }
 
 } // namespace balcor

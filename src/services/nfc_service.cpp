@@ -1,9 +1,13 @@
 #include "services/nfc_service.h"
 
+#include "models/errors.h"
 #include "platform/local_store.h"
 #include "services/number_format.h"
 #include "services/storage_service.h"
+#include "services/text_decoding.h"
 #include "services/xml_parser_service.h"
+
+#include <pugixml.hpp>
 
 namespace balcor {
 
@@ -222,6 +226,93 @@ QString NfcService::cancelXml(const QString &accessKey, const Unit &unit, const 
             = element(u"infCFe"_s, {{u"chCanc"_s, u"CFe"_s + accessKey}},
                       {ide(env), element(u"emit"_s), element(u"dest"_s), element(u"total"_s)});
     return XmlParserService::hashToXmlString(element(u"CFeCanc"_s, {std::move(infCFe)}));
+}
+
+namespace {
+
+Json parkerValue(const pugi::xml_node &node)
+{
+    Json object = Json::object();
+    bool hasElements = false;
+    for (const pugi::xml_node child : node.children()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        hasElements = true;
+        Json value = parkerValue(child);
+        auto found = object.find(child.name());
+        if (found == object.end()) {
+            object[child.name()] = std::move(value);
+        } else {
+            // A value of its own is a text or an object, so an array is a list made here.
+            if (!found->is_array()) {
+                Json list = Json::array();
+                list.push_back(std::move(*found));
+                *found = std::move(list);
+            }
+            found->push_back(std::move(value));
+        }
+    }
+    if (hasElements)
+        return object;
+    // Text and CDATA together, as the element reads.
+    std::string text;
+    for (const pugi::xml_node child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            text += child.value();
+    }
+    return text;
+}
+
+// The text form of the value at a path of a Parker object: "null" when a step is missing, as the
+// back office has always received it.
+QString textAt(const Json &document, std::initializer_list<const char *> path)
+{
+    const Json *value = &document;
+    for (const char *key : path) {
+        if (!value->is_object())
+            return u"null"_s;
+        const auto found = value->find(key);
+        if (found == value->end())
+            return u"null"_s;
+        value = &*found;
+    }
+    if (value->is_string())
+        return QString::fromStdString(value->get<std::string>());
+    if (value->is_null())
+        return u"null"_s;
+    return QString::fromStdString(value->dump());
+}
+
+} // namespace
+
+Json NfcService::parker(const QString &xmlText)
+{
+    const QByteArray utf8 = xmlText.toUtf8();
+    pugi::xml_document document;
+    // The text is already decoded: its declaration's encoding must not reinterpret it.
+    const pugi::xml_parse_result parsed = document.load_buffer(
+            utf8.constData(), size_t(utf8.size()), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        throw FormatError(std::string("not XML: ") + parsed.description() + " at offset "
+                          + std::to_string(parsed.offset));
+    const pugi::xml_node root = document.document_element();
+    if (!root)
+        throw FormatError("not XML: no root element");
+    Json result = Json::object();
+    result[root.name()] = parkerValue(root);
+    return result;
+}
+
+CfeInfo NfcService::getInfo(const QString &arquivoCFeBase64)
+{
+    CfeInfo info;
+    info.bytes = TextDecoding::fromBase64(arquivoCFeBase64);
+    info.xml = TextDecoding::fromUtf8OrLatin1(info.bytes);
+    const Json document = parker(info.xml);
+    info.invoiceNumber = textAt(document, {"CFe", "infCFe", "ide", "nCFe"});
+    info.invoiceSerie = textAt(document, {"CFe", "infCFe", "ide", "numeroCaixa"});
+    info.emissionAt = DateTime::nowLocal();
+    return info;
 }
 
 } // namespace balcor

@@ -5,8 +5,11 @@
 #include "models/sale_payment.h"
 #include "models/unit.h"
 #include "services/settings.h"
+#include "models/date_time.h"
+#include "models/json.h"
 #include "services/xml_node.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -45,6 +48,20 @@ private:
     std::optional<QString> m_itemName;
 };
 
+/// What the emission reads out of the authorised CF-e of a SAT answer.
+struct CfeInfo
+{
+    /// The document as text (UTF-8, or one character per byte when it is not UTF-8).
+    QString xml;
+    /// The document exactly as the device sent it.
+    QByteArray bytes;
+    /// The text of CFe/infCFe/ide/nCFe and CFe/infCFe/ide/numeroCaixa; "null" when missing.
+    QString invoiceNumber;
+    QString invoiceSerie;
+    /// When the answer was read (the computer's clock).
+    DateTime emissionAt;
+};
+
 /// Builds the CF-e SAT documents (data-entry layout 0.07) as tag trees and writes them with
 /// XmlParserService.
 ///
@@ -75,6 +92,14 @@ public:
     static QString cancelXml(const QString &accessKey);
     static QString cancelXml(const QString &accessKey, const Unit &unit,
                              const Settings &settings = Settings::current());
+
+    /// Reads the authorised CF-e carried as `arquivoCFeBase64` in a SAT answer. Raises
+    /// FormatError when the text is not Base64 or the document is not XML.
+    static CfeInfo getInfo(const QString &arquivoCFeBase64);
+    /// The document as JSON in the Parker convention: element names become keys, an element
+    /// without child elements becomes its text, repeated names become lists, attributes are
+    /// dropped, and the root element is the single top-level key. Raises FormatError.
+    static Json parker(const QString &xmlText);
 };
 
 } // namespace balcor

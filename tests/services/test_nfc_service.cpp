@@ -666,3 +666,61 @@ TEST_F(NfcServiceWithStore, FailsWithoutASignedInUnitOrCatalogue)
     app.store().put(QString(StoreKey::unit), StoreValue::text(u"unit"_s));
     EXPECT_THROW(NfcService::cancelXml(u"1"_s), TypeError);
 }
+
+// ---- Reading the authorised document of a SAT answer -------------------------------------
+
+namespace {
+
+QString base64Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+} // namespace
+
+TEST(NfcServiceGetInfo, ParkerKeepsElementsAndTextsOnly)
+{
+    const Json json = NfcService::parker(
+            u"<a x=\"1\"><b>1</b><c><d>é</d></c><b>2</b><e/><b><f>3</f></b></a>"_s);
+    EXPECT_EQ(json.dump(), R"({"a":{"b":["1","2",{"f":"3"}],"c":{"d":"é"},"e":""}})");
+}
+
+TEST(NfcServiceGetInfo, ReadsNumberSeriesAndTheDeviceBytes)
+{
+    // A document in a single-byte encoding still reads back byte for byte.
+    const QByteArray document = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><CFe><infCFe "
+                                "Id=\"CFe1\"><ide><nCFe>000042</nCFe><numeroCaixa>002</numeroCaixa>"
+                                "</ide><emit><xNome>S\xE3o Jo\xE3o</xNome></emit></infCFe></CFe>";
+    const CfeInfo info = NfcService::getInfo(base64Of(document));
+    EXPECT_EQ(info.invoiceNumber, u"000042"_s);
+    EXPECT_EQ(info.invoiceSerie, u"002"_s);
+    EXPECT_EQ(info.bytes, document);
+    EXPECT_TRUE(info.xml.contains(u"São João"_s));
+    EXPECT_TRUE(info.emissionAt.toMicrosecondsSinceEpoch() > 0);
+
+    const QByteArray utf8 = QString(u"<CFe><infCFe><ide><nCFe>7</nCFe></ide><emit><xNome>São"
+                                    u"</xNome></emit></infCFe></CFe>"_s)
+                                    .toUtf8();
+    const CfeInfo accented = NfcService::getInfo(base64Of(utf8));
+    EXPECT_TRUE(accented.xml.contains(u"<xNome>São</xNome>"_s));
+    EXPECT_EQ(accented.bytes, utf8);
+}
+
+TEST(NfcServiceGetInfo, MissingValuesReadAsNull)
+{
+    const CfeInfo info
+            = NfcService::getInfo(base64Of("<CFe><infCFe><ide><numeroCaixa>001</numeroCaixa>"
+                                           "</ide></infCFe></CFe>"));
+    EXPECT_EQ(info.invoiceNumber, u"null"_s);
+    EXPECT_EQ(info.invoiceSerie, u"001"_s);
+    const CfeInfo other = NfcService::getInfo(base64Of("<CFeCanc><infCFe/></CFeCanc>"));
+    EXPECT_EQ(other.invoiceNumber, u"null"_s);
+    EXPECT_EQ(other.invoiceSerie, u"null"_s);
+}
+
+TEST(NfcServiceGetInfo, UnreadableDocumentsRaise)
+{
+    EXPECT_THROW(NfcService::getInfo(u"PENGZT4*"_s), FormatError);
+    EXPECT_THROW(NfcService::getInfo(base64Of("<CFe><infCFe></CFe>")), FormatError);
+    EXPECT_THROW(NfcService::getInfo(base64Of("sem xml")), FormatError);
+}

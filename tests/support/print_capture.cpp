@@ -56,6 +56,23 @@ int PrintCapture::waitForJobs(const QSet<QString> &before, const QByteArray &exp
     return matching;
 }
 
+bool PrintCapture::waitForJobContaining(const QSet<QString> &before, const QByteArray &part)
+{
+    const QDeadlineTimer deadline(30000);
+    QSet<QString> checked = before;
+    while (!deadline.hasExpired()) {
+        for (const QString &name : jobs()) {
+            if (checked.contains(name))
+                continue;
+            checked.insert(name);
+            if (readFile(QDir(captureDir()).filePath(name)).contains(part))
+                return true;
+        }
+        QTest::qWait(50);
+    }
+    return false;
+}
+
 bool PrintCapture::waitForJob(const QSet<QString> &before, const QByteArray &expected,
                               QString *seen)
 {

@@ -26,6 +26,8 @@ public:
     /// How many jobs, among those not in `before`, hold exactly `expected`, once `count` of
     /// them have arrived or 30 s have passed.
     static int waitForJobs(const QSet<QString> &before, const QByteArray &expected, int count);
+    /// Waits (up to 30 s) for a job, among those not in `before`, whose bytes contain `part`.
+    static bool waitForJobContaining(const QSet<QString> &before, const QByteArray &part);
 };
 
 } // namespace balcor::test

@@ -63,6 +63,26 @@ public:
         calls << QStringLiteral("closeSaleDetails");
         releaseSaleDetails();
     }
+    /// "cancelDialog <sale id>" when it opens; it stays open until closeCancelDialog() (recorded
+    /// as "closeCancelDialog"). The test confirms through cancelController.
+    QCoro::Task<> showCancelDialog(SalesController &controller, SalePtr sale) override
+    {
+        calls << QStringLiteral("cancelDialog ")
+                        + (sale && sale->id ? QString::number(*sale->id) : QStringLiteral("none"));
+        cancelController = &controller;
+        cancelSale = std::move(sale);
+        co_await CancelGate {this};
+    }
+    void refreshCancelDialog() override { calls << QStringLiteral("refreshCancelDialog"); }
+    void closeCancelDialog() override
+    {
+        calls << QStringLiteral("closeCancelDialog");
+        releaseCancelDialog();
+    }
+    SalesController *cancelController = nullptr;
+    SalePtr cancelSale;
+    bool cancelDialogOpen() const { return !m_cancelWaiters.empty(); }
+
     /// The controller of the details dialog on show, nullptr when none is.
     SalesController *detailsController = nullptr;
     bool saleDetailsOpen() const { return !m_detailsWaiters.empty(); }
@@ -70,6 +90,7 @@ public:
     ~RecordingNavigation() override
     {
         // Lets a flow that still waits for its dialog run to its end instead of leaking.
+        releaseCancelDialog();
         releaseSaleDetails();
     }
 
@@ -98,6 +119,25 @@ private:
         void await_resume() const noexcept { }
     };
 
+    struct CancelGate
+    {
+        RecordingNavigation *nav;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> waiter)
+        {
+            nav->m_cancelWaiters.push_back(waiter);
+        }
+        void await_resume() const noexcept { }
+    };
+
+    void releaseCancelDialog()
+    {
+        cancelController = nullptr;
+        auto waiters = std::exchange(m_cancelWaiters, {});
+        for (auto waiter : waiters)
+            waiter.resume();
+    }
+
     void releaseSaleDetails()
     {
         detailsController = nullptr;
@@ -107,6 +147,7 @@ private:
     }
 
     std::vector<std::coroutine_handle<>> m_detailsWaiters;
+    std::vector<std::coroutine_handle<>> m_cancelWaiters;
 };
 
 } // namespace balcor::test

@@ -1,0 +1,137 @@
+#include "services/sat_call.h"
+
+#include "models/errors.h"
+#include "services/api_service.h"
+#include "services/nfc_service.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace balcor {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Outcome
+{
+    std::optional<SatAnswer> answer;
+    std::exception_ptr error;
+};
+
+QThreadPool &deviceThread()
+{
+    // One thread: calls queue behind each other. Never destroyed, so that a call the device never
+    // answers cannot hold up the end of the program.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+bool allDigits(const QString &text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c >= u'0' && c <= u'9';
+    });
+}
+
+} // namespace
+
+QCoro::Task<SatAnswer> SatCall::run(std::function<SatAnswer()> call)
+{
+    QFuture<Outcome> future = QtConcurrent::run(&deviceThread(), [call = std::move(call)] {
+        Outcome outcome;
+        try {
+            outcome.answer = call();
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.answer);
+}
+
+QString SatCall::refusalText(const SatAnswer &answer)
+{
+    const QString code = answer.value(u"EEEEE");
+    QString message = answer.value(u"mensagem");
+    const std::optional<QString> cccc = answer.find(u"CCCC");
+    // Some libraries leave CCCC out: their message sits where CCCC belongs.
+    if (cccc && !allDigits(*cccc) && (message.isEmpty() || !answer.contains(u"mensagem")))
+        message = *cccc;
+    if (code.isEmpty())
+        return u"SAT: resposta sem código de retorno"_s;
+    if (message.isEmpty())
+        return u"SAT: "_s + code;
+    return u"SAT: "_s + code + u" - "_s + message;
+}
+
+QString SatCall::noticeFor(const std::exception &error)
+{
+    if (const auto *fiscal = dynamic_cast<const FiscalError *>(&error))
+        return fiscal->notice();
+    if (const auto *sat = dynamic_cast<const SatError *>(&error)) {
+        switch (sat->reason()) {
+        case SatError::Reason::NoUnit:
+            return u"Erro. Nenhuma unidade conectada; entre novamente no sistema."_s;
+        case SatError::Reason::LibraryNotFound:
+            return u"Erro no SAT: "_s + sat->message() + u"."_s;
+        case SatError::Reason::MissingFunction:
+            return u"Erro no SAT: a biblioteca do SAT instalada não é compatível."_s;
+        case SatError::Reason::NullAnswer:
+            return u"Erro no SAT: o SAT não devolveu resposta."_s;
+        case SatError::Reason::TooManyFields:
+            return u"Erro no SAT: a resposta do SAT não pôde ser lida."_s;
+        case SatError::Reason::NoAccessKey:
+            return u"Erro. A venda não tem chave de acesso do cupom."_s;
+        case SatError::Reason::BadDocument:
+            return u"Erro no SAT: o documento devolvido pelo SAT não pôde ser lido."_s;
+        }
+    }
+    if (const auto *document = dynamic_cast<const DocumentError *>(&error)) {
+        switch (document->reason()) {
+        case DocumentError::Reason::NoUnit:
+            return u"Erro. Nenhuma unidade conectada; entre novamente no sistema."_s;
+        case DocumentError::Reason::NoCatalogue:
+            return u"Erro. O catálogo de produtos não foi carregado; entre novamente no sistema."_s;
+        case DocumentError::Reason::UnknownProduct:
+            return u"Erro. O produto \""_s + document->itemName().value_or(QString())
+                    + u"\" (item "_s
+                    + (document->itemId() ? QString::number(*document->itemId()) : u"sem código"_s)
+                    + u") da linha "_s + QString::number(document->lineNumber())
+                    + u" não está no catálogo de produtos."_s;
+        }
+    }
+    if (dynamic_cast<const NetworkError *>(&error))
+        return u"Erro. Sem conexão com o servidor; verifique a internet."_s;
+    if (dynamic_cast<const ApiError *>(&error))
+        return u"Erro. O servidor recusou a operação."_s;
+    if (dynamic_cast<const FormatError *>(&error) || dynamic_cast<const TypeError *>(&error))
+        return u"Erro. Resposta ilegível."_s;
+    return u"Erro inesperado: "_s + QString::fromUtf8(error.what());
+}
+
+QString SatCall::noticeForCurrent()
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return noticeFor(e);
+    } catch (...) {
+        return u"Erro inesperado."_s;
+    }
+}
+
+} // namespace balcor

@@ -1,0 +1,655 @@
+// The emission and cancellation flows of the sales controller with every real part: the
+// back-office simulator over HTTP, the SAT emulator loaded through the library path rule, the
+// store and the archive folder. The screens are a recording Navigation.
+
+#include "backoffice_server.h"
+#include "controllers/login_controller.h"
+#include "controllers/sales_controller.h"
+#include "demo_data.h"
+#include "models/store_value.h"
+#include "models/unit.h"
+#include "pages/sales_fixture.h"
+#include "platform/local_store.h"
+#include "services/pending_reports.h"
+#include "services/storage_service.h"
+#include "support/coro.h"
+#include "support/print_capture.h"
+#include "support/recording_navigation.h"
+#include "support/sat_shop.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace balcor;
+using namespace Qt::StringLiterals;
+using sim::Fault;
+
+Q_DECLARE_METATYPE(balcor::sim::Fault)
+
+namespace {
+
+// Accented on purpose: they must reach the device, the authorised document and the back office
+// as the letters they are.
+const char kItemName[] = "Esmalte Cintilância Pêssego";
+const QString kIssuerName = u"Comércio de Cosméticos São João Ltda"_s;
+
+// The receipt printed at the end of an emission tells its own outcome; the flows' notices are
+// compared without it, and the print's are looked at by themselves.
+bool isPrintNotice(const QString &notice)
+{
+    return notice == u"Cupom Fiscal impresso com sucesso."_s
+            || notice.startsWith(u"Erro ao imprimir Cupom Fiscal"_s);
+}
+
+QStringList noticesOf(const test::RecordingNavigation &nav, bool print = false)
+{
+    QStringList notices;
+    for (const QString &call : nav.calls) {
+        if (call.startsWith(u"notice "_s) && isPrintNotice(call.mid(7)) == print)
+            notices << call.mid(7);
+    }
+    return notices;
+}
+
+QString describe(const std::vector<SaleDetailsControl> &controls)
+{
+    QStringList parts;
+    for (const auto &c : controls) {
+        switch (c.kind) {
+        case SaleDetailsControl::Kind::Button:
+            parts << c.label;
+            break;
+        case SaleDetailsControl::Kind::Spinner:
+            parts << u"spinner"_s;
+            break;
+        case SaleDetailsControl::Kind::Gap:
+            parts << u"gap "_s + QString::number(c.size);
+            break;
+        }
+    }
+    return parts.join(u'|');
+}
+
+bool isAccessKey(const QString &key)
+{
+    return key.size() == 44
+            && std::all_of(key.begin(), key.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+} // namespace
+
+class TestFiscalFlow : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void emitsReportsAndCancels();
+    void deviceAnswers_data();
+    void deviceAnswers();
+    void unitNotEnabled_data();
+    void unitNotEnabled();
+    void refusedBeforeSending_data();
+    void refusedBeforeSending();
+    void missingLibrary();
+    void unsyncedEmissionIsNotOfferedAgain_data();
+    void unsyncedEmissionIsNotOfferedAgain();
+    void keptReportsGoAfterSignIn();
+    void cancelReasonLength_data();
+    void cancelReasonLength();
+    void failedCancellationKeepsTheDialog();
+    void slowDeviceKeepsTheLoopRunning();
+    void authorisedCfeOutlivesItsScreen();
+
+private:
+    // A new sale of the signed-in unit on the simulator, one product line and a cash payment.
+    qint64 putSale(const std::function<void(sim::Json &)> &change = {});
+    // Runs emitNfe for the sale on a fresh controller; the controller stays for inspection.
+    void emitSale(qint64 id);
+    void storeUnit(const std::function<void(Unit &)> &change);
+    // The sale as the details dialog holds it: fetched, or only its id when the back office
+    // does not have it.
+    SalePtr shownSale(qint64 id);
+    // Emission reports the simulator accepted during this test.
+    qsizetype newEmissions() const
+    {
+        return m_backoffice->server().emissions().size() - m_emissionsBefore;
+    }
+
+    std::unique_ptr<test::SignedInBackoffice> m_backoffice;
+    std::unique_ptr<test::SatShop> m_shop;
+    std::unique_ptr<test::RecordingNavigation> m_nav;
+    std::unique_ptr<SalesController> m_controller;
+    StoreValue m_unit;
+    qint64 m_nextSale = 900001;
+    qsizetype m_emissionsBefore = 0;
+    qsizetype m_cancellationsBefore = 0;
+};
+
+void TestFiscalFlow::initTestCase()
+{
+    m_backoffice = std::make_unique<test::SignedInBackoffice>();
+    QVERIFY(m_backoffice->signIn());
+    m_unit = m_backoffice->store().get(QString(StoreKey::unit));
+    QVERIFY(!m_unit.isNothing());
+    m_shop = std::make_unique<test::SatShop>(QStringLiteral(SAT_EMULATOR_LIBRARY));
+    QVERIFY(m_shop->ok());
+}
+
+void TestFiscalFlow::init()
+{
+    m_controller.reset();
+    m_nav = std::make_unique<test::RecordingNavigation>();
+    QVERIFY(m_shop->newDevice());
+    QVERIFY(m_shop->configure(u"none"_s));
+    m_backoffice->server().clearFaults();
+    m_backoffice->server().clearRequests();
+    m_emissionsBefore = m_backoffice->server().emissions().size();
+    m_cancellationsBefore = m_backoffice->server().cancellations().size();
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    m_backoffice->store().put(QString(PendingReports::storeKey),
+                              StoreValue::list(std::make_shared<StoreList>()));
+}
+
+void TestFiscalFlow::cleanupTestCase()
+{
+    m_controller.reset();
+    m_nav.reset();
+    m_shop.reset();
+    m_backoffice.reset();
+}
+
+qint64 TestFiscalFlow::putSale(const std::function<void(sim::Json &)> &change)
+{
+    const qint64 id = m_nextSale++;
+    sim::Json sale = test::saleJson(id, QDate::currentDate(), m_backoffice->unitId());
+    sale["sale_items"][0]["item_name"] = kItemName;
+    if (change)
+        change(sale);
+    m_backoffice->server().putSale(sale);
+    return id;
+}
+
+void TestFiscalFlow::emitSale(qint64 id)
+{
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    m_controller->selectedSale = shownSale(id);
+    m_backoffice->server().clearRequests();
+    const auto outcome = test::run(m_controller->emitNfe(m_controller->detailsRefresh()));
+    QVERIFY(outcome.ok());
+}
+
+SalePtr TestFiscalFlow::shownSale(qint64 id)
+{
+    const auto fetched = test::run(ApiService::getSale(id));
+    if (fetched.ok() && *fetched.value)
+        return *fetched.value;
+    auto sale = std::make_shared<Sale>();
+    sale->id = id;
+    return sale;
+}
+
+void TestFiscalFlow::storeUnit(const std::function<void(Unit &)> &change)
+{
+    auto unit = std::make_shared<Unit>(*m_unit.asRecord<Unit>());
+    change(*unit);
+    m_backoffice->store().put(QString(StoreKey::unit), StoreValue::record(unit));
+}
+
+void TestFiscalFlow::emitsReportsAndCancels()
+{
+    test::OutputCapture diagnostics;
+    test::OutputCapture messages(STDOUT_FILENO);
+    const qint64 id = putSale();
+    const QSet<QString> jobsBefore
+            = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
+    emitSale(id);
+
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
+                          u"Cupom Fiscal Sincronizado com sucesso"_s}));
+    SalesController &c = *m_controller;
+    QVERIFY(!c.emitting);
+    QVERIFY(c.selectedSale);
+    const Sale &sale = *c.selectedSale;
+    QVERIFY2(isAccessKey(sale.accessKey.value_or(QString())), qPrintable(*sale.accessKey));
+    QCOMPARE(sale.invoiceNumber, u"000001"_s);
+    QCOMPARE(sale.invoiceSerie, u"001"_s);
+    QVERIFY(sale.emissionAt);
+    QVERIFY(sale.authorizationXml->contains(kIssuerName));
+    QVERIFY(sale.authorizationXml->contains(QString::fromUtf8(kItemName)));
+
+    // The receipt of the emitted CF-e went to the printer, its QR holding the new access key.
+    if (test::PrintCapture::available()) {
+        QTRY_COMPARE_WITH_TIMEOUT(noticesOf(*m_nav, true),
+                                  QStringList {u"Cupom Fiscal impresso com sucesso."_s}, 30000);
+        QVERIFY2(test::PrintCapture::waitForJobContaining(
+                         jobsBefore, sale.accessKey->right(44).toLatin1() + '|'),
+                 "no receipt with the access key in its QR reached the printer");
+    }
+
+    // The back office learnt of it with the authorised document, number, series and time.
+    QCOMPARE(newEmissions(), 1);
+    const auto report = m_backoffice->server().emissions().last();
+    QCOMPARE(report.saleId, id);
+    const sim::Json &body = report.body;
+    QCOMPARE(QString::fromStdString(body["authorization_xml"].get<std::string>()),
+             *sale.authorizationXml);
+    QCOMPARE(QString::fromStdString(body["access_key"].get<std::string>()), *sale.accessKey);
+    QCOMPARE(body["invoice_number"].get<std::string>(), std::string("000001"));
+    QCOMPARE(body["invoice_serie"].get<std::string>(), std::string("001"));
+    QVERIFY(!body["emission_at"].get<std::string>().empty());
+
+    // The archive: the document sent, and the authorised one byte for byte as the device has it.
+    const QString sent = QString::fromUtf8(
+            test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    QVERIFY(sent.startsWith(u"<CFe><infCFe versaoDadosEnt=\"0.07\"><ide>"_s));
+    QVERIFY(sent.contains(QString::fromUtf8(kItemName)));
+    const QByteArray authorised = m_shop->deviceDocument(u"CFe"_s + *sale.accessKey);
+    QVERIFY(!authorised.isEmpty());
+    QCOMPARE(test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s),
+             authorised);
+
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
+
+    // Cancellation: 14 UTF-16 code units are refused, 15 accepted (the accent counts one).
+    m_nav->calls.clear();
+    const SalePtr shown = c.selectedSale;
+    c.cancelNfeDialog(shown);
+    QVERIFY(m_nav->cancelDialogOpen());
+    auto refused = test::run(c.confirmCancellation(shown, u"Troca de cartã"_s));
+    QVERIFY(refused.ok());
+    QCOMPARE(*refused.value, false);
+    QVERIFY(c.cancelReasonError);
+    QVERIFY(m_nav->cancelDialogOpen());
+    QVERIFY(!shown->canceledAt);
+
+    auto accepted = test::run(c.confirmCancellation(shown, u"Troca de cartão"_s));
+    QVERIFY(accepted.ok());
+    QCOMPARE(*accepted.value, true);
+    QVERIFY(!c.cancelReasonError);
+    QVERIFY(!m_nav->cancelDialogOpen());
+    QCOMPARE(noticesOf(*m_nav), QStringList({u"Venda cancelada com sucesso."_s}));
+    QCOMPARE(shown->reason, u"Troca de cartão"_s);
+    QVERIFY(shown->canceledAt);
+    QVERIFY(shown->cancelXml && shown->cancelXml->startsWith(u"<?xml"_s));
+    QVERIFY(shown->cancelXml->contains(kIssuerName));
+
+    const QString cancelName = u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s;
+    QTRY_VERIFY(test::SatShop::isArchived(cancelName));
+    const QByteArray cancelled = test::SatShop::archived(cancelName);
+    QVERIFY(cancelled.contains("<CFeCanc>"));
+    QVERIFY(cancelled.contains(kIssuerName.toUtf8()));
+    QVERIFY(cancelled.contains(QByteArray(QByteArray("CFe") + sale.accessKey->toLatin1())));
+
+    // The report goes on its own; the simulator records it.
+    QTRY_COMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore + 1);
+    const sim::Json cancelBody = m_backoffice->server().cancellations().last().body;
+    QCOMPARE(QString::fromStdString(cancelBody["reason"].get<std::string>()), u"Troca de cartão"_s);
+    QCOMPARE(QString::fromStdString(cancelBody["cancel_xml"].get<std::string>()),
+             *shown->cancelXml);
+
+    // A cancelled sale offers printing only.
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Fiscal"_s);
+
+    // Opening the dialog again starts without the error shown.
+    c.cancelReasonError = true;
+    c.cancelNfeDialog(shown);
+    QVERIFY(!c.cancelReasonError);
+    m_nav->closeCancelDialog();
+
+    const QByteArray output = diagnostics.finish() + messages.finish();
+    QVERIFY(output.contains("XML Sat"));
+    QVERIFY2(!output.contains("12345678"), "the activation code reached the diagnostics");
+    const QByteArray token = m_backoffice->server().tokenFor(QString::fromLatin1(sim::DemoEmail));
+    QVERIFY(!token.isEmpty());
+    QVERIFY2(!output.contains(token), "the token reached the diagnostics");
+}
+
+void TestFiscalFlow::deviceAnswers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("notices");
+
+    const QString emitted = u"Cupom Fiscal Emitido com sucesso"_s;
+    const QString unreadable
+            = u"Erro. O SAT emitiu o cupom, mas o documento autorizado não pôde ser lido."_s;
+    QTest::newRow("disconnected") << u"disconnected"_s
+                                  << QStringList {u"SAT não está conectado."_s};
+    // Only the exact text is the disconnected device; this is a refusal like any other.
+    QTest::newRow("disconnected with a trailing blank")
+            << u"error:06098:SAT Desconectado :SAT em processamento. Tente novamente."_s
+            << QStringList {u"SAT: 06098 - SAT em processamento. Tente novamente."_s};
+    QTest::newRow("busy") << u"busy"_s
+                          << QStringList {u"SAT: 06098 - SAT em processamento. Tente novamente."_s};
+    QTest::newRow("refusal in six fields")
+            << u"error:06010:1999:Erro de validação do conteúdo"_s
+            << QStringList {u"SAT: 06010 - Erro de validação do conteúdo"_s};
+    QTest::newRow("refusal in five fields")
+            << u"error5:06001"_s << QStringList {u"SAT: 06001 - Código de ativação inválido"_s};
+    QTest::newRow("null answer") << u"null"_s
+                                 << QStringList {u"Erro no SAT: o SAT não devolveu resposta."_s};
+    QTest::newRow("thirteen fields")
+            << u"thirteen"_s
+            << QStringList {u"Erro no SAT: a resposta do SAT não pôde ser lida."_s};
+    QTest::newRow("document of 100 characters")
+            << u"shortbase64:100"_s
+            << QStringList {
+                       u"Erro no SAT: o cupom foi autorizado, mas o SAT não devolveu o documento."_s};
+    // Past the threshold the text is decoded, and 101 characters are not Base64.
+    QTest::newRow("document of 101 characters")
+            << u"shortbase64:101"_s << QStringList {emitted, unreadable};
+    QTest::newRow("unreadable Base64") << u"badbase64"_s << QStringList {emitted, unreadable};
+}
+
+void TestFiscalFlow::deviceAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, notices);
+    QVERIFY(m_shop->configure(fault));
+    const qint64 id = putSale();
+    emitSale(id);
+
+    QCOMPARE(noticesOf(*m_nav), notices);
+    SalesController &c = *m_controller;
+    QVERIFY(!c.emitting);
+    QVERIFY(!c.selectedSale->accessKey);
+    QVERIFY(newEmissions() == 0);
+    QVERIFY(!test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    // The action is offered again, and a device that is back emits.
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Emitir Cupom"_s);
+    if (fault == u"badbase64"_s || fault.startsWith(u"shortbase64"_s) || fault == u"thirteen"_s)
+        return; // the device did emit: a second sale would not be the last one
+    QVERIFY(m_shop->configure(u"none"_s));
+    m_nav->calls.clear();
+    QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
+    QCOMPARE(noticesOf(*m_nav).value(0), u"Cupom Fiscal Emitido com sucesso"_s);
+    QVERIFY(c.selectedSale->accessKey);
+}
+
+void TestFiscalFlow::unitNotEnabled_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("fiscal"); // -1 absent, 0 false, 1 true
+    QTest::addColumn<QString>("notice");
+    const QString notEnabled = u"Erro. Esta unidade não está habilitada para uso de sat."_s;
+    QTest::newRow("MG") << u"MG"_s << 1 << notEnabled;
+    QTest::newRow("sp in lower case") << u"sp"_s << 1 << notEnabled;
+    QTest::newRow("no state") << QString() << 1 << notEnabled;
+    QTest::newRow("SP not fiscal") << u"SP"_s << 0 << notEnabled;
+    QTest::newRow("SP without the fiscal flag")
+            << u"SP"_s << -1
+            << u"Erro. O cadastro desta unidade não informa se ela emite cupom fiscal."_s;
+}
+
+void TestFiscalFlow::unitNotEnabled()
+{
+    QFETCH(QString, state);
+    QFETCH(int, fiscal);
+    QFETCH(QString, notice);
+    storeUnit([&](Unit &unit) {
+        unit.stateName = state.isNull() ? std::nullopt : std::optional<QString>(state);
+        unit.fiscal = fiscal < 0 ? std::nullopt : std::optional<bool>(fiscal == 1);
+    });
+    emitSale(putSale());
+    QCOMPARE(noticesOf(*m_nav), QStringList {notice});
+    QVERIFY(!m_controller->emitting);
+    QVERIFY(m_backoffice->server().requests(sim::Endpoint::Sale).isEmpty());
+}
+
+void TestFiscalFlow::refusedBeforeSending_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("no payment")
+            << 0 << u"Erro. A venda não tem pagamento; o cupom fiscal não pode ser emitido."_s;
+    QTest::newRow("product not in the catalogue")
+            << 1
+            << u"Erro. O produto \"Esmalte Cintilância Pêssego\" (item 999999) da linha 1 não está no catálogo de produtos."_s;
+    QTest::newRow("services only")
+            << 2 << u"Erro. A venda não tem produtos; não há cupom fiscal a emitir."_s;
+    QTest::newRow("sale gone from the back office")
+            << 3 << u"Erro. Não foi possível buscar a venda no servidor; tente novamente."_s;
+}
+
+void TestFiscalFlow::refusedBeforeSending()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, notice);
+    qint64 id = putSale([kind](sim::Json &sale) {
+        if (kind == 0)
+            sale["sale_payments"] = sim::Json::array();
+        else if (kind == 1)
+            sale["sale_items"][0]["item_id"] = 999999;
+        else if (kind == 2)
+            sale["sale_items"][0]["item_type"] = "Service";
+    });
+    if (kind == 3)
+        id = 123456789;
+    emitSale(id);
+    QCOMPARE(noticesOf(*m_nav), QStringList {notice});
+    QVERIFY(!m_controller->emitting);
+    QVERIFY(!test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    QVERIFY(newEmissions() == 0);
+}
+
+void TestFiscalFlow::missingLibrary()
+{
+    QTemporaryDir elsewhere;
+    const QString shop = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    emitSale(putSale());
+    QDir::setCurrent(shop);
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path()
+                          + u"/dlls/libsatid.so não foi encontrado."_s});
+    QVERIFY(!m_controller->emitting);
+}
+
+void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("refused") << Fault::messages(500, sim::Json::array({"Erro interno"}));
+    QTest::newRow("no result") << Fault::json(200, sim::Json::object());
+    QTest::newRow("dropped") << Fault::dropConnection();
+}
+
+void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain()
+{
+    QFETCH(Fault, fault);
+    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, fault));
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
+                          u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s}));
+    SalesController &c = *m_controller;
+    QVERIFY(!c.emitting);
+    const QString key = c.selectedSale->accessKey.value_or(QString());
+    QVERIFY(isAccessKey(key));
+    QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
+    QCOMPARE(PendingReports::count(), 1);
+
+    // Opened again, the sale (which the back office still has without its CF-e) shows as
+    // emitted, and an emission started anyway is refused.
+    m_backoffice->server().clearFaults();
+    c.saleDetails(id);
+    QTRY_VERIFY(m_nav->saleDetailsOpen());
+    QCOMPARE(c.selectedSale->accessKey, key);
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
+    m_nav->calls.clear();
+    QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList {u"Erro. O cupom desta venda já foi emitido e aguarda sincronização com "
+                          u"o servidor."_s});
+    m_nav->closeSaleDetails();
+
+    // The next report the back office takes brings the kept one along. When the dropped answer
+    // hid a report the back office did take, it refuses the second copy, and that ends it too.
+    QVERIFY(m_shop->newDevice() && m_shop->configure(u"none"_s));
+    const qint64 next = putSale();
+    emitSale(next);
+    QTRY_COMPARE(PendingReports::count(), 0);
+    QCOMPARE(newEmissions(), 2);
+    const auto reports = m_backoffice->server().emissions();
+    const auto first = std::find_if(reports.cbegin(), reports.cend(),
+                                    [id](const sim::Report &r) { return r.saleId == id; });
+    QVERIFY(first != reports.cend());
+    QCOMPARE(QString::fromStdString(first->body["access_key"].get<std::string>()), key);
+    QCOMPARE(m_backoffice->server().sale(id)["access_key"].get<std::string>(), key.toStdString());
+}
+
+void TestFiscalFlow::keptReportsGoAfterSignIn()
+{
+    // A cancellation the back office refuses is kept too, and goes with the next sign-in.
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    const SalePtr sale = c.selectedSale;
+    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cancel,
+                                            Fault::messages(503, sim::Json("manutenção"))));
+    c.cancelNfeDialog(sale);
+    QVERIFY(test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s)).ok());
+    QVERIFY(!m_nav->cancelDialogOpen());
+    QTRY_COMPARE(PendingReports::count(), 1);
+    QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore);
+
+    m_backoffice->server().clearFaults();
+    LoginController login(*m_nav);
+    login.emailController.setText(QString::fromLatin1(sim::DemoEmail));
+    login.passwordController.setText(QString::fromLatin1(sim::DemoPassword));
+    QVERIFY(test::run(login.submit()).ok());
+    QTRY_COMPARE(PendingReports::count(), 0);
+    QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore + 1);
+    const sim::Json body = m_backoffice->server().cancellations().last().body;
+    QCOMPARE(QString::fromStdString(body["reason"].get<std::string>()),
+             u"Cliente desistiu da compra"_s);
+    QCOMPARE(QString::fromStdString(body["cancel_xml"].get<std::string>()), *sale->cancelXml);
+}
+
+void TestFiscalFlow::cancelReasonLength_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("14 letters") << u"Troca de carta"_s << false;
+    QTest::newRow("15 letters") << u"Troca de cartao"_s << true;
+    QTest::newRow("14 blanks") << QString(14, u' ') << false;
+    QTest::newRow("15 blanks, nothing trimmed") << QString(15, u' ') << true;
+    QTest::newRow("three lines") << u"Troca\nde\ncartão"_s << true;
+    // Seven letters outside the basic plane are fourteen UTF-16 code units.
+    QTest::newRow("14 code units") << QString(u"😀😀😀😀😀😀😀"_s) << false;
+    QTest::newRow("15 code units") << QString(u"😀😀😀😀😀😀😀a"_s) << true;
+}
+
+void TestFiscalFlow::cancelReasonLength()
+{
+    QFETCH(QString, reason);
+    QFETCH(bool, accepted);
+    // A sale without a CF-e: an accepted reason goes on and fails at the missing key.
+    test::RecordingNavigation &nav = *m_nav;
+    SalesController c(nav);
+    auto sale = std::make_shared<Sale>();
+    sale->id = 77;
+    c.cancelNfeDialog(sale);
+    const auto outcome = test::run(c.confirmCancellation(sale, reason));
+    QVERIFY(outcome.ok());
+    QCOMPARE(*outcome.value, false);
+    QCOMPARE(c.cancelReasonError, !accepted);
+    QVERIFY(nav.cancelDialogOpen());
+    QCOMPARE(noticesOf(nav),
+             accepted ? QStringList {u"Erro. A venda não tem chave de acesso do cupom."_s}
+                      : QStringList {});
+    QCOMPARE(sale->reason.has_value(), accepted);
+    nav.closeCancelDialog();
+    QVERIFY(!c.cancelReasonError);
+}
+
+void TestFiscalFlow::failedCancellationKeepsTheDialog()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    const SalePtr sale = c.selectedSale;
+    QVERIFY(sale->accessKey);
+    m_nav->calls.clear();
+
+    QVERIFY(m_shop->configure(u"error:07007:1218"_s));
+    c.cancelNfeDialog(sale);
+    auto refused = test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s));
+    QVERIFY(refused.ok());
+    QCOMPARE(*refused.value, false);
+    QCOMPARE(noticesOf(*m_nav), QStringList {u"SAT: 07007 - Erro de validação do conteúdo"_s});
+    QVERIFY(m_nav->cancelDialogOpen());
+    QVERIFY(!c.cancelling);
+    QVERIFY(!test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+
+    // The same dialog tries again once the device accepts.
+    QVERIFY(m_shop->configure(u"none"_s));
+    auto accepted = test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s));
+    QVERIFY(accepted.ok());
+    QCOMPARE(*accepted.value, true);
+    QVERIFY(!m_nav->cancelDialogOpen());
+    QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+}
+
+void TestFiscalFlow::slowDeviceKeepsTheLoopRunning()
+{
+    QVERIFY(m_shop->configure(u"slow:1500"_s));
+    const qint64 id = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    SalesController &c = *m_controller;
+    c.selectedSale = shownSale(id);
+
+    // While the device thinks, the event loop turns (the window would paint and the spinner
+    // turn), and a second emission is refused rather than queued behind the first.
+    int ticks = 0;
+    bool spinnerSeen = false;
+    QTimer timer;
+    timer.setInterval(20);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (++ticks == 10) {
+            spinnerSeen = describe(c.saleDetailsButtons(c.detailsRefresh())) == u"spinner"_s;
+            c.emitNfe(c.detailsRefresh());
+        }
+    });
+    timer.start();
+    QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
+    timer.stop();
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    QVERIFY(spinnerSeen);
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList({u"Aguarde: já há um cupom sendo emitido."_s,
+                          u"Cupom Fiscal Emitido com sucesso"_s,
+                          u"Cupom Fiscal Sincronizado com sucesso"_s}));
+    QCOMPARE(newEmissions(), 1);
+}
+
+void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
+{
+    // The screen goes (sign-out) while the device works: the CF-e it authorises is still
+    // archived and reported.
+    QVERIFY(m_shop->configure(u"slow:800"_s));
+    const qint64 id = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    m_controller->selectedSale = shownSale(id);
+    auto task = m_controller->emitNfe(m_controller->detailsRefresh());
+    QTRY_VERIFY(m_controller->emitting);
+    QTest::qWait(100);
+    m_controller.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(newEmissions(), 1, 15000);
+    QCOMPARE(m_backoffice->server().emissions().last().saleId, id);
+    QTRY_VERIFY(
+            test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QVERIFY(test::run(std::move(task)).ok());
+}
+
+QTEST_MAIN(TestFiscalFlow)
+#include "test_fiscal_flow.moc"

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+namespace balcor::test {
+
+/// A shop's folder with the SAT emulator where the path rule finds the vendor's library
+/// ("<current directory>/dlls/libsatid.so"), made the current directory; the emulator's
+/// configuration (a new device memory each time) and the application's data folder (the
+/// archive) are temporary too. Restores the current directory when it goes.
+class SatShop
+{
+public:
+    explicit SatShop(const QString &emulatorLibrary)
+        : m_originalDirectory(QDir::currentPath())
+    {
+        m_ok = m_shop.isValid() && m_data.isValid()
+                && QDir(m_shop.path()).mkpath(QStringLiteral("dlls"))
+                && QFile::copy(emulatorLibrary, m_shop.path() + QStringLiteral("/dlls/libsatid.so"))
+                && QDir::setCurrent(m_shop.path());
+        // QStandardPaths reads it at each call: the archive goes to this test's own folder.
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
+        m_ok = m_ok && newDevice() && configure(QStringLiteral("none"));
+    }
+    ~SatShop()
+    {
+        QDir::setCurrent(m_originalDirectory);
+        qunsetenv("BALCOR_SAT_EMULATOR_CONFIG");
+    }
+
+    bool ok() const { return m_ok; }
+    QString path() const { return m_shop.path(); }
+
+    /// Forgets every sale the device made.
+    bool newDevice()
+    {
+        m_state = std::make_unique<QTemporaryDir>();
+        return m_state->isValid();
+    }
+
+    /// Rewrites the emulator's configuration; it reads it again at every call.
+    bool configure(const QString &fault, const QString &extra = {})
+    {
+        const QString file = m_shop.path() + QStringLiteral("/sat-emulator.conf");
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        const QString text = QStringLiteral("state_dir = ") + m_state->path()
+                + QStringLiteral("\nactivation_code = 12345678\n") + extra
+                + QStringLiteral("fault = ") + fault + QStringLiteral("\n");
+        out.write(text.toUtf8());
+        out.close();
+        qputenv("BALCOR_SAT_EMULATOR_CONFIG", QFile::encodeName(file));
+        return true;
+    }
+
+    /// The authorised document the device keeps for `key` ("CFe" + 44 digits), as its bytes.
+    QByteArray deviceDocument(const QString &key) const
+    {
+        return readAll(m_state->path() + QStringLiteral("/") + key + QStringLiteral(".xml"));
+    }
+
+    /// The archive folder of the application.
+    static QString archiveFolder()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    }
+    static QByteArray archived(const QString &name)
+    {
+        return readAll(archiveFolder() + QStringLiteral("/") + name);
+    }
+    static bool isArchived(const QString &name)
+    {
+        return QFile::exists(archiveFolder() + QStringLiteral("/") + name);
+    }
+
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return file.readAll();
+    }
+
+private:
+    QString m_originalDirectory;
+    QTemporaryDir m_shop;
+    QTemporaryDir m_data;
+    std::unique_ptr<QTemporaryDir> m_state;
+    bool m_ok = false;
+};
+
+/// What the process writes to a standard stream (stderr unless told) while it lives; echoed
+/// back afterwards for the test log. Qt's messages go to stdout under QtTest's logger.
+class OutputCapture
+{
+public:
+    explicit OutputCapture(int fd = STDERR_FILENO)
+        : m_fd(fd)
+        , m_stream(fd == STDOUT_FILENO ? stdout : stderr)
+    {
+        std::fflush(m_stream);
+        m_file = std::tmpfile();
+        m_saved = ::dup(m_fd);
+        ::dup2(::fileno(m_file), m_fd);
+    }
+    ~OutputCapture() { finish(); }
+
+    QByteArray finish()
+    {
+        if (m_saved >= 0) {
+            std::fflush(m_stream);
+            ::dup2(m_saved, m_fd);
+            ::close(m_saved);
+            m_saved = -1;
+            std::rewind(m_file);
+            char buffer[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+                m_text.append(buffer, static_cast<qsizetype>(n));
+            std::fclose(m_file);
+            std::fwrite(m_text.constData(), 1, static_cast<std::size_t>(m_text.size()), m_stream);
+        }
+        return m_text;
+    }
+
+private:
+    int m_fd;
+    std::FILE *m_stream;
+    std::FILE *m_file = nullptr;
+    int m_saved = -1;
+    QByteArray m_text;
+};
+
+} // namespace balcor::test
