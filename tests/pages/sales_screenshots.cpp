@@ -5,7 +5,9 @@
 //   DISPLAY=:95 dbus-run-session -- sh -c 'echo -n ci | gnome-keyring-daemon --unlock
 //       --components=secrets >/dev/null; sales_screenshots OUTDIR'   (one line)
 // Writes OUTDIR/sales-loading.png, sales-full.png, sales-filtered.png, sales-date-picker.png,
-// sales-empty.png and sale-details.png.
+// sales-empty.png, sale-details.png, and for the fiscal actions (run in a folder whose dlls/ holds
+// the SAT emulator) sale-emit.png, sale-emitted-notice.png, sale-details-emitted.png and
+// cancel-dialog.png.
 #include "app/balcor_emissor.h"
 #include "app/date_picker_dialog.h"
 #include "app/localisation.h"
@@ -30,6 +32,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,6 +192,63 @@ int main(int argc, char *argv[])
         }
     } else {
         fail("no sales table");
+    }
+
+    // The fiscal actions on a product sale not yet emitted: "Emitir Cupom", the sale once
+    // emitted (and its receipt printed, when a print queue is there), the cancellation dialog.
+    // Needs the SAT emulator where the library path rule looks (the working folder's dlls/).
+    SalePtr fresh;
+    for (const SalePtr &sale : page->controller().sales) {
+        if (sale && sale->id && sale->hasProducts() && !sale->accessKey
+            && sale->status == QStringLiteral("DONE")) {
+            fresh = sale;
+            break;
+        }
+    }
+    if (!fresh) {
+        fail("no product sale left to emit on this day");
+    } else {
+        const qint64 id = *fresh->id;
+        auto openDetails = [&] {
+            page->controller().saleDetails(id);
+            return waitFor([&] { return shell.saleDetailsDialog() != nullptr; },
+                           "the details dialog did not open");
+        };
+        if (openDetails()) {
+            save(shell, QStringLiteral("sale-emit.png"), shell.saleDetailsDialog());
+            if (auto *emit = shell.saleDetailsDialog()->findChild<QPushButton *>(
+                        QStringLiteral("emitCfeButton")))
+                QTest::mouseClick(emit, Qt::LeftButton);
+            waitFor([&] { return !page->controller().emitting && !shell.saleDetailsDialog(); },
+                    "the emission did not end");
+            QTest::qWait(300);
+            save(shell, QStringLiteral("sale-emitted-notice.png"));
+            QTest::qWait(200);
+        }
+        if (openDetails()) {
+            save(shell, QStringLiteral("sale-details-emitted.png"), shell.saleDetailsDialog());
+            if (auto *cancel = shell.saleDetailsDialog()->findChild<QPushButton *>(
+                        QStringLiteral("cancelCfeButton"))) {
+                QTest::mouseClick(cancel, Qt::LeftButton);
+                QDialog *dialog = nullptr;
+                if (waitFor(
+                            [&] {
+                                return (dialog = shell.findChild<QDialog *>(
+                                                QStringLiteral("cancelDialog")))
+                                        && dialog->isVisible();
+                            },
+                            "the cancellation dialog did not open")) {
+                    if (auto *field
+                        = dialog->findChild<QPlainTextEdit *>(QStringLiteral("cancelReasonField")))
+                        QTest::keyClicks(field, QStringLiteral("Cliente desistiu"));
+                    save(shell, QStringLiteral("cancel-dialog.png"), dialog);
+                    dialog->reject();
+                }
+            }
+            shell.closeSaleDetails();
+            waitFor([&] { return shell.saleDetailsDialog() == nullptr; },
+                    "the details dialog did not close");
+        }
     }
 
     // A day without sales, picked in the calendar.
