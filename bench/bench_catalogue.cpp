@@ -36,16 +36,8 @@ sim::Json catalogue()
 {
     sim::Json products = sim::Json::array();
     for (int i = 0; i < kProducts; ++i) {
-        products.push_back({{"id", 100000 + i},
-                            {"name", "Produto de catálogo " + std::to_string(i)},
-                            {"ncm_id", "33049910"},
-                            {"cfop", "5405"},
-                            {"unit_id", "UN"},
-                            {"origin_id", 0},
-                            {"csosn_id", "500"},
-                            {"pis_id", "04"},
-                            {"cofins_id", "04"},
-                            {"price", "39.90"}});
+        products.push_back(
+                test::productJson(100000 + i, "Produto de catálogo " + std::to_string(i)));
     }
     return products;
 }

@@ -6,6 +6,7 @@
 // counted) with a catalogue of 1,000 and of 50,000 products.
 
 #include "demo_data.h"
+#include "pages/sales_fixture.h"
 #include "services/api_service.h"
 #include "services/settings.h"
 #include "support/coro.h"
@@ -58,15 +59,7 @@ sim::Json catalogue(int size)
 {
     sim::Json products = sim::Json::array();
     for (int i = 0; i < size; ++i)
-        products.push_back({{"id", 100000 + i},
-                            {"name", "Produto " + std::to_string(i)},
-                            {"ncm_id", "33049910"},
-                            {"cfop", "5405"},
-                            {"unit_id", "UN"},
-                            {"origin_id", 0},
-                            {"csosn_id", "500"},
-                            {"pis_id", "04"},
-                            {"cofins_id", "04"}});
+        products.push_back(test::productJson(100000 + i, "Produto " + std::to_string(i)));
     return products;
 }
 

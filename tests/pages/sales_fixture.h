@@ -54,6 +54,14 @@ inline sim::Json saleJson(qint64 id, const QDate &day, qint64 unit)
     };
 }
 
+/// A catalogue product as GET /products lists it, with the fiscal codes of a cosmetic.
+inline sim::Json productJson(qint64 id, const std::string &name)
+{
+    return sim::Json {{"id", id},          {"name", name},    {"ncm_id", "33049910"},
+                      {"cfop", "5405"},    {"unit_id", "UN"}, {"origin_id", 0},
+                      {"csosn_id", "500"}, {"pis_id", "04"},  {"cofins_id", "04"}};
+}
+
 /// The back-office simulator on a free port with the program pointed at it, and a store of
 /// this process that signIn() fills as the login screen does.
 class SignedInBackoffice

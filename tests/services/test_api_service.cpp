@@ -2,6 +2,7 @@
 #include "models/errors.h"
 #include "models/store_value.h"
 #include "models/unit.h"
+#include "pages/sales_fixture.h"
 #include "services/api_service.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
@@ -341,15 +342,8 @@ void TestApiService::largeAnswersReadLikeSmallOnes()
     QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
     sim::Json products = sim::Json::array();
     for (int i = 0; i < 3000; ++i)
-        products.push_back({{"id", 700000 + i},
-                            {"name", "Produto de teste com um nome comprido " + std::to_string(i)},
-                            {"ncm_id", "33049910"},
-                            {"cfop", "5405"},
-                            {"unit_id", "UN"},
-                            {"origin_id", 0},
-                            {"csosn_id", "500"},
-                            {"pis_id", "04"},
-                            {"cofins_id", "04"}});
+        products.push_back(test::productJson(
+                700000 + i, "Produto de teste com um nome comprido " + std::to_string(i)));
     m_server->setProducts(products);
     const auto listed = test::run(ApiService::getProducts());
     QVERIFY(listed.ok());

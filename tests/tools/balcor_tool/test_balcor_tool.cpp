@@ -1,7 +1,7 @@
 #include "support/test_paths.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,28 +17,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
+using Run = test::ToolRun;
 
 Run runTool(const QStringList &args)
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    Run run;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        run.err = u"the tool did not finish normally"_s;
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return test::runProgram(QStringLiteral(BALCOR_TOOL_EXE), args);
 }
 
 QString input(const QString &name)

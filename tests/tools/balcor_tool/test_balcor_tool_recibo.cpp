@@ -9,11 +9,11 @@
 
 #include "support/print_capture.h"
 #include "support/test_paths.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,28 +24,11 @@ namespace {
 
 const QString kAt = u"2024-05-17T10:30:15"_s;
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
+using Run = test::ToolRun;
 
 Run runTool(const QStringList &args)
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    Run run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        run.err = u"the tool did not finish normally"_s;
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return test::runProgram(QStringLiteral(BALCOR_TOOL_EXE), args);
 }
 
 QString sample(const char *name)

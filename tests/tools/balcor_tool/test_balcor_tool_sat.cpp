@@ -4,6 +4,7 @@
 // BALCOR_SAT_EMULATOR_CONFIG names, rewritten before each scenario.
 
 #include "support/test_paths.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,12 +36,8 @@ const QStringList SuccessNames = {u"numeroSessao"_s,
                                   u"assinaturaQRCODE"_s,
                                   u"xml"_s};
 
-struct Run
+struct Run : test::ToolRun
 {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-
     /// stdout as name/value pairs, in order; a line without "=" gives an empty name.
     QList<std::pair<QString, QString>> fields() const
     {
@@ -148,24 +145,9 @@ void TestBalcorToolSat::init()
 
 Run TestBalcorToolSat::runTool(const QStringList &args, const QString &workingDirectory) const
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
-    process.setProcessEnvironment(env);
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    Run run;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        run.err = u"the tool did not finish normally"_s;
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return {test::runProgram(QStringLiteral(BALCOR_TOOL_EXE), args, env, workingDirectory)};
 }
 
 void TestBalcorToolSat::configure(const QString &fault)

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace balcor::test {
+
+/// How a command-line program ended: its exit code (-1 when it did not end normally), its
+/// standard output as bytes and its standard error as text.
+struct ToolRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+/// Runs `program` with `args` to its end (60 s at most), in `workingDirectory` when one is given.
+inline ToolRun runProgram(const QString &program, const QStringList &args,
+                          const QProcessEnvironment &environment
+                          = QProcessEnvironment::systemEnvironment(),
+                          const QString &workingDirectory = {})
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(program, args);
+    ToolRun run;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        process.kill();
+        process.waitForFinished();
+        run.err = QStringLiteral("the tool did not finish normally");
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+} // namespace balcor::test
