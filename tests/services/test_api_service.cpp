@@ -255,7 +255,7 @@ void TestApiService::reportsCarryTheirFieldsInOrder()
     // An absent date still goes out as a text; this back office refuses it, which is false.
     const auto refused = test::run(ApiService::cancelSale(sale));
     QVERIFY(apiErrorValue(refused) == Json(false));
-    const auto &cancel = m_server->requests(sim::Endpoint::Cancel).last();
+    const auto cancel = m_server->requests(sim::Endpoint::Cancel).last();
     QCOMPARE(cancel.method, QByteArray("DELETE"));
     QCOMPARE(cancel.target, "/api/v3/sales/" + QByteArray::number(*sale->id));
     QCOMPARE(cancel.body,
@@ -283,7 +283,7 @@ void TestApiService::forgetPasswordUsesTheFixedHeaders()
 {
     m_store->store().put(StoreKey::authToken, StoreValue::text(QStringLiteral("old-token")));
     QVERIFY(test::run(ApiService::forgetPassword(kUser)).ok());
-    const auto &r = m_server->requests().last();
+    const auto r = m_server->requests().last();
     QCOMPARE(r.target, QByteArray("/api/v3/users/forget_password"));
     QCOMPARE(header(r, "X-Company-Id"), QByteArray("1"));
     QVERIFY(!r.hasHeader("Authorization"));
