@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "app/overlay_dialog.h"
 
-class QFrame;
 class QLabel;
 class QPushButton;
 
@@ -10,20 +9,12 @@ namespace balcor {
 
 /// A modal message over the window: a centred title, a message and one button. The button and a
 /// click outside the card both close it.
-class MessageDialog final : public QDialog
+class MessageDialog final : public OverlayDialog
 {
     Q_OBJECT
 public:
     MessageDialog(QWidget *window, const QString &title, const QString &message,
                   const QString &buttonLabel);
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
-    QFrame *m_card;
 };
 
 } // namespace balcor

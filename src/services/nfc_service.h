@@ -1,12 +1,12 @@
 #pragma once
 
+#include "models/date_time.h"
+#include "models/json.h"
 #include "models/product.h"
 #include "models/sale.h"
 #include "models/sale_payment.h"
 #include "models/unit.h"
 #include "services/settings.h"
-#include "models/date_time.h"
-#include "models/json.h"
 #include "services/xml_node.h"
 
 #include <QByteArray>

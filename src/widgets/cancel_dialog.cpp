@@ -7,8 +7,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -26,33 +24,27 @@ const QColor kHintGrey {0x75, 0x75, 0x75};
 } // namespace
 
 CancelDialog::CancelDialog(SalesController &controller, SalePtr sale, QWidget *parent)
-    : QDialog(parent, Qt::FramelessWindowHint | Qt::Dialog)
+    : OverlayDialog(parent, QStringLiteral("cancelCard"))
     , m_controller(controller)
     , m_sale(std::move(sale))
-    , m_card(new QFrame(this))
-    , m_field(new QPlainTextEdit(m_card))
-    , m_requirement(new QLabel(QStringLiteral("Digite pelo menos 15 caracteres."), m_card))
-    , m_confirm(new QPushButton(QStringLiteral("Confirmar Cancelamento"), m_card))
+    , m_field(new QPlainTextEdit(card()))
+    , m_requirement(new QLabel(QStringLiteral("Digite pelo menos 15 caracteres."), card()))
+    , m_confirm(new QPushButton(QStringLiteral("Confirmar Cancelamento"), card()))
 {
     setObjectName(QStringLiteral("cancelDialog"));
-    setModal(true);
-    setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Cancelamento"));
-
-    m_card->setObjectName(QStringLiteral("cancelCard"));
-    m_card->setStyleSheet(QStringLiteral("#cancelCard { background: white; border-radius: 6px; }"));
 
     auto *title = new QLabel(
             QStringLiteral("Cancelamento Venda #")
                     + (m_sale && m_sale->id ? QString::number(*m_sale->id) : QString()),
-            m_card);
+            card());
     title->setObjectName(QStringLiteral("cancelTitle"));
     QFont titleFont = title->font();
     titleFont.setPixelSize(20);
     titleFont.setBold(true);
     title->setFont(titleFont);
 
-    auto *content = new QWidget(m_card);
+    auto *content = new QWidget(card());
     content->setFixedHeight(kContentHeight);
     auto *prompt = new QLabel(QStringLiteral("Digite abaixo o motivo do canelamento: "), content);
     prompt->setObjectName(QStringLiteral("cancelPrompt"));
@@ -93,7 +85,7 @@ CancelDialog::CancelDialog(SalesController &controller, SalePtr sale, QWidget *p
     actions->addStretch();
     actions->addWidget(m_confirm);
 
-    auto *layout = new QVBoxLayout(m_card);
+    auto *layout = new QVBoxLayout(card());
     layout->setContentsMargins(24, 18, 24, 16);
     layout->setSpacing(12);
     layout->addWidget(title);
@@ -122,38 +114,13 @@ void CancelDialog::confirm()
 
 void CancelDialog::showEvent(QShowEvent *event)
 {
-    if (QWidget *window = parentWidget() ? parentWidget()->window() : nullptr)
-        setGeometry(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
-    placeCard();
+    OverlayDialog::showEvent(event);
     m_field->setFocus();
-    QDialog::showEvent(event);
 }
 
-void CancelDialog::resizeEvent(QResizeEvent *event)
+QSize CancelDialog::cardSize() const
 {
-    QDialog::resizeEvent(event);
-    placeCard();
-}
-
-void CancelDialog::placeCard()
-{
-    const int w = std::min(kCardWidth, width() - 40);
-    const int h = m_card->sizeHint().height();
-    m_card->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
-}
-
-void CancelDialog::mousePressEvent(QMouseEvent *event)
-{
-    if (!m_card->geometry().contains(event->position().toPoint()))
-        reject();
-    else
-        QDialog::mousePressEvent(event);
-}
-
-void CancelDialog::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 90));
+    return {std::min(kCardWidth, width() - 40), card()->sizeHint().height()};
 }
 
 } // namespace balcor

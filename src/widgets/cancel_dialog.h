@@ -2,9 +2,8 @@
 
 #include "models/sale.h"
 
-#include <QDialog>
+#include "app/overlay_dialog.h"
 
-class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -15,7 +14,7 @@ class SalesController;
 
 /// The modal dialog that asks why a sale's CF-e is cancelled and confirms the cancellation. A
 /// click outside the card and Escape close it.
-class CancelDialog final : public QDialog
+class CancelDialog final : public OverlayDialog
 {
     Q_OBJECT
 public:
@@ -27,19 +26,15 @@ public:
     QString reason() const { return m_reason; }
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    QSize cardSize() const override;
     void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void placeCard();
     void confirm();
 
     SalesController &m_controller;
     SalePtr m_sale;
     QString m_reason;
-    QFrame *m_card;
     QPlainTextEdit *m_field;
     QLabel *m_requirement;
     QPushButton *m_confirm;

@@ -9,8 +9,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -55,25 +53,18 @@ const char *buttonName(const QString &label)
 } // namespace
 
 SaleDetailsDialog::SaleDetailsDialog(SalesController &controller, QWidget *window)
-    : QDialog(window, Qt::FramelessWindowHint | Qt::Dialog)
+    : OverlayDialog(window, QStringLiteral("saleDetailsCard"))
     , m_controller(controller)
     , m_openedSale(controller.selectedSale)
-    , m_card(new QFrame(this))
-    , m_title(new QLabel(m_card))
-    , m_badge(new QLabel(m_card))
-    , m_body(new QScrollArea(m_card))
-    , m_close(new QPushButton(QStringLiteral("Fechar"), m_card))
-    , m_actions(new QWidget(m_card))
+    , m_title(new QLabel(card()))
+    , m_badge(new QLabel(card()))
+    , m_body(new QScrollArea(card()))
+    , m_close(new QPushButton(QStringLiteral("Fechar"), card()))
+    , m_actions(new QWidget(card()))
     , m_actionsLayout(new QHBoxLayout(m_actions))
 {
     setObjectName(QStringLiteral("saleDetailsDialog"));
-    setModal(true);
-    setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Venda"));
-
-    m_card->setObjectName(QStringLiteral("saleDetailsCard"));
-    m_card->setStyleSheet(
-            QStringLiteral("#saleDetailsCard { background: white; border-radius: 6px; }"));
 
     m_title->setObjectName(QStringLiteral("saleTitle"));
     QFont titleFont = m_title->font();
@@ -114,13 +105,13 @@ SaleDetailsDialog::SaleDetailsDialog(SalesController &controller, QWidget *windo
     footer->addStretch();
     footer->addWidget(m_actions);
 
-    auto *column = new QVBoxLayout(m_card);
+    auto *column = new QVBoxLayout(card());
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addLayout(titleBand);
-    column->addWidget(rule(m_card));
+    column->addWidget(rule(card()));
     column->addWidget(m_body, 1);
-    column->addWidget(rule(m_card));
+    column->addWidget(rule(card()));
     column->addLayout(footer);
 
     rebuild();
@@ -198,40 +189,10 @@ void SaleDetailsDialog::rebuildActions()
     }
 }
 
-void SaleDetailsDialog::showEvent(QShowEvent *event)
+QSize SaleDetailsDialog::cardSize() const
 {
-    // Cover the whole window so a click anywhere outside the card lands here.
-    if (QWidget *window = parentWidget() ? parentWidget()->window() : nullptr)
-        setGeometry(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
-    placeCard();
-    QDialog::showEvent(event);
-}
-
-void SaleDetailsDialog::resizeEvent(QResizeEvent *event)
-{
-    QDialog::resizeEvent(event);
-    placeCard();
-}
-
-void SaleDetailsDialog::placeCard()
-{
-    const int w = std::min(kCardWidth, width() - 2 * kWindowMargin);
-    const int h = std::min(kCardHeight, height() - 2 * kWindowMargin);
-    m_card->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
-}
-
-void SaleDetailsDialog::mousePressEvent(QMouseEvent *event)
-{
-    if (!m_card->geometry().contains(event->position().toPoint()))
-        reject();
-    else
-        QDialog::mousePressEvent(event);
-}
-
-void SaleDetailsDialog::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 90));
+    return {std::min(kCardWidth, width() - 2 * kWindowMargin),
+            std::min(kCardHeight, height() - 2 * kWindowMargin)};
 }
 
 } // namespace balcor

@@ -2,9 +2,8 @@
 
 #include "models/sale.h"
 
-#include <QDialog>
+#include "app/overlay_dialog.h"
 
-class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -17,7 +16,7 @@ class SalesController;
 
 /// The modal dialog over the sales screen that shows the controller's selectedSale and offers the
 /// fiscal actions that fit it. A click outside the card, Escape and "Fechar" all close it.
-class SaleDetailsDialog final : public QDialog
+class SaleDetailsDialog final : public OverlayDialog
 {
     Q_OBJECT
 public:
@@ -28,20 +27,15 @@ public:
     SaleDetails *details() const { return m_details; }
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    QSize cardSize() const override;
 
 private:
-    void placeCard();
     void rebuildActions();
 
     SalesController &m_controller;
     // The title band shows the sale as it was when the dialog opened, whatever a flow later
     // puts in selectedSale.
     SalePtr m_openedSale;
-    QFrame *m_card;
     QLabel *m_title;
     QLabel *m_badge;
     QScrollArea *m_body;

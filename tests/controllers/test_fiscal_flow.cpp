@@ -13,6 +13,7 @@
 #include "services/pending_reports.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/output_capture.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"

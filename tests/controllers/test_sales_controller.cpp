@@ -2,6 +2,7 @@
 #include "controllers/sales_controller.h"
 #include "demo_data.h"
 #include "models/store_value.h"
+#include "pages/sales_fixture.h"
 #include "services/api_service.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
@@ -24,37 +25,18 @@ namespace {
 const QDate kToday(2024, 3, 7);
 const DateTime kNow = DateTime::local(kToday, 14, 3, 7, 250000);
 
+// The fixture's sale with the creation time, unit, people and status a case looks at.
 sim::Json saleJson(qint64 id, const char *createdAt, qint64 unit, qint64 salesman, qint64 charged,
                    const char *status = "DONE")
 {
-    return sim::Json {
-            {"id", id},
-            {"company_id", unit},
-            {"created_at", createdAt},
-            {"status", status},
-            {"customer_name", "Cliente " + std::to_string(id)},
-            {"salesman_id", salesman},
-            {"salesman_name", "Vendedor " + std::to_string(salesman)},
-            {"charged_id", charged},
-            {"charged_name", "Operador " + std::to_string(charged)},
-            {"total", "10.00"},
-            {"discount", "0.00"},
-            {"sale_items",
-             sim::Json::array({{{"id", id * 10},
-                                {"item_id", 1121},
-                                {"item_type", "Product"},
-                                {"item_name", "Esmalte"},
-                                {"qty", "1.0"},
-                                {"price", "10.00"},
-                                {"discount", "0.00"}}})},
-            {"sale_payments",
-             sim::Json::array({{{"id", id * 10},
-                                {"payment_method_id", 1},
-                                {"payment_method_name", "Dinheiro"},
-                                {"sefaz_id", "01"},
-                                {"parcels", 1},
-                                {"amount", "10.00"}}})},
-    };
+    sim::Json sale = test::saleJson(id, kToday, unit);
+    sale["created_at"] = createdAt;
+    sale["status"] = status;
+    sale["salesman_id"] = salesman;
+    sale["salesman_name"] = "Vendedor " + std::to_string(salesman);
+    sale["charged_id"] = charged;
+    sale["charged_name"] = "Operador " + std::to_string(charged);
+    return sale;
 }
 
 QList<qint64> ids(const SaleList &sales)

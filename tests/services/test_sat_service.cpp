@@ -9,6 +9,7 @@
 #include "services/sat_service.h"
 #include "services/storage_service.h"
 #include "services/text_decoding.h"
+#include "support/output_capture.h"
 #include "support/store_fixture.h"
 #include "support/test_paths.h"
 
@@ -107,43 +108,6 @@ QList<int> storedSessions(LocalStore &store)
         sessions.append(static_cast<int>(item.asInt()));
     return sessions;
 }
-
-// What the process writes to stderr while it lives; echoed back afterwards for the test log.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_file = std::tmpfile();
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(::fileno(m_file), STDERR_FILENO);
-    }
-    ~StderrCapture() { finish(); }
-
-    QByteArray finish()
-    {
-        if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-            std::rewind(m_file);
-            char buffer[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
-                m_text.append(buffer, static_cast<qsizetype>(n));
-            std::fclose(m_file);
-            std::fwrite(m_text.constData(), 1, static_cast<std::size_t>(m_text.size()), stderr);
-        }
-        return m_text;
-    }
-
-private:
-    std::FILE *m_file = nullptr;
-    int m_saved = -1;
-    QByteArray m_text;
-};
 
 QByteArrayList ourLines(const QByteArray &output)
 {
@@ -480,7 +444,7 @@ void TestSatService::emitsTheSampleAndCancelsIt()
 
     Sale sale;
     sale.accessKey = key;
-    StderrCapture capture;
+    test::OutputCapture capture;
     const SatAnswer cancelled = sat.CancelarUltimaVenda(sale, sampleCancel(key));
     const QByteArrayList lines = ourLines(capture.finish());
 
@@ -619,7 +583,7 @@ void TestSatService::cancellationAnswers()
     Sale sale;
     sale.accessKey = key;
     std::optional<SatAnswer> answer;
-    StderrCapture capture;
+    test::OutputCapture capture;
     const auto failure
             = failureOf([&] { answer = sat.CancelarUltimaVenda(sale, sampleCancel(key)); });
     const QByteArrayList lines = ourLines(capture.finish());
@@ -642,7 +606,7 @@ void TestSatService::activationCodeNeverReachesTheDiagnostics()
     SatService sat;
     Sale sale;
     sale.accessKey = SampleCancelKey.mid(3);
-    StderrCapture capture;
+    test::OutputCapture capture;
     const SatAnswer answer = sat.CancelarUltimaVenda(sale, sampleCancel(*sale.accessKey));
     const QByteArrayList lines = ourLines(capture.finish());
     QCOMPARE(answer.value(u"CCCC"), u"0000"_s);

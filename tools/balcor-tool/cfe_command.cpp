@@ -156,18 +156,10 @@ int runCancel(const QStringList &args)
         printText(kCancelHelp);
         return Success;
     }
-    QString key = options.required("chave");
+    const QString givenKey = options.required("chave");
     const QString unitPath = options.required("unit");
-
     // The SAT answer gives the key as "CFe" + digits; the document wants the digits alone.
-    if (key.startsWith(u"CFe"_s))
-        key.remove(0, 3);
-    bool digitsOnly = key.size() == 44;
-    for (const QChar c : key)
-        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
-    if (!digitsOnly)
-        throw UsageError(u"chave de acesso inválida: esperados 44 dígitos, com ou sem o "
-                         "prefixo \"CFe\""_s);
+    const QString key = accessKeyDigits(givenKey);
 
     const Settings settings = loadSettings(options.value("config"));
     const Unit unit = readUnit(unitPath);
@@ -179,18 +171,8 @@ int runCancel(const QStringList &args)
 
 int runCfe(const QStringList &args)
 {
-    if (args.isEmpty())
-        throw UsageError(u"falta o comando: venda ou cancelamento"_s);
-    const QString &command = args[0];
-    if (command == u"--help"_s || command == u"-h"_s || command == u"ajuda"_s) {
-        printText(kGroupHelp);
-        return Success;
-    }
-    if (command == u"venda"_s)
-        return runSale(args.mid(1));
-    if (command == u"cancelamento"_s)
-        return runCancel(args.mid(1));
-    throw UsageError(u"comando desconhecido: cfe "_s + command);
+    return runSubcommand(u"cfe"_s, args, kGroupHelp, u"venda ou cancelamento"_s,
+                         {{"venda", &runSale}, {"cancelamento", &runCancel}});
 }
 
 } // namespace balcor::tool

@@ -357,17 +357,10 @@ int runCancel(const QStringList &args)
         return Success;
     }
     const QString code = line.options.required("codigo");
-    QString key = line.options.required("chave");
+    const QString givenKey = line.options.required("chave");
     const QString documentPath = singleFile(line, u"de cancelamento (CANCELAMENTO.xml)"_s);
     // The SAT answer gives the key as "CFe" + digits; SatService adds the prefix itself.
-    if (key.startsWith(u"CFe"_s))
-        key.remove(0, 3);
-    bool digitsOnly = key.size() == 44;
-    for (const QChar c : key)
-        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
-    if (!digitsOnly)
-        throw UsageError(u"chave de acesso inválida: esperados 44 dígitos, com ou sem o "
-                         "prefixo \"CFe\""_s);
+    const QString key = accessKeyDigits(givenKey);
     const int session = sessionNumber(line.options);
     const std::optional<qint64> envId = environment(line.options);
     const QString library = libraryFile(line.options, envId);
@@ -426,20 +419,9 @@ int runQuery(const QStringList &args)
 
 int runSat(const QStringList &args)
 {
-    if (args.isEmpty())
-        throw UsageError(u"falta o comando: enviar, cancelar ou consultar"_s);
-    const QString &command = args[0];
-    if (command == u"--help"_s || command == u"-h"_s || command == u"ajuda"_s) {
-        printText(kGroupHelp);
-        return Success;
-    }
-    if (command == u"enviar"_s)
-        return runSend(args.mid(1));
-    if (command == u"cancelar"_s)
-        return runCancel(args.mid(1));
-    if (command == u"consultar"_s)
-        return runQuery(args.mid(1));
-    throw UsageError(u"comando desconhecido: sat "_s + command);
+    return runSubcommand(
+            u"sat"_s, args, kGroupHelp, u"enviar, cancelar ou consultar"_s,
+            {{"enviar", &runSend}, {"cancelar", &runCancel}, {"consultar", &runQuery}});
 }
 
 } // namespace balcor::tool

@@ -136,4 +136,35 @@ void printText(const QString &text)
     std::fputs(text.toUtf8().constData(), stdout);
 }
 
+QString accessKeyDigits(QString key)
+{
+    if (key.startsWith(QStringLiteral("CFe")))
+        key.remove(0, 3);
+    bool digitsOnly = key.size() == 44;
+    for (const QChar c : key)
+        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
+    if (!digitsOnly)
+        throw UsageError(QStringLiteral("chave de acesso inválida: esperados 44 dígitos, com ou "
+                                        "sem o prefixo \"CFe\""));
+    return key;
+}
+
+int runSubcommand(const QString &group, const QStringList &args, const QString &help,
+                  const QString &missing, std::initializer_list<Subcommand> commands)
+{
+    if (args.isEmpty())
+        throw UsageError(QStringLiteral("falta o comando: ") + missing);
+    const QString &command = args[0];
+    if (command == QLatin1String("--help") || command == QLatin1String("-h")
+        || command == QLatin1String("ajuda")) {
+        printText(help);
+        return Success;
+    }
+    for (const Subcommand &sub : commands) {
+        if (command == QLatin1String(sub.name))
+            return sub.run(args.mid(1));
+    }
+    throw UsageError(QStringLiteral("comando desconhecido: ") + group + u' ' + command);
+}
+
 } // namespace balcor::tool

@@ -71,4 +71,19 @@ void printError(const QString &message);
 /// Writes UTF-8 text to stdout (help texts).
 void printText(const QString &text);
 
+/// The 44 digits of an access key given with or without the "CFe" prefix the SAT answers carry;
+/// raises UsageError for anything else.
+QString accessKeyDigits(QString key);
+
+/// One command of a group.
+struct Subcommand
+{
+    const char *name;
+    int (*run)(const QStringList &args);
+};
+/// Runs the command that args[0] names with the rest of args; "--help", "-h" or "ajuda" print
+/// `help`. Raises UsageError for a missing (`missing` says which exist) or unknown command.
+int runSubcommand(const QString &group, const QStringList &args, const QString &help,
+                  const QString &missing, std::initializer_list<Subcommand> commands);
+
 } // namespace balcor::tool
