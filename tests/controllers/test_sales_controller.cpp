@@ -107,28 +107,21 @@ private:
     std::unique_ptr<SalesController> makeController();
     QByteArray lastSalesQuery() const;
 
-    std::unique_ptr<test::ScopedAppStore> m_store;
-    std::unique_ptr<BackofficeServer> m_server;
+    BackofficeServer &server() const { return m_backoffice->server(); }
+
+    std::unique_ptr<test::SignedInBackoffice> m_backoffice;
     std::unique_ptr<test::RecordingNavigation> m_nav;
     qint64 m_homeUnit = 0;
 };
 
 void TestSalesController::init()
 {
-    m_store = std::make_unique<test::ScopedAppStore>();
-    m_server = std::make_unique<BackofficeServer>();
-    QVERIFY(m_server->listen());
-    Settings s = Settings::defaults();
-    s.apiBaseUrl = m_server->baseUrl();
-    Settings::setCurrent(s);
-    ApiService::setTransferTimeout(10000);
-    QVERIFY(test::run(ApiService::signin(QString::fromLatin1(sim::DemoEmail),
-                                         QString::fromLatin1(sim::DemoPassword)))
-                    .ok());
-    m_homeUnit = m_store->store().get(StoreKey::unitId).asInt();
+    m_backoffice = std::make_unique<test::SignedInBackoffice>();
+    QVERIFY(m_backoffice->signIn());
+    m_homeUnit = m_backoffice->unitId();
     QVERIFY(m_homeUnit != 2); // the unit tests switch to
 
-    m_server->setSales(sim::Json::array({
+    server().setSales(sim::Json::array({
             saleJson(501, "2024-03-07 09:10:00", m_homeUnit, 102, 108),
             saleJson(502, "2024-03-07 10:00:00", m_homeUnit, 103, 109),
             saleJson(503, "2024-03-07 11:00:00", m_homeUnit, 102, 109, "CANCELED"),
@@ -136,15 +129,14 @@ void TestSalesController::init()
             saleJson(505, "2024-03-05 15:00:00", m_homeUnit, 103, 108),
             saleJson(506, "2024-03-06 00:00:00", m_homeUnit, 103, 108),
     }));
-    m_server->clearRequests();
+    server().clearRequests();
     m_nav = std::make_unique<test::RecordingNavigation>();
 }
 
 void TestSalesController::cleanup()
 {
     m_nav.reset();
-    m_server.reset();
-    m_store.reset();
+    m_backoffice.reset();
 }
 
 std::unique_ptr<SalesController> TestSalesController::makeController()
@@ -154,7 +146,7 @@ std::unique_ptr<SalesController> TestSalesController::makeController()
 
 QByteArray TestSalesController::lastSalesQuery() const
 {
-    const auto requests = m_server->requests(sim::Endpoint::Sales);
+    const auto requests = server().requests(sim::Endpoint::Sales);
     return requests.isEmpty() ? QByteArray() : requests.last().rawQuery();
 }
 
@@ -166,7 +158,7 @@ void TestSalesController::creationFetchesTheShownDayAtOnce()
     QVERIFY(settled(*controller));
 
     QCOMPARE(ids(controller->sales), (QList<qint64> {501, 502, 503}));
-    QCOMPARE(m_server->requests(sim::Endpoint::Sales).size(), 1);
+    QCOMPARE(server().requests(sim::Endpoint::Sales).size(), 1);
     // The current time of day travels with the day; no salesman or operator filter.
     QCOMPARE(lastSalesQuery(),
              QByteArray("date=2024-03-07%2014:03:07.250&salesman_id=&charged_id="));
@@ -190,14 +182,14 @@ void TestSalesController::pickedDayIsShownFromLocalMidnight()
     QVERIFY(changed.size() >= 3); // the new day, loading, loaded
 
     // Dismissed: nothing changes and nothing is asked of the back office.
-    const auto before = m_server->requests(sim::Endpoint::Sales).size();
+    const auto before = server().requests(sim::Endpoint::Sales).size();
     changed.clear();
     m_nav->dateAnswers.push_back(std::nullopt);
     QVERIFY(test::run(controller->openDatePicker()).ok());
     QCOMPARE(m_nav->calls.last(), QStringLiteral("pickDate 2024-03-05"));
     QCOMPARE(controller->date, DateTime::local(QDate(2024, 3, 5), 0, 0, 0));
     QCOMPARE(ids(controller->sales), QList<qint64> {505});
-    QCOMPARE(m_server->requests(sim::Endpoint::Sales).size(), before);
+    QCOMPARE(server().requests(sim::Endpoint::Sales).size(), before);
     QCOMPARE(changed.size(), 0);
 }
 
@@ -247,7 +239,7 @@ void TestSalesController::filterChoicesAlwaysReload()
         QVERIFY(!controller->loading);
     }
 
-    const auto requests = m_server->requests(sim::Endpoint::Sales);
+    const auto requests = server().requests(sim::Endpoint::Sales);
     QCOMPARE(requests.size(), 1 + filters.size());
     for (int i = 0; i < filters.size(); ++i) {
         const QByteArray query = requests[i + 1].rawQuery();
@@ -274,7 +266,7 @@ void TestSalesController::failedFetchEmptiesTheList()
     QVERIFY(settled(*controller));
     QCOMPARE(controller->sales.size(), size_t(3));
 
-    m_server->setFault(sim::Endpoint::Sales, fault);
+    server().setFault(sim::Endpoint::Sales, fault);
     QSignalSpy changed(controller.get(), &SalesController::changed);
     QVERIFY(test::run(controller->selectOperator(108)).ok());
     QVERIFY(controller->sales.empty());
@@ -283,7 +275,7 @@ void TestSalesController::failedFetchEmptiesTheList()
     QVERIFY(m_nav->calls.isEmpty()); // nothing is shown about it
 
     // The next change fetches again as usual.
-    m_server->clearFaults();
+    server().clearFaults();
     QVERIFY(test::run(controller->selectOperator(108)).ok());
     QCOMPARE(ids(controller->sales), QList<qint64> {501});
 }
@@ -297,7 +289,7 @@ void TestSalesController::unitChangeKeepsFiltersAndSwitchesCompany()
     const auto professionals = controller->getProfessionals().size();
 
     QVERIFY(test::run(controller->selectUnit(2)).ok());
-    const auto request = m_server->requests(sim::Endpoint::Sales).last();
+    const auto request = server().requests(sim::Endpoint::Sales).last();
     QCOMPARE(request.header("X-Company-Id"), QByteArray("2"));
     QCOMPARE(request.rawQuery().mid(request.rawQuery().indexOf("&salesman_id") + 1),
              QByteArray("salesman_id=102&charged_id=109"));
@@ -305,12 +297,12 @@ void TestSalesController::unitChangeKeepsFiltersAndSwitchesCompany()
     QCOMPARE(controller->professionalId, std::optional<qint64>(102));
     QCOMPARE(controller->operatorId, std::optional<qint64>(109));
     QCOMPARE(controller->getUnitId(), std::optional<qint64>(2));
-    QCOMPARE(m_store->store().get(StoreKey::unitId).asInt(), 2);
+    QCOMPARE(m_backoffice->store().get(StoreKey::unitId).asInt(), 2);
     QCOMPARE(controller->getProfessionals().size(), professionals);
 
     // Choosing the unit already chosen fetches again too.
     QVERIFY(test::run(controller->selectUnit(2)).ok());
-    QCOMPARE(m_server->requests(sim::Endpoint::Sales).size(), 5);
+    QCOMPARE(server().requests(sim::Endpoint::Sales).size(), 5);
 }
 
 void TestSalesController::lateAnswerOfAnOlderFetchIsDropped()
@@ -318,14 +310,14 @@ void TestSalesController::lateAnswerOfAnOlderFetchIsDropped()
     auto controller = makeController();
     QVERIFY(settled(*controller));
     // The first choice's answer is slow; the second choice's answer arrives before it.
-    m_server->setFault(sim::Endpoint::Sales, Fault::delay(500).once());
+    server().setFault(sim::Endpoint::Sales, Fault::delay(500).once());
     auto slow = controller->selectOperator(108);
     auto fast = controller->selectOperator(109);
     QVERIFY(test::run(std::move(fast)).ok());
     QCOMPARE(ids(controller->sales), (QList<qint64> {502, 503}));
     QVERIFY(!controller->loading);
     QVERIFY(test::run(std::move(slow)).ok());
-    QCOMPARE(m_server->requests(sim::Endpoint::Sales).size(), 3);
+    QCOMPARE(server().requests(sim::Endpoint::Sales).size(), 3);
     // The list still belongs to the operator on screen.
     QCOMPARE(ids(controller->sales), (QList<qint64> {502, 503}));
     QVERIFY(!controller->loading);
@@ -339,8 +331,7 @@ void TestSalesController::saleDetailsOpensTheFetchedSaleUntilClosed()
     QVERIFY(QTest::qWaitFor([&] { return m_nav->saleDetailsOpen(); }, 15000));
     QCOMPARE(m_nav->calls, QStringList {QStringLiteral("saleDetails 502")});
     QCOMPARE(m_nav->detailsController, controller.get());
-    QCOMPARE(m_server->requests(sim::Endpoint::Sale).last().target,
-             QByteArray("/api/v3/sales/502"));
+    QCOMPARE(server().requests(sim::Endpoint::Sale).last().target, QByteArray("/api/v3/sales/502"));
     QVERIFY(controller->selectedSale);
     QCOMPARE(controller->selectedSale->id, std::optional<qint64>(502));
     QCOMPARE(controller->selectedSale->saleItems.size(), size_t(1));
@@ -354,14 +345,14 @@ void TestSalesController::saleDetailsOpensTheFetchedSaleUntilClosed()
     QCOMPARE(controller->selectedSale->id,
              std::optional<qint64>(502)); // kept after the dialog closed
     QVERIFY(controller->sales.size() == 3); // the list is not fetched again
-    QCOMPARE(m_server->requests(sim::Endpoint::Sales).size(), 1);
+    QCOMPARE(server().requests(sim::Endpoint::Sales).size(), 1);
 }
 
 void TestSalesController::failedDetailsFetchOpensNothing()
 {
     auto controller = makeController();
     QVERIFY(settled(*controller));
-    m_server->setFault(sim::Endpoint::Sale, Fault::html(500).once());
+    server().setFault(sim::Endpoint::Sale, Fault::html(500).once());
     QVERIFY(test::run(controller->saleDetails(501)).ok());
     QVERIFY(!controller->selectedSale);
     QVERIFY(m_nav->calls.isEmpty());
@@ -379,7 +370,7 @@ void TestSalesController::overlappingDetailsClicksOpenOneDialog()
 {
     auto controller = makeController();
     QVERIFY(settled(*controller));
-    m_server->setFault(sim::Endpoint::Sale, Fault::delay(400).once());
+    server().setFault(sim::Endpoint::Sale, Fault::delay(400).once());
     auto first = controller->saleDetails(501);
     QVERIFY(controller->fetchingSaleDetails());
     // A second row chosen while the first sale is on its way is ignored: both dialogs would show
@@ -387,7 +378,7 @@ void TestSalesController::overlappingDetailsClicksOpenOneDialog()
     QVERIFY(test::run(controller->saleDetails(502)).ok());
     QVERIFY(QTest::qWaitFor([&] { return m_nav->saleDetailsOpen(); }, 15000));
     QTest::qWait(100);
-    QCOMPARE(m_server->requests(sim::Endpoint::Sale).size(), 1);
+    QCOMPARE(server().requests(sim::Endpoint::Sale).size(), 1);
     QCOMPARE(m_nav->calls, QStringList {QStringLiteral("saleDetails 501")});
     QCOMPARE(controller->selectedSale->id, std::optional<qint64>(501));
     QVERIFY(!controller->fetchingSaleDetails());

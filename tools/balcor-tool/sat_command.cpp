@@ -302,6 +302,38 @@ ToolError callError(const SatError &e, const char *function, int session, const 
     return ToolError(maskCode(e.message(), code));
 }
 
+// The device call of the enviar and cancelar commands: the library by the app's rule for the
+// environment, a unit holding the activation code, the answer as SatService gives it.
+struct DeviceCall
+{
+    int session;
+    std::optional<qint64> envId;
+    QString library;
+};
+
+DeviceCall prepareCall(const Options &options)
+{
+    DeviceCall call;
+    call.session = sessionNumber(options);
+    call.envId = environment(options);
+    call.library = libraryFile(options, call.envId);
+    return call;
+}
+
+template<class Call>
+SatAnswer callDevice(const DeviceCall &call, const QString &code, const char *function, Call invoke)
+{
+    Unit unit;
+    unit.envId = call.envId;
+    unit.satActivationCode = code;
+    try {
+        const SatService sat(unit, call.library);
+        return invoke(sat);
+    } catch (const SatError &e) {
+        throw callError(e, function, call.session, code);
+    }
+}
+
 int runSend(const QStringList &args)
 {
     const CommandLine line = parseCommandLine(
@@ -312,21 +344,11 @@ int runSend(const QStringList &args)
     }
     const QString code = line.options.required("codigo");
     const QString documentPath = singleFile(line, u"da venda (VENDA.xml)"_s);
-    const int session = sessionNumber(line.options);
-    const std::optional<qint64> envId = environment(line.options);
-    const QString library = libraryFile(line.options, envId);
+    const DeviceCall call = prepareCall(line.options);
     const QString document = readDocument(documentPath);
-
-    Unit unit;
-    unit.envId = envId;
-    unit.satActivationCode = code;
-    SatAnswer answer;
-    try {
-        const SatService sat(unit, library);
-        answer = sat.enviarDados(session, code, document);
-    } catch (const SatError &e) {
-        throw callError(e, "EnviarDadosVenda", session, code);
-    }
+    SatAnswer answer = callDevice(call, code, "EnviarDadosVenda", [&](const SatService &sat) {
+        return sat.enviarDados(call.session, code, document);
+    });
     // The app decodes the authorised sale later, when it lays out the receipt; the tool shows
     // it at once, by the rule of the cancellation. A bad document does not hide the answer:
     // the device has already issued the sale.
@@ -361,22 +383,13 @@ int runCancel(const QStringList &args)
     const QString documentPath = singleFile(line, u"de cancelamento (CANCELAMENTO.xml)"_s);
     // The SAT answer gives the key as "CFe" + digits; SatService adds the prefix itself.
     const QString key = accessKeyDigits(givenKey);
-    const int session = sessionNumber(line.options);
-    const std::optional<qint64> envId = environment(line.options);
-    const QString library = libraryFile(line.options, envId);
+    const DeviceCall call = prepareCall(line.options);
     const QString document = readDocument(documentPath);
-
     // The cancellation takes the activation code from the unit, as the app's does.
-    Unit unit;
-    unit.envId = envId;
-    unit.satActivationCode = code;
-    SatAnswer answer;
-    try {
-        const SatService sat(unit, library);
-        answer = sat.CancelarUltimaVenda(session, key, document);
-    } catch (const SatError &e) {
-        throw callError(e, "CancelarUltimaVenda", session, code);
-    }
+    const SatAnswer answer
+            = callDevice(call, code, "CancelarUltimaVenda", [&](const SatService &sat) {
+                  return sat.CancelarUltimaVenda(call.session, key, document);
+              });
     printAnswer(answer, code);
     return outcome(answer, u"07000"_s, code);
 }
