@@ -1,28 +1,17 @@
 #include "controllers/printer_controller.h"
 
 #include "services/custom_printer.h"
+#include "services/off_thread.h"
 #include "services/raw_printer.h"
 #include "services/receipt_reader.h"
 #include "services/settings.h"
 
-#include <QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
-
-#include <exception>
 #include <mutex>
 #include <utility>
 
 namespace balcor {
 
 namespace {
-
-/// What a job on the worker thread ended with: the spooler's answer or the error it raised.
-struct JobOutcome
-{
-    bool printed = false;
-    std::exception_ptr error;
-};
 
 // A printer takes one job at a time; so does the program, even if two prints are started close
 // together (a second waits for the first instead of interleaving spooler calls).
@@ -32,16 +21,10 @@ std::mutex &jobLock()
     return lock;
 }
 
-JobOutcome runJob(const QString &queue, const QByteArray &bytes)
+bool runJob(const QString &queue, const QByteArray &bytes)
 {
-    JobOutcome outcome;
     const std::lock_guard lock(jobLock());
-    try {
-        outcome.printed = RawPrinter(queue).printLines({bytes});
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    return outcome;
+    return RawPrinter(queue).printLines({bytes});
 }
 
 } // namespace
@@ -69,11 +52,9 @@ QCoro::Task<bool> PrinterController::sendRaw(QByteArray bytes) const
     // The spooler blocks for as long as it takes to reach the printer (seconds for a queue on
     // the network): never on the user-interface thread. Only values cross to the worker.
     // (Named locals rather than temporaries inside co_await: g++ 12 mishandles the latter.)
-    QFuture<JobOutcome> job = QtConcurrent::run(&runJob, m_queue, std::move(bytes));
-    const JobOutcome outcome = co_await job;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return outcome.printed;
+    auto job = startOffThread(
+            [queue = m_queue, bytes = std::move(bytes)] { return runJob(queue, bytes); });
+    co_return takeResult(co_await job);
 }
 
 QCoro::Task<> PrinterController::printCustomLayout(ReceiptDocument document, QDateTime printedAt)

@@ -4,6 +4,7 @@
 #include "models/store_value.h"
 #include "models/unit.h"
 #include "platform/local_store.h"
+#include "services/off_thread.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "services/url_policy.h"
@@ -14,15 +15,9 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
-#include <QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
-#include <exception>
 #include <memory>
-#include <type_traits>
-#include <variant>
 
 namespace balcor {
 
@@ -37,36 +32,6 @@ const QByteArray kJson = "application/json";
 // that a big catalogue does not freeze the window (parsing a few megabytes takes long enough to
 // be seen). Small answers are not worth the thread hop.
 constexpr qsizetype kOffThreadBytes = 256 * 1024;
-
-// Starts `work` on the global thread pool. Its result, or the exception it threw, comes back in
-// the future's value; takeResult() returns the one or raises the other. (Plain functions on
-// purpose: a lambda handed to a coroutine as a temporary is destroyed twice by this compiler.)
-template<class Result>
-using OffThread = std::variant<std::exception_ptr, std::shared_ptr<Result>>;
-
-template<class Work>
-QFuture<OffThread<std::invoke_result_t<Work>>> startOffThread(Work work)
-{
-    using Result = std::invoke_result_t<Work>;
-    using Outcome = OffThread<Result>;
-    // The result travels behind a pointer: the future hands out copies of its value, and a copy
-    // of a large parsed answer would cost on this thread what the worker saved.
-    return QtConcurrent::run([work = std::move(work)]() -> Outcome {
-        try {
-            return Outcome(std::in_place_index<1>, std::make_shared<Result>(work()));
-        } catch (...) {
-            return Outcome(std::in_place_index<0>, std::current_exception());
-        }
-    });
-}
-
-template<class Result>
-Result takeResult(const OffThread<Result> &outcome)
-{
-    if (outcome.index() == 0)
-        std::rethrow_exception(std::get<0>(outcome));
-    return std::move(*std::get<1>(outcome));
-}
 
 struct HttpAnswer
 {

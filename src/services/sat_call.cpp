@@ -3,11 +3,9 @@
 #include "models/errors.h"
 #include "services/api_service.h"
 #include "services/nfc_service.h"
+#include "services/off_thread.h"
 
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <optional>
@@ -17,12 +15,6 @@ namespace balcor {
 using namespace Qt::StringLiterals;
 
 namespace {
-
-struct Outcome
-{
-    std::optional<SatAnswer> answer;
-    std::exception_ptr error;
-};
 
 QThreadPool &deviceThread()
 {
@@ -48,19 +40,8 @@ bool allDigits(const QString &text)
 
 QCoro::Task<SatAnswer> SatCall::run(std::function<SatAnswer()> call)
 {
-    QFuture<Outcome> future = QtConcurrent::run(&deviceThread(), [call = std::move(call)] {
-        Outcome outcome;
-        try {
-            outcome.answer = call();
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.answer);
+    auto future = startOffThread(std::move(call), &deviceThread());
+    co_return takeResult(co_await future);
 }
 
 QString SatCall::refusalText(const SatAnswer &answer)

@@ -132,8 +132,8 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
 
     // The receipt goes to the print flow, which closes the dialog; the sale opened again shows
     // its CF-e and the actions that fit it.
-    if (m_shell->saleDetailsDialog())
-        QTRY_VERIFY(action("printCfeButton"));
+    // (The print may close it at any moment, also while this waits.)
+    QTRY_VERIFY(!m_shell->saleDetailsDialog() || action("printCfeButton"));
     if (m_shell->saleDetailsDialog()) {
         QTest::mouseClick(m_shell->saleDetailsDialog()->findChild<QPushButton *>(u"closeButton"_s),
                           Qt::LeftButton);
