@@ -1,5 +1,7 @@
 #include "platform/update_checker.h"
 
+#include "platform/network_reply.h"
+
 #include "services/url_policy.h"
 
 #include <QNetworkAccessManager>
@@ -204,7 +206,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateChecker::check()
     request.setTransferTimeout(30000);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(m_network->get(request));
+    NetworkReplyPtr reply(m_network->get(request));
     co_await reply.get();
     if (reply->error() != QNetworkReply::NoError)
         throw AppcastError("update feed: " + reply->errorString().toStdString());

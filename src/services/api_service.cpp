@@ -1,5 +1,7 @@
 #include "services/api_service.h"
 
+#include "platform/network_reply.h"
+
 #include "models/errors.h"
 #include "models/store_value.h"
 #include "models/unit.h"
@@ -87,7 +89,7 @@ QCoro::Task<HttpAnswer> send(QByteArray method, QByteArray pathAndQuery, HeaderL
     if (body)
         payload = QByteArray::fromStdString(body->dump());
 
-    std::unique_ptr<QNetworkReply> reply;
+    NetworkReplyPtr reply;
     if (method == "GET")
         reply.reset(network().get(request));
     else if (method == "POST")
