@@ -2,6 +2,7 @@
 #include "app/localisation.h"
 #include "app/screens.h"
 #include "app/startup.h"
+#include "app/store_recovery.h"
 #include "app/theme.h"
 #include "build_config.h"
 #include "platform/key_protector.h"
@@ -59,7 +60,13 @@ int main(int argc, char *argv[])
                                          .filePath(QStringLiteral("balcor-emissor.ini")));
         Settings::setCurrent(settings);
         static KeychainKeyProtector keys;
-        running = startUp(settings, keys, &createScreen);
+        // Nobody can answer a question on the offscreen platform: there, a store that cannot be
+        // read stops start-up as any other failure.
+        const bool canAsk = QGuiApplication::platformName() != QLatin1String("offscreen");
+        running = startUpOrRecover(
+                settings, keys, &createScreen, [canAsk](const StoreError &e, const QString &file) {
+                    return canAsk ? askStoreRecovery(e, file) : StoreRecovery::Quit;
+                });
     } catch (const StoreError &e) {
         reportStartupFailure(e.userMessage(), QString::fromUtf8(e.what()));
         return 2;

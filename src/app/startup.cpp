@@ -15,6 +15,16 @@ RunningApp::~RunningApp()
     store.reset(); // flushes pending writes before the codecs go
 }
 
+QString storeFolder(const Settings &settings)
+{
+    return settings.storeDirectory.isEmpty() ? AppFolders::documents() : settings.storeDirectory;
+}
+
+QString storeName()
+{
+    return QStringLiteral("balcor_emissor");
+}
+
 std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys,
                                     BalcorEmissor::ScreenFactory screens)
 {
@@ -37,9 +47,7 @@ std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys
     app->codecs = std::make_unique<StoreCodecs>();
     registerRecordAdapters(*app->codecs);
 
-    const QString folder
-            = settings.storeDirectory.isEmpty() ? AppFolders::documents() : settings.storeDirectory;
-    app->store = LocalStore::open(folder, QStringLiteral("balcor_emissor"), *app->codecs, keys);
+    app->store = LocalStore::open(storeFolder(settings), storeName(), *app->codecs, keys);
     StorageService::install(app->store.get());
 
     app->shell = std::make_unique<BalcorEmissor>(std::move(screens));

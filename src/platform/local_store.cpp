@@ -3,6 +3,7 @@
 #include "models/errors.h"
 #include "platform/key_protector.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QUuid>
 
@@ -455,6 +456,27 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
     engine->start();
     return std::unique_ptr<LocalStore>(
             new LocalStore(std::move(engine), std::move(values), codecs));
+}
+
+QString LocalStore::setAside(const QString &directory, const QString &name)
+{
+    const QDir dir(directory);
+    if (!dir.exists(name))
+        return {};
+    // Seconds in the name; a second set-aside in the same second gets a counter.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = name + QStringLiteral(".danificado-") + stamp;
+    for (int n = 2; dir.exists(target); ++n)
+        target = name + QStringLiteral(".danificado-") + stamp + u'-' + QString::number(n);
+    // The journal first: a file moved without its journal would lose what the journal holds,
+    // and a journal left behind would be read into the new store.
+    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm"), QString()}) {
+        if (dir.exists(name + suffix) && !QDir(directory).rename(name + suffix, target + suffix))
+            throw StoreError(StoreError::Reason::Io,
+                             "cannot move " + dir.filePath(name + suffix).toStdString() + " to "
+                                     + dir.filePath(target + suffix).toStdString());
+    }
+    return dir.filePath(target);
 }
 
 LocalStore::LocalStore(std::unique_ptr<Engine> engine, QHash<QString, StoreValue> values,

@@ -41,6 +41,13 @@ public:
     /// Opens (or creates) "<directory>/<name>" and reads every stored value. Raises StoreError.
     static std::unique_ptr<LocalStore> open(const QString &directory, const QString &name,
                                             const StoreCodecs &codecs, KeyProtector &keys);
+    /// Moves a store that cannot be opened (damaged, or its key lost) out of the way, with its
+    /// journal, as "<name>.danificado-<date>-<time>" in the same folder, so that the next open()
+    /// starts a new one while the old file stays for support. Returns the new path. Raises
+    /// StoreError (Io) when the file cannot be moved; does nothing and returns an empty text
+    /// when there is no such file.
+    static QString setAside(const QString &directory, const QString &name);
+
     /// Writes whatever is still pending, then closes the file.
     ~LocalStore();
 

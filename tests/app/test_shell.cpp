@@ -4,6 +4,7 @@
 #include "app/message_dialog.h"
 #include "app/screens.h"
 #include "app/startup.h"
+#include "app/store_recovery.h"
 #include "models/store_value.h"
 #include "services/storage_service.h"
 #include "support/store_fixture.h"
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QHash>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -57,6 +60,7 @@ private Q_SLOTS:
     void readsAStoreOfAnEarlierRun();
     void storeInUseStopsStartUp();
     void executableReportsAFailedStartUp();
+    void unreadableStoreOffersAFreshStart();
     void qtTextsArePortuguese();
     void datePickerSitsBelowTheTopOfTheWindow();
     void messageDialogClosesByButtonOrOutsideClick_data();
@@ -133,6 +137,58 @@ void TestShell::executableReportsAFailedStartUp()
                QStringLiteral("--api-url=ftp://example")});
     QVERIFY(app.waitForFinished(60000));
     QCOMPARE(app.exitCode(), 2);
+}
+
+// A store that cannot be read (here: its key is gone from the keyring) does not lock the shop
+// out: trying again asks again, starting afresh sets the file aside and opens the login screen
+// on a new store, and giving up raises the error with the file untouched.
+void TestShell::unreadableStoreOffersAFreshStart()
+{
+    struct ForgetfulKeys final : KeyProtector
+    {
+        QHash<QString, QByteArray> saved;
+        std::optional<QByteArray> readKey(const QString &id) override
+        {
+            return saved.contains(id) ? std::optional(saved.value(id)) : std::nullopt;
+        }
+        void writeKey(const QString &id, const QByteArray &key) override { saved.insert(id, key); }
+    } forgetful;
+    QTemporaryDir dir;
+    const Settings settings = testSettings(dir.path());
+    {
+        auto running = startUp(settings, forgetful, &createScreen);
+        running->store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+    }
+    forgetful.saved.clear();
+    const QString file = dir.filePath(storeName());
+
+    QStringList asked;
+    auto answers = QList<StoreRecovery> {StoreRecovery::Retry, StoreRecovery::Quit};
+    auto ask = [&](const StoreError &e, const QString &storeFile) {
+        asked << storeFile;
+        [&] {
+            QCOMPARE(e.reason(), StoreError::Reason::KeyUnavailable);
+        }();
+        return answers.takeFirst();
+    };
+    try {
+        startUpOrRecover(settings, forgetful, &createScreen, ask);
+        QFAIL("started without the store's key");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::KeyUnavailable);
+    }
+    QCOMPARE(asked, QStringList({file, file}));
+    QVERIFY(QFile::exists(file));
+    QVERIFY(shells().isEmpty());
+
+    answers = {StoreRecovery::StartAfresh};
+    auto running = startUpOrRecover(settings, forgetful, &createScreen, ask);
+    QVERIFY(running);
+    QCOMPARE(shells().size(), 1);
+    QVERIFY(running->store->get(QStringLiteral("authToken")).isNothing());
+    const QStringList aside
+            = QDir(dir.path()).entryList({storeName() + QStringLiteral(".danificado-*")});
+    QCOMPARE(aside.size(), 1);
 }
 
 void TestShell::qtTextsArePortuguese()

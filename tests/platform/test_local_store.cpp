@@ -73,6 +73,7 @@ private Q_SLOTS:
     void damagedStoreIsReportedNotRead_data();
     void damagedStoreIsReportedNotRead();
     void lostKeyIsReported();
+    void damagedStoreIsSetAsideWhole();
 };
 
 void TestLocalStore::keepsKindsAcrossRestart()
@@ -292,6 +293,49 @@ void TestLocalStore::lostKeyIsReported()
     } catch (const StoreError &e) {
         QCOMPARE(e.reason(), StoreError::Reason::KeyUnavailable);
     }
+}
+
+// The way forward from a damaged file: moved aside with its journal, byte for byte, and the name
+// free for a new store that starts empty.
+void TestLocalStore::damagedStoreIsSetAsideWhole()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("balcor_emissor"));
+    QVERIFY(LocalStore::setAside(dir.path(), QStringLiteral("balcor_emissor")).isEmpty());
+    {
+        auto store = test::openStore(dir.path());
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+    }
+    corruptValue(file, "authToken");
+    // A journal a crash left behind goes along with its file.
+    QFile wal(file + QStringLiteral("-wal"));
+    QVERIFY(wal.open(QIODevice::WriteOnly));
+    wal.write("journal");
+    wal.close();
+    QFile damaged(file);
+    QVERIFY(damaged.open(QIODevice::ReadOnly));
+    const QByteArray bytes = damaged.readAll();
+    damaged.close();
+
+    const QString aside = LocalStore::setAside(dir.path(), QStringLiteral("balcor_emissor"));
+    QVERIFY2(QFileInfo(aside).fileName().startsWith(QStringLiteral("balcor_emissor.danificado-")),
+             qPrintable(aside));
+    QFile moved(aside);
+    QVERIFY(moved.open(QIODevice::ReadOnly));
+    QCOMPARE(moved.readAll(), bytes);
+    QVERIFY(QFile::exists(aside + QStringLiteral("-wal")));
+    QVERIFY(!QFile::exists(file) && !QFile::exists(file + QStringLiteral("-wal")));
+
+    auto fresh = test::openStore(dir.path());
+    QVERIFY(fresh->get(QStringLiteral("authToken")).isNothing());
+    fresh->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("novo")));
+    fresh.reset();
+
+    // A second set-aside in the same second keeps the first one.
+    corruptValue(file, "authToken");
+    const QString second = LocalStore::setAside(dir.path(), QStringLiteral("balcor_emissor"));
+    QVERIFY(second != aside);
+    QVERIFY(QFile::exists(aside) && QFile::exists(second));
 }
 
 QTEST_GUILESS_MAIN(TestLocalStore)
