@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Json answer;
     try {
         answer = Json::parse(text.toStdString());
-    } catch (const Json::parse_error &) {
+    } catch (const Json::exception &) {
         return 0;
     }
     readAnswers(answer);

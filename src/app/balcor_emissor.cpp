@@ -6,7 +6,10 @@
 #include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
 
+#include <QCoreApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -48,7 +51,24 @@ BalcorEmissor::BalcorEmissor(ScreenFactory factory, QWidget *parent)
     replaceAll(Screen::Login);
 }
 
-BalcorEmissor::~BalcorEmissor() = default;
+BalcorEmissor::~BalcorEmissor()
+{
+    // A flow waiting for one of our dialogs ends with it, as if the user had closed it, instead
+    // of staying suspended for ever; whatever it asks of the window on its way out is ignored.
+    // It is resumed by a queued call to the dialog, which would be dropped with the dialog: that
+    // call is delivered now, while everything is still alive (also for a dialog that has just
+    // closed and whose flow has not run yet).
+    m_closing = true;
+    QList<QPointer<QDialog>> dialogs;
+    for (QDialog *dialog : findChildren<QDialog *>())
+        dialogs << dialog;
+    for (const QPointer<QDialog> &dialog : dialogs) {
+        if (dialog && dialog->isVisible())
+            dialog->reject();
+        if (dialog)
+            QCoreApplication::sendPostedEvents(dialog, QEvent::MetaCall);
+    }
+}
 
 QString BalcorEmissor::applicationTitle()
 {
@@ -57,6 +77,8 @@ QString BalcorEmissor::applicationTitle()
 
 void BalcorEmissor::replaceAll(Screen screen)
 {
+    if (m_closing)
+        return;
     while (m_stack->count() > 0) {
         QWidget *w = m_stack->widget(m_stack->count() - 1);
         m_stack->removeWidget(w);
@@ -67,6 +89,8 @@ void BalcorEmissor::replaceAll(Screen screen)
 
 void BalcorEmissor::push(Screen screen)
 {
+    if (m_closing)
+        return;
     QWidget *page = m_factory ? m_factory(screen, *this) : nullptr;
     if (!page)
         page = new QWidget; // a bare frame until the screen exists
@@ -76,6 +100,8 @@ void BalcorEmissor::push(Screen screen)
 
 void BalcorEmissor::back()
 {
+    if (m_closing)
+        return;
     if (m_stack->count() <= 1)
         return;
     QWidget *top = m_stack->widget(m_stack->count() - 1);
@@ -86,6 +112,8 @@ void BalcorEmissor::back()
 
 QCoro::Task<> BalcorEmissor::showMessage(QString title, QString message, QString buttonLabel)
 {
+    if (m_closing)
+        co_return;
     auto *dialog = new MessageDialog(this, title, message, buttonLabel);
     dialog->open();
     co_await qCoro(dialog, &QDialog::finished);
@@ -94,6 +122,8 @@ QCoro::Task<> BalcorEmissor::showMessage(QString title, QString message, QString
 
 void BalcorEmissor::showNotice(const QString &text)
 {
+    if (m_closing)
+        return;
     m_notice->setText(text);
     placeNotice();
     m_notice->show();
@@ -103,6 +133,8 @@ void BalcorEmissor::showNotice(const QString &text)
 
 QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate first, QDate last)
 {
+    if (m_closing)
+        co_return std::nullopt;
     auto *dialog = new DatePickerDialog(this, initial, first, last);
     dialog->open();
     const int result = co_await qCoro(dialog, &QDialog::finished);
@@ -114,6 +146,8 @@ QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate f
 
 QCoro::Task<> BalcorEmissor::showSaleDetails(SalesController &controller)
 {
+    if (m_closing)
+        co_return;
     // One details dialog at a time: a new one takes the place of one still on show.
     closeSaleDetails();
     auto *dialog = new SaleDetailsDialog(controller, this);
@@ -139,6 +173,8 @@ void BalcorEmissor::closeSaleDetails()
 
 QCoro::Task<> BalcorEmissor::showCancelDialog(SalesController &controller, SalePtr sale)
 {
+    if (m_closing)
+        co_return;
     closeCancelDialog();
     // Over the details dialog it was opened from, so that it stays on top of it.
     QWidget *parent = m_saleDetails ? static_cast<QWidget *>(m_saleDetails.data()) : this;

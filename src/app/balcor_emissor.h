@@ -65,6 +65,7 @@ private:
     QTimer *m_noticeTimer;
     QPointer<SaleDetailsDialog> m_saleDetails;
     QPointer<CancelDialog> m_cancelDialog;
+    bool m_closing = false;
 };
 
 } // namespace balcor

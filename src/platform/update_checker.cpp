@@ -175,7 +175,14 @@ UpdateChecker::UpdateChecker(QString currentVersion, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &UpdateChecker::checkInBackground);
 }
 
-UpdateChecker::~UpdateChecker() = default;
+UpdateChecker::~UpdateChecker()
+{
+    // A check still waiting for the feed ends here, quietly: aborting its reply lets the waiting
+    // coroutine run to its end (and free itself) while everything it touches is still alive.
+    m_closing = true;
+    for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
+        reply->abort();
+}
 
 void UpdateChecker::setFeedUrl(const QUrl &url)
 {
@@ -229,7 +236,7 @@ QCoro::Task<> UpdateChecker::runCheck()
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self)
+    if (!self || m_closing)
         co_return;
     m_checking = false;
     if (!failure.isEmpty()) {

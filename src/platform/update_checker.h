@@ -84,6 +84,7 @@ private:
     QUrl m_feedUrl;
     int m_intervalSeconds = 0;
     bool m_checking = false;
+    bool m_closing = false;
     QTimer m_timer;
     QNetworkAccessManager *m_network;
 };

@@ -117,7 +117,7 @@ Json parseBody(const HttpAnswer &answer)
     const QString text = ApiService::decodeBody(answer.body, answer.contentType);
     try {
         return Json::parse(text.toStdString());
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
         throw FormatError(std::string("the back office's answer is not JSON: ") + e.what());
     }
 }
@@ -324,7 +324,7 @@ void ApiService::raiseFailure(int status, const QString &bodyText)
     Json parsed;
     try {
         parsed = Json::parse(bodyText.toStdString());
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
         throw FormatError(std::string("the back office's failure answer is not JSON: ") + e.what());
     }
     const Json &messages = member(parsed, "messages");

@@ -641,9 +641,13 @@ void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
     const qint64 id = putSale();
     m_controller = std::make_unique<SalesController>(*m_nav);
     m_controller->selectedSale = shownSale(id);
+    m_backoffice->server().clearRequests();
     auto task = m_controller->emitNfe(m_controller->detailsRefresh());
     QTRY_VERIFY(m_controller->emitting);
-    QTest::qWait(100);
+    // Once the sale has been fetched, the document is built and handed to the device within a
+    // few milliseconds; the device then takes 800 ms.
+    QTRY_VERIFY(!m_backoffice->server().requests(sim::Endpoint::Sale).isEmpty());
+    QTest::qWait(300);
     m_controller.reset();
     QTRY_COMPARE_WITH_TIMEOUT(newEmissions(), 1, 15000);
     QCOMPARE(m_backoffice->server().emissions().last().saleId, id);

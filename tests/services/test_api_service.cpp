@@ -166,6 +166,10 @@ void TestApiService::failureAnswers_data()
     QTest::newRow("body not an object") << Fault::json(400, Json::array()) << "type";
     QTest::newRow("html page") << Fault::html(502) << "format";
     QTest::newRow("html page with 200") << Fault::html(200) << "format";
+    // A number beyond what a double holds is a parser error of another kind; it is still a body
+    // that cannot be read.
+    QTest::newRow("number out of range")
+            << Fault::raw(500, R"({"messages": [1e999]})", "application/json") << "format";
 }
 
 void TestApiService::failureAnswers()
@@ -359,6 +363,16 @@ void TestApiService::largeAnswersReadLikeSmallOnes()
     // A large body that is not JSON.
     m_server->setFault(sim::Endpoint::Products,
                        Fault::raw(200, QByteArray(400 * 1024, '{'), "application/json"));
+    QVERIFY(failsWith<FormatError>(test::run(ApiService::getProducts())));
+
+    // A number no double holds, in a small answer and in a large one.
+    m_server->setFault(sim::Endpoint::Products,
+                       Fault::raw(200, R"({"products": [{"id": 1e999}]})", "application/json"));
+    QVERIFY(failsWith<FormatError>(test::run(ApiService::getProducts())));
+    m_server->setFault(sim::Endpoint::Products,
+                       Fault::raw(200,
+                                  R"({"products": [)" + QByteArray(300 * 1024, ' ') + R"(-1e999]})",
+                                  "application/json"));
     QVERIFY(failsWith<FormatError>(test::run(ApiService::getProducts())));
 }
 

@@ -89,7 +89,7 @@ Json readJsonFile(const QString &path, const QString &what)
     const QByteArray bytes = file.readAll();
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error &e) {
+    } catch (const Json::exception &e) {
         throw ToolError(what + u" ("_s + QDir::toNativeSeparators(path)
                         + u") não é um JSON válido: "_s + QString::fromUtf8(e.what()));
     }
