@@ -5,17 +5,22 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace balcor {
 
-QString toFixedHalfAwayFromZero(double value, int decimals)
+std::size_t writeFixedHalfAwayFromZero(double value, int decimals, char *text)
 {
     if (decimals < 0 || decimals > 4)
         throw std::invalid_argument("toFixedHalfAwayFromZero: decimals out of range");
+    const auto literal = [text](std::string_view word) {
+        std::copy(word.begin(), word.end(), text);
+        return word.size();
+    };
     if (std::isnan(value))
-        return QStringLiteral("NaN");
+        return literal("NaN");
     if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
+        return literal(value < 0 ? "-Infinity" : "Infinity");
 
     const bool negative = value < 0;
     const double x = std::fabs(value);
@@ -31,7 +36,6 @@ QString toFixedHalfAwayFromZero(double value, int decimals)
     if (p < 4503599627370496.0 && (p - n) - 0.5 >= -e)
         n += 1;
 
-    // Built in a stack buffer and converted once: a document formats thousands of these.
     char digits[400];
     int length = 0;
     if (n < 9007199254740992.0) {
@@ -41,7 +45,6 @@ QString toFixedHalfAwayFromZero(double value, int decimals)
     } else {
         length = std::snprintf(digits, sizeof digits, "%.0f", n);
     }
-    char text[sizeof digits + 8];
     char *out = text;
     if (negative)
         *out++ = '-';
@@ -58,7 +61,14 @@ QString toFixedHalfAwayFromZero(double value, int decimals)
     } else {
         out = std::copy(digits, digits + length, out);
     }
-    return QString::fromLatin1(text, out - text);
+    return std::size_t(out - text);
+}
+
+QString toFixedHalfAwayFromZero(double value, int decimals)
+{
+    // Written on the stack and converted once: a document formats thousands of these.
+    char text[kFixedTextCapacity];
+    return QString::fromLatin1(text, qsizetype(writeFixedHalfAwayFromZero(value, decimals, text)));
 }
 
 } // namespace balcor
