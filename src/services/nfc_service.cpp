@@ -163,12 +163,23 @@ QString NfcService::saleXml(Sale &sale)
 QString NfcService::saleXml(Sale &sale, const Unit &unit, const ProductList &catalogue,
                             const Settings &settings)
 {
+    // CFe > infCFe > ide, emit, dest, det..., total, pgto. The det elements are written as they
+    // are built, so a sale of hundreds of lines never holds its whole tree in memory: the text
+    // is the same as that of the tree with every det in place.
     const Environment env = environmentOf(unit, settings);
-    XmlNode infCFe = element(u"infCFe"_s, {{u"versaoDadosEnt"_s, u"0.07"_s}},
-                             list(ide(env), emit(env), dest(sale), items(sale, catalogue),
-                                  element(u"total"_s, list(leaf(u"vCFeLei12741"_s, u"0.00"_s))),
-                                  payments(sale.salePayments)));
-    return XmlParserService::hashToXmlString(element(u"CFe"_s, list(std::move(infCFe))));
+    XmlTextWriter out;
+    out.reserve(1024 + 460 * qsizetype(sale.saleItems.size()));
+    out.startTag(u"CFe");
+    out.startTag(u"infCFe", {{u"versaoDadosEnt"_s, u"0.07"_s}});
+    out.node(ide(env));
+    out.node(emit(env));
+    out.node(dest(sale));
+    forEachItem(sale, catalogue, [&out](XmlNode det) { out.node(det); });
+    out.node(element(u"total"_s, list(leaf(u"vCFeLei12741"_s, u"0.00"_s))));
+    out.node(payments(sale.salePayments));
+    out.endTag(u"infCFe");
+    out.endTag(u"CFe");
+    return out.take();
 }
 
 XmlList NfcService::items(Sale &sale)
@@ -180,6 +191,13 @@ XmlList NfcService::items(Sale &sale, const ProductList &catalogue)
 {
     XmlList dets;
     dets.reserve(sale.saleItems.size());
+    forEachItem(sale, catalogue, [&dets](XmlNode det) { dets.push_back(std::move(det)); });
+    return dets;
+}
+
+void NfcService::forEachItem(Sale &sale, const ProductList &catalogue,
+                             const std::function<void(XmlNode)> &take)
+{
     qint64 nItem = 0;
     int lineNumber = 0;
     for (SaleItem &line : sale.saleItems) {
@@ -197,9 +215,8 @@ XmlList NfcService::items(Sale &sale, const ProductList &catalogue)
         if (!match)
             throw DocumentError(lineNumber, line.itemId, line.itemName);
         line.product = match;
-        dets.push_back(det(++nItem, line, *match));
+        take(det(++nItem, line, *match));
     }
-    return dets;
 }
 
 XmlNode NfcService::payments(const std::vector<SalePayment> &payments)

@@ -1,5 +1,8 @@
 #include "services/xml_parser_service.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace balcor {
 
 namespace {
@@ -149,7 +152,6 @@ public:
         }
     }
 
-private:
     void put(char16_t c) { *m_out++ = QChar(c); }
 
     void put(QStringView text)
@@ -158,6 +160,7 @@ private:
         m_out += text.size();
     }
 
+private:
     void put(QLatin1StringView text)
     {
         for (const char c : text)
@@ -230,6 +233,51 @@ QString XmlParserService::parseAttrs(const XmlAttrs &attrs)
     writer.attrs(attrs);
     Q_ASSERT(writer.end() == out.data() + out.size());
     return out;
+}
+
+void XmlTextWriter::reserve(qsizetype chars)
+{
+    m_text.reserve(chars);
+}
+
+QChar *XmlTextWriter::grow(qsizetype chars)
+{
+    const qsizetype size = m_text.size();
+    if (m_text.capacity() < size + chars)
+        m_text.reserve(qMax(2 * m_text.capacity(), size + chars));
+    m_text.resize(size + chars);
+    return m_text.data() + size;
+}
+
+void XmlTextWriter::node(const XmlNode &node)
+{
+    const qsizetype size = nodeSize(node);
+    if (size == 0)
+        return;
+    Writer(grow(size)).node(node);
+}
+
+void XmlTextWriter::startTag(QStringView name, const XmlAttrs &attrs)
+{
+    Writer writer(grow(2 + name.size() + attrsSize(attrs)));
+    writer.put(u'<');
+    writer.put(name);
+    writer.attrs(attrs);
+    writer.put(u'>');
+}
+
+void XmlTextWriter::endTag(QStringView name)
+{
+    Writer writer(grow(3 + name.size()));
+    writer.put(u'<');
+    writer.put(u'/');
+    writer.put(name);
+    writer.put(u'>');
+}
+
+QString XmlTextWriter::take()
+{
+    return std::exchange(m_text, QString());
 }
 
 } // namespace balcor
