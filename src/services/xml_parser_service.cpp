@@ -72,8 +72,10 @@ qsizetype scalarSize(const XmlScalar &scalar, Context context)
     return numberSize(std::get<qint64>(scalar));
 }
 
-qsizetype attrsSize(const XmlAttrs &attrs)
+inline qsizetype attrsSize(const XmlAttrs &attrs)
 {
+    if (attrs.empty()) // nearly every element
+        return 0;
     qsizetype size = 0;
     for (const XmlAttr &attr : attrs)
         size += 4 + attr.name.size() + scalarSize(attr.value, Context::AttributeValue); // ' ="'+'"'
@@ -142,6 +144,8 @@ public:
 
     void attrs(const XmlAttrs &attrs)
     {
+        if (attrs.empty())
+            return;
         for (const XmlAttr &attr : attrs) {
             put(u' ');
             put(attr.name);
