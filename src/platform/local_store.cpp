@@ -485,7 +485,11 @@ void LocalStore::put(const QString &key, StoreValue value)
 {
     // Encoded here, on the caller's thread: records are shared mutable objects, and the writer
     // must store them as they were at the put, not as they are later.
-    QByteArray plain = m_codecs.encode(value);
+    putEncoded(key, value, m_codecs.encode(value));
+}
+
+void LocalStore::putEncoded(const QString &key, StoreValue value, QByteArray plain)
+{
     m_values.insert(key, std::move(value));
     m_engine->enqueue(key, std::move(plain));
 }
