@@ -3,13 +3,20 @@
 // stall the user can see (a spinner that stops, a window that does not repaint).
 //   build/dev/bench/ui_stalls      (inside a keyring session, like the tests)
 // Measured: sign-in against the back-office simulator (its own process, so that its work is not
-// counted) with a catalogue of 1,000 and of 50,000 products.
+// counted) with a catalogue of 1,000 and of 50,000 products; then, signed in with 50,000
+// products, the emission of a sale of 500 lines on the SAT emulator (loaded through the library
+// path rule from a temporary shop folder) with the receipt printed at its end, and the receipt
+// printed again by itself. Printing needs the private print queue (CUPS_SERVER, as bench/run
+// and scripts/test start it); without it the printing row says so and is skipped.
 
+#include "controllers/sales_controller.h"
 #include "demo_data.h"
 #include "pages/sales_fixture.h"
 #include "services/api_service.h"
 #include "services/settings.h"
 #include "support/coro.h"
+#include "support/recording_navigation.h"
+#include "support/sat_shop.h"
 #include "support/store_fixture.h"
 
 #include <QCoreApplication>
@@ -63,6 +70,68 @@ sim::Json catalogue(int size)
     return products;
 }
 
+constexpr qint64 kLongSaleId = 990001;
+constexpr int kLongSaleLines = 500;
+
+/// A sale of today with `lines` product lines from the catalogue (accented names, a discount on
+/// every third line) paid in cash and by card, as the back office sends it.
+sim::Json longSale(qint64 unit, int lines)
+{
+    sim::Json sale = test::saleJson(kLongSaleId, QDate::currentDate(), unit);
+    sim::Json items = sim::Json::array();
+    long long cents = 0;
+    for (int i = 0; i < lines; ++i) {
+        const int price = 199 + (i * 37) % 9800;
+        const int discount = i % 3 == 0 ? 50 : 0;
+        cents += price - discount;
+        items.push_back({{"id", kLongSaleId * 1000 + i},
+                         {"item_id", 100000 + i},
+                         {"item_type", "Product"},
+                         {"item_name", "Máscara Nutrição Açaí nº " + std::to_string(i)},
+                         {"qty", "1.0"},
+                         {"price", QString::number(price / 100.0, 'f', 2).toStdString()},
+                         {"discount", QString::number(discount / 100.0, 'f', 2).toStdString()}});
+    }
+    const auto money = [](long long c) {
+        return QString::number(c / 100.0, 'f', 2).toStdString();
+    };
+    sale["sale_items"] = items;
+    sale["total"] = money(cents);
+    sale["sale_payments"] = sim::Json::array({{{"id", 1},
+                                               {"payment_method_id", 1},
+                                               {"payment_method_name", "Dinheiro"},
+                                               {"sefaz_id", "01"},
+                                               {"parcels", 1},
+                                               {"amount", money(cents / 2)}},
+                                              {{"id", 2},
+                                               {"payment_method_id", 3},
+                                               {"payment_method_name", "Cartão de Crédito"},
+                                               {"sefaz_id", "03"},
+                                               {"parcels", 1},
+                                               {"amount", money(cents - cents / 2)}}});
+    return sale;
+}
+
+bool noticed(const test::RecordingNavigation &nav, const QString &notice)
+{
+    return nav.calls.contains(QStringLiteral("notice ") + notice);
+}
+
+QString lastNotice(const test::RecordingNavigation &nav)
+{
+    for (auto call = nav.calls.crbegin(); call != nav.calls.crend(); ++call)
+        if (call->startsWith(QStringLiteral("notice ")))
+            return call->mid(7);
+    return QStringLiteral("(no notice)");
+}
+
+void printRow(const QString &operation, qint64 wall, qint64 stall, const QString &note = {})
+{
+    std::printf("%-48s %10lld %10lld%s%s\n", qPrintable(operation), static_cast<long long>(wall),
+                static_cast<long long>(stall), stall > 50 ? "  (over 50 ms)" : "",
+                note.isEmpty() ? "" : qPrintable(QStringLiteral("  ") + note));
+}
+
 } // namespace
 
 /// The simulator program serving the demo shop with `products` as its catalogue.
@@ -73,6 +142,7 @@ public:
     {
         sim::Json data = sim::makeDemoData(QDateTime::currentDateTime());
         data["products"] = products;
+        data["sales"].push_back(longSale(data["units"][0]["id"].get<qint64>(), kLongSaleLines));
         QFile file(m_dir.filePath(QStringLiteral("data.json")));
         if (!file.open(QIODevice::WriteOnly)
             || file.write(QByteArray::fromStdString(data.dump())) < 0)
@@ -102,6 +172,60 @@ private:
     QUrl m_url;
 };
 
+/// Emission of the long sale with the receipt printed at its end, then the receipt printed
+/// again by itself; the store holds the signed-in unit and catalogue. False when it could not
+/// be measured.
+bool measureFiscal(StallMeter &meter)
+{
+    test::SatShop shop(QStringLiteral(SAT_EMULATOR_LIBRARY));
+    if (!shop.ok()) {
+        std::fprintf(stderr, "ui_stalls: the SAT emulator could not be set up\n");
+        return false;
+    }
+    const bool printQueue = !qEnvironmentVariableIsEmpty("CUPS_SERVER");
+    test::RecordingNavigation nav;
+    SalesController controller(nav);
+    const auto fetched = test::run(ApiService::getSale(kLongSaleId));
+    if (!fetched.ok() || !fetched.value || !*fetched.value) {
+        std::fprintf(stderr, "ui_stalls: the long sale could not be fetched\n");
+        return false;
+    }
+    controller.selectedSale = *fetched.value;
+
+    QElapsedTimer wall;
+    wall.start();
+    meter.start();
+    const auto emitted = test::run(controller.emitNfe(controller.detailsRefresh()));
+    qint64 stall = meter.stop();
+    if (!emitted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal Emitido com sucesso"))) {
+        std::fprintf(stderr, "ui_stalls: the emission failed: %s\n", qPrintable(lastNotice(nav)));
+        return false;
+    }
+    const bool printed = noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."));
+    printRow(QStringLiteral("emission + receipt, %1 lines").arg(kLongSaleLines), wall.elapsed(),
+             stall, printed ? QString() : QStringLiteral("(receipt not printed: no print queue)"));
+
+    const QString operation = QStringLiteral("printing the receipt, %1 lines").arg(kLongSaleLines);
+    if (!printQueue) {
+        std::printf("%-48s %10s %10s  skipped: no print queue (CUPS_SERVER unset; bench/run "
+                    "starts a private one)\n",
+                    qPrintable(operation), "-", "-");
+        return true;
+    }
+    nav.calls.clear();
+    wall.restart();
+    meter.start();
+    const auto reprinted = test::run(controller.printCfe(controller.selectedSale));
+    stall = meter.stop();
+    if (!reprinted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."))) {
+        std::printf("%-48s %10s %10s  skipped: the print queue is not reachable (%s)\n",
+                    qPrintable(operation), "-", "-", qPrintable(lastNotice(nav)));
+        return true;
+    }
+    printRow(operation, wall.elapsed(), stall);
+    return true;
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -129,10 +253,9 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "ui_stalls: the sign-in failed (is a keyring running?)\n");
             return 1;
         }
-        std::printf("%-48s %10lld %10lld%s\n",
-                    qPrintable(QStringLiteral("sign-in, %1 products").arg(size)),
-                    static_cast<long long>(wall.elapsed()), static_cast<long long>(stall),
-                    stall > 50 ? "  (over 50 ms)" : "");
+        printRow(QStringLiteral("sign-in, %1 products").arg(size), wall.elapsed(), stall);
+        if (size == 50000 && !measureFiscal(meter))
+            return 1;
     }
     return 0;
 }

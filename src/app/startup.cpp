@@ -6,11 +6,16 @@
 #include "platform/app_folders.h"
 #include "services/storage_service.h"
 
+#include <QThreadPool>
+
 namespace balcor {
 
 RunningApp::~RunningApp()
 {
     shell.reset();
+    // Work on worker threads may still use the store or its codecs (a sign-in encoding its
+    // catalogue): it ends before they go. QCoreApplication waits for the same work on its way out.
+    QThreadPool::globalInstance()->waitForDone();
     StorageService::install(nullptr);
     store.reset(); // flushes pending writes before the codecs go
 }

@@ -126,10 +126,12 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     QString document;
     std::shared_ptr<SatService> sat;
     int session = 0;
+    LocalStore *store = nullptr;
     try {
         document = NfcService::saleXml(*sale);
         sat = std::make_shared<SatService>();
-        session = sat->nextSessionNumber();
+        session = sat->recordNextSessionNumber();
+        store = &StorageService::storage();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the CF-e of sale" << id << "was not sent:" << e.what();
         stop(SatCall::noticeFor(e));
@@ -138,7 +140,10 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
 
     SatAnswer answer;
     // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-    std::function<SatAnswer()> call = [sat, session, activationCode, document] {
+    std::function<SatAnswer()> call = [sat, session, activationCode, document, store] {
+        // The session number on disk before the device sees it; waited for here, off the
+        // user-interface thread (the store may still be writing a whole catalogue).
+        store->flush();
         return sat->enviarDados(session, activationCode, document);
     };
     try {

@@ -192,6 +192,12 @@ public:
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
+        {
+            // A flush() waiting on another thread (the device thread waits for the session
+            // number) has seen its writes finish: let it leave before the mutex goes.
+            std::unique_lock lock(m_mutex);
+            m_done.wait(lock, [&] { return m_flushing == 0; });
+        }
         sqlite3_close_v2(m_db);
     }
 
@@ -218,7 +224,10 @@ public:
     {
         std::unique_lock lock(m_mutex);
         const quint64 target = m_enqueued;
+        ++m_flushing;
         m_done.wait(lock, [&] { return m_finished >= target; });
+        --m_flushing;
+        m_done.notify_all();
     }
 
     int failedWrites() const
@@ -299,6 +308,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::deque<Pending> m_queue;
+    int m_flushing = 0; // threads waiting in flush()
     quint64 m_enqueued = 0;
     quint64 m_finished = 0;
     int m_failed = 0;
@@ -497,7 +507,11 @@ void LocalStore::put(const QString &key, StoreValue value)
 {
     // Encoded here, on the caller's thread: records are shared mutable objects, and the writer
     // must store them as they were at the put, not as they are later.
-    QByteArray plain = m_codecs.encode(value);
+    putEncoded(key, value, m_codecs.encode(value));
+}
+
+void LocalStore::putEncoded(const QString &key, StoreValue value, QByteArray plain)
+{
     m_values.insert(key, std::move(value));
     m_engine->enqueue(key, std::move(plain));
 }

@@ -58,6 +58,11 @@ public:
     StoreValue get(const QString &key) const;
     /// Replaces the value; the disk write follows on the writer thread.
     void put(const QString &key, StoreValue value);
+    /// put() of a value whose bytes the caller encoded beforehand with codecs(), for a large
+    /// value encoded on a worker thread while nothing else could reach its records.
+    void putEncoded(const QString &key, StoreValue value, QByteArray plain);
+    /// The codecs the store encodes values with; encode() is safe on any thread.
+    const StoreCodecs &codecs() const { return m_codecs; }
     /// Blocks until every put made so far has been written (or has failed for good).
     void flush();
 

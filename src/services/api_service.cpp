@@ -3,6 +3,7 @@
 #include "platform/network_reply.h"
 
 #include "models/errors.h"
+#include "models/store_codec.h"
 #include "models/store_value.h"
 #include "models/unit.h"
 #include "platform/local_store.h"
@@ -208,7 +209,13 @@ QCoro::Task<bool> ApiService::signin(QString email, QString password)
     store.put(StoreKey::units, StoreValue::fromJson(member(answer, "companies")));
 
     const ProductList products = co_await getProducts();
-    store.put(StoreKey::products, StoreValue::recordList(products));
+    // Encoding a catalogue of tens of thousands of products for the store takes tens of
+    // milliseconds: it is done on a worker thread while only this sign-in holds the records.
+    StoreValue catalogue = StoreValue::recordList(products);
+    const StoreCodecs &codecs = store.codecs();
+    auto encoding = startOffThread([catalogue, &codecs] { return codecs.encode(catalogue); });
+    QByteArray plain = takeResult(co_await encoding);
+    store.putEncoded(StoreKey::products, std::move(catalogue), std::move(plain));
     const ProfessionalList people = co_await getProfessionals();
     store.put(StoreKey::professionals, StoreValue::recordList(people));
     co_return true;

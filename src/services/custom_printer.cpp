@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace balcor {
 
@@ -63,15 +66,22 @@ bool isDecimalNumber(QStringView text)
 
 double parseDecimal(const QString &text)
 {
-    const QString trimmed = text.trimmed();
+    const QStringView trimmed = QStringView(text).trimmed();
     bool ok = false;
     double value = 0.0;
     if (isDecimalNumber(trimmed)) {
         // Only ASCII is left after the check above; from_chars reads it correctly rounded, as
         // QString::toDouble does, without its allocations (a receipt reads thousands of these).
-        const QByteArray ascii = trimmed.toLatin1();
-        const char *first = ascii.constData();
-        const char *last = first + ascii.size();
+        char stack[64];
+        std::string heap;
+        char *first = stack;
+        if (trimmed.size() > qsizetype(sizeof stack)) {
+            heap.resize(std::size_t(trimmed.size()));
+            first = heap.data();
+        }
+        char *last = first;
+        for (const QChar c : trimmed)
+            *last++ = char(c.unicode());
         if (first != last && *first == '+')
             ++first;
         const auto [end, error] = std::from_chars(first, last, value);
@@ -83,23 +93,24 @@ double parseDecimal(const QString &text)
     return value;
 }
 
-/// |value| with two decimals, halves away from zero, as "integer.fraction".
-QString absoluteWithTwoDecimals(double value)
+/// |value| with two decimals, halves away from zero, as "integer.fraction" into `text`
+/// (kFixedTextCapacity bytes); returns its length.
+std::size_t absoluteWithTwoDecimals(double value, char *text)
 {
     const double magnitude = std::fabs(value);
     // Beyond 2^52 every double is a whole number, and scaling it by 100 could overflow.
     if (magnitude >= 4503599627370496.0) {
-        char digits[400];
-        std::snprintf(digits, sizeof digits, "%.0f", magnitude);
-        return QString::fromLatin1(digits) + QStringLiteral(".00");
+        const int length = std::snprintf(text, kFixedTextCapacity - 3, "%.0f", magnitude);
+        std::memcpy(text + length, ".00", 3);
+        return std::size_t(length) + 3;
     }
-    return toFixedHalfAwayFromZero(magnitude, 2);
+    return writeFixedHalfAwayFromZero(magnitude, 2, text);
 }
 
-bool isZeroText(QStringView fixed)
+bool isZeroText(std::string_view fixed)
 {
-    for (QChar c : fixed) {
-        if (c != QLatin1Char('0') && c != QLatin1Char('.'))
+    for (const char c : fixed) {
+        if (c != '0' && c != '.')
             return false;
     }
     return true;
@@ -119,33 +130,45 @@ CustomPrinter::CustomPrinter(PaperSize paperSize)
 QString CustomPrinter::money(const QString &decimalText)
 {
     const double value = parseDecimal(decimalText);
-    const QString fixed = absoluteWithTwoDecimals(value);
-    const qsizetype point = fixed.indexOf(QLatin1Char('.'));
-    const QString integer = fixed.left(point);
-    QString grouped;
-    grouped.reserve(integer.size() + integer.size() / 3);
-    for (qsizetype i = 0; i < integer.size(); ++i) {
-        if (i > 0 && (integer.size() - i) % 3 == 0)
-            grouped.append(QLatin1Char('.'));
-        grouped.append(integer.at(i));
-    }
+    char fixed[kFixedTextCapacity];
+    const std::string_view text(fixed, absoluteWithTwoDecimals(value, fixed));
+    const std::size_t point = text.size() - 3;
+    // Sign, "R$", a no-break space, the grouped integer part, a comma and the two decimals.
+    char out[kFixedTextCapacity + kFixedTextCapacity / 3 + 8];
+    char *o = out;
     // A value that rounds to zero prints without a sign.
-    const bool negative = value < 0 && !isZeroText(fixed);
-    return (negative ? QStringLiteral("-") : QString()) + QStringLiteral("R$\u00A0") + grouped
-            + QLatin1Char(',') + fixed.mid(point + 1);
+    if (value < 0 && !isZeroText(text))
+        *o++ = '-';
+    *o++ = 'R';
+    *o++ = '$';
+    *o++ = '\xA0';
+    for (std::size_t i = 0; i < point; ++i) {
+        if (i > 0 && (point - i) % 3 == 0)
+            *o++ = '.';
+        *o++ = text[i];
+    }
+    *o++ = ',';
+    *o++ = text[point + 1];
+    *o++ = text[point + 2];
+    return QString::fromLatin1(out, o - out);
 }
 
 QString CustomPrinter::quantity(const QString &decimalText)
 {
     const double value = parseDecimal(decimalText);
-    QString fixed = absoluteWithTwoDecimals(value);
-    while (fixed.endsWith(QLatin1Char('0')))
-        fixed.chop(1);
-    if (fixed.endsWith(QLatin1Char('.')))
-        fixed.chop(1);
-    if (value < 0 && !isZeroText(fixed))
-        fixed.prepend(QLatin1Char('-'));
-    return fixed;
+    char fixed[kFixedTextCapacity + 1];
+    char *digits = fixed + 1; // room for the sign in front
+    std::size_t length = absoluteWithTwoDecimals(value, digits);
+    while (length > 0 && digits[length - 1] == '0')
+        --length;
+    if (length > 0 && digits[length - 1] == '.')
+        --length;
+    if (value < 0 && !isZeroText(std::string_view(digits, length))) {
+        --digits;
+        *digits = '-';
+        ++length;
+    }
+    return QString::fromLatin1(digits, qsizetype(length));
 }
 
 QString CustomPrinter::groupedKey(const QString &key)
@@ -179,6 +202,8 @@ QByteArray CustomPrinter::bufferDanfe(const ReceiptDocument &document,
                                       const QDateTime &printedAt) const
 {
     EscPosWriter out(m_paperSize);
+    // About 90 bytes per item row, a kilobyte and a half for the rest.
+    out.reserve(1536 + 96 * qsizetype(document.items.size()));
     const QString zero = QStringLiteral("0.00");
 
     // Header: who sold.
@@ -208,13 +233,17 @@ QByteArray CustomPrinter::bufferDanfe(const ReceiptDocument &document,
              {2, kBoldRight, QStringLiteral("VLUN")},
              {3, kBoldCenter, QStringLiteral("DESC")},
              {2, kBoldRight, QStringLiteral("VLTOT")}});
+    // One row of cells reused for every item: only the texts change.
+    std::vector<RowCell> itemRow {
+            {4, kLeft, {}}, {1, kCenter, {}}, {2, kRight, {}}, {3, kCenter, {}}, {2, kRight, {}}};
     for (const ReceiptItem &item : document.items) {
-        out.row({{4, kLeft, textOf(item.description)},
-                 {1, kCenter, quantity(textOf(item.quantity))},
-                 {2, kRight, money(textOf(item.unitValue))},
-                 {3, kCenter,
-                  item.discount.isEmpty() ? QStringLiteral("R$ 00,00") : money(item.discount)},
-                 {2, kRight, money(item.value)}});
+        itemRow[0].text = textOf(item.description);
+        itemRow[1].text = quantity(textOf(item.quantity));
+        itemRow[2].text = money(textOf(item.unitValue));
+        itemRow[3].text
+                = item.discount.isEmpty() ? QStringLiteral("R$ 00,00") : money(item.discount);
+        itemRow[4].text = money(item.value);
+        out.row(itemRow);
     }
     out.rule();
 

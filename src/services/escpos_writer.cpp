@@ -67,8 +67,15 @@ int EscPosWriter::cellCapacity(int start, int end) const
 
 QByteArray EscPosWriter::encode(const QString &text, bool printable)
 {
-    QByteArray out;
-    out.reserve(text.size());
+    std::string out;
+    encodeInto(out, text, printable);
+    return QByteArray(out.data(), qsizetype(out.size()));
+}
+
+void EscPosWriter::encodeInto(std::string &out, QStringView text, bool printable)
+{
+    out.clear();
+    out.reserve(std::size_t(text.size()));
     for (qsizetype i = 0; i < text.size(); ++i) {
         char16_t c = text.at(i).unicode();
         if (printable) {
@@ -98,9 +105,8 @@ QByteArray EscPosWriter::encode(const QString &text, bool printable)
                                QStringLiteral("Caractere fora da tabela ISO 8859-1: ")
                                        + codePointText(codePoint));
         }
-        out.append(static_cast<char>(c));
+        out.push_back(static_cast<char>(c));
     }
-    return out;
 }
 
 void EscPosWriter::styleStep(TextStyle style)
@@ -132,11 +138,19 @@ void EscPosWriter::rawAlign(Align align)
 
 void EscPosWriter::text(const QString &line, TextStyle style)
 {
-    const QByteArray encoded = encode(line, true);
+    std::string &encoded = scratch(0);
+    encodeInto(encoded, line, true);
     printPosition(0);
     styleStep(style);
-    m_out.append(encoded);
+    m_out.append(encoded.data(), qsizetype(encoded.size()));
     m_out.append(LF);
+}
+
+std::string &EscPosWriter::scratch(std::size_t i)
+{
+    if (m_scratch.size() <= i)
+        m_scratch.resize(i + 1);
+    return m_scratch[i];
 }
 
 void EscPosWriter::row(const std::vector<RowCell> &cells)
@@ -152,11 +166,12 @@ void EscPosWriter::row(const std::vector<RowCell> &cells)
         throw ReceiptError(ReceiptError::Reason::TotalWidth,
                            QStringLiteral("Total columns width must be equal to 12"));
 
-    // Encode everything before writing, so that a failing cell leaves no half row behind.
-    std::vector<QByteArray> pending;
-    pending.reserve(cells.size());
-    for (const RowCell &cell : cells)
-        pending.push_back(encode(cell.text, true));
+    // Encode everything before writing, so that a failing cell leaves no half row behind. The
+    // encoded cells live in buffers the writer keeps, so a receipt of many rows reuses them.
+    scratch(cells.size() - 1);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        encodeInto(m_scratch[i], cells[i].text, true);
+    m_offsets.assign(cells.size(), 0);
 
     bool more = true;
     while (more) {
@@ -166,15 +181,16 @@ void EscPosWriter::row(const std::vector<RowCell> &cells)
             const RowCell &cell = cells[i];
             const int end = start + cell.width;
             const int capacity = cellCapacity(start, end);
-            QByteArray &text = pending[i];
-            const QByteArray now = text.left(capacity);
-            text.remove(0, now.size());
-            if (!text.isEmpty())
+            const std::string &text = m_scratch[i];
+            const std::size_t offset = m_offsets[i];
+            const std::size_t now = std::min(text.size() - offset, std::size_t(capacity));
+            m_offsets[i] = offset + now;
+            if (m_offsets[i] < text.size())
                 more = true;
 
             const double from = gridLine(start);
             const double to = gridLine(end) - kCellGap;
-            const double printed = static_cast<double>(now.size()) * m_charWidth;
+            const double printed = static_cast<double>(now) * m_charWidth;
             double x = from;
             if (cell.style.align == Align::Right)
                 x = to - printed;
@@ -186,7 +202,7 @@ void EscPosWriter::row(const std::vector<RowCell> &cells)
 
             printPosition(static_cast<int>(x));
             styleStep(cell.style);
-            m_out.append(now);
+            m_out.append(text.data() + offset, qsizetype(now));
             start = end;
         }
         m_out.append(LF);
@@ -229,6 +245,11 @@ void EscPosWriter::cut()
 {
     m_out.append(5, LF);
     m_out.append(GS).append('V').append('0');
+}
+
+void EscPosWriter::reserve(qsizetype bytes)
+{
+    m_out.reserve(bytes);
 }
 
 void EscPosWriter::reset()

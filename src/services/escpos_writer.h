@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace balcor {
@@ -77,6 +78,9 @@ public:
     /// Initialises the printer; the remembered style returns to left, not bold.
     void reset();
 
+    /// Makes room for a receipt of about `bytes` bytes, so that a long one is not regrown.
+    void reserve(qsizetype bytes);
+
     const QByteArray &bytes() const { return m_out; }
 
     /// Characters a cell from grid line `start` to grid line `end` holds.
@@ -90,6 +94,9 @@ public:
     static QByteArray encode(const QString &text, bool printable);
 
 private:
+    /// encode() into a buffer the caller keeps, for a writer that encodes many cells.
+    static void encodeInto(std::string &out, QStringView text, bool printable);
+    std::string &scratch(std::size_t i);
     void styleStep(TextStyle style);
     void printPosition(int dots);
 
@@ -99,6 +106,8 @@ private:
     Align m_align = Align::Left;
     bool m_bold = false;
     QByteArray m_out;
+    std::vector<std::string> m_scratch; // encoded cells of the row being written
+    std::vector<std::size_t> m_offsets; // bytes of each cell already printed
 };
 
 } // namespace balcor

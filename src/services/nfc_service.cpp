@@ -17,6 +17,7 @@ namespace {
 
 using xml::element;
 using xml::leaf;
+using xml::list;
 
 std::string unknownProductText(int lineNumber, const std::optional<qint64> &itemId,
                                const std::optional<QString> &itemName)
@@ -71,15 +72,15 @@ Environment environmentOf(const Unit &unit, const Settings &settings)
 XmlNode ide(const Environment &env)
 {
     return element(u"ide"_s,
-                   {leaf(u"CNPJ"_s, env.softwareHouseCnpj), leaf(u"signAC"_s, env.signAc),
-                    leaf(u"numeroCaixa"_s, u"001"_s)});
+                   list(leaf(u"CNPJ"_s, env.softwareHouseCnpj), leaf(u"signAC"_s, env.signAc),
+                        leaf(u"numeroCaixa"_s, u"001"_s)));
 }
 
 XmlNode emit(const Environment &env)
 {
     return element(u"emit"_s,
-                   {leaf(u"CNPJ"_s, env.issuerCnpj), leaf(u"IE"_s, env.issuerIe),
-                    leaf(u"cRegTribISSQN"_s, u"1"_s), leaf(u"indRatISSQN"_s, u"N"_s)});
+                   list(leaf(u"CNPJ"_s, env.issuerCnpj), leaf(u"IE"_s, env.issuerIe),
+                        leaf(u"cRegTribISSQN"_s, u"1"_s), leaf(u"indRatISSQN"_s, u"N"_s)));
 }
 
 XmlNode dest(const Sale &sale)
@@ -88,38 +89,39 @@ XmlNode dest(const Sale &sale)
     // 14 characters, a punctuated CNPJ 18. Below 11 characters it is no usable id at all.
     const qsizetype length = sale.customerFederalTaxId ? sale.customerFederalTaxId->size() : 0;
     if (length < 11)
-        return element(u"dest"_s, {leaf(u"CPF"_s, QString())});
+        return element(u"dest"_s, list(leaf(u"CPF"_s, QString())));
 
     std::optional<QString> name;
     if (sale.customerName)
         name = sale.customerName->toUpper();
     return element(
             u"dest"_s,
-            {leaf(length <= 14 ? u"CPF"_s : u"CNPJ"_s, digitsOnly(*sale.customerFederalTaxId)),
-             leaf(u"xNome"_s, name)});
+            list(leaf(length <= 14 ? u"CPF"_s : u"CNPJ"_s, digitsOnly(*sale.customerFederalTaxId)),
+                 leaf(u"xNome"_s, std::move(name))));
 }
 
 XmlNode det(qint64 nItem, const SaleItem &line, const Product &product)
 {
     XmlNode prod = element(u"prod"_s,
-                           {leaf(u"cProd"_s, line.itemId), leaf(u"xProd"_s, line.itemName),
-                            leaf(u"NCM"_s, product.ncm), leaf(u"CFOP"_s, product.cfop),
-                            leaf(u"uCom"_s, product.measurementId),
-                            leaf(u"qCom"_s, toFixedHalfAwayFromZero(line.qty, 4)),
-                            leaf(u"vUnCom"_s, toFixedHalfAwayFromZero(line.price, 2)),
-                            leaf(u"indRegra"_s, u"A"_s),
-                            leaf(u"vDesc"_s, toFixedHalfAwayFromZero(line.discount, 2)),
-                            leaf(u"vOutro"_s, u"0.00"_s)});
+                           list(leaf(u"cProd"_s, line.itemId), leaf(u"xProd"_s, line.itemName),
+                                leaf(u"NCM"_s, product.ncm), leaf(u"CFOP"_s, product.cfop),
+                                leaf(u"uCom"_s, product.measurementId),
+                                leaf(u"qCom"_s, toFixedHalfAwayFromZero(line.qty, 4)),
+                                leaf(u"vUnCom"_s, toFixedHalfAwayFromZero(line.price, 2)),
+                                leaf(u"indRegra"_s, u"A"_s),
+                                leaf(u"vDesc"_s, toFixedHalfAwayFromZero(line.discount, 2)),
+                                leaf(u"vOutro"_s, u"0.00"_s)));
     XmlNode imposto = element(
             u"imposto"_s,
-            {leaf(u"vItem12741"_s, u"0.00"_s),
-             element(u"ICMS"_s,
-                     {element(u"ICMSSN102"_s,
-                              {leaf(u"Orig"_s, product.originId),
-                               leaf(u"CSOSN"_s, product.csosnId)})}),
-             element(u"PIS"_s, {element(u"PISNT"_s, {leaf(u"CST"_s, product.pisId)})}),
-             element(u"COFINS"_s, {element(u"COFINSNT"_s, {leaf(u"CST"_s, product.cofinsId)})})});
-    return element(u"det"_s, {{u"nItem"_s, nItem}}, {std::move(prod), std::move(imposto)});
+            list(leaf(u"vItem12741"_s, u"0.00"_s),
+                 element(u"ICMS"_s,
+                         list(element(u"ICMSSN102"_s,
+                                      list(leaf(u"Orig"_s, product.originId),
+                                           leaf(u"CSOSN"_s, product.csosnId))))),
+                 element(u"PIS"_s, list(element(u"PISNT"_s, list(leaf(u"CST"_s, product.pisId))))),
+                 element(u"COFINS"_s,
+                         list(element(u"COFINSNT"_s, list(leaf(u"CST"_s, product.cofinsId)))))));
+    return element(u"det"_s, {{u"nItem"_s, nItem}}, list(std::move(prod), std::move(imposto)));
 }
 
 std::shared_ptr<Unit> storedUnit()
@@ -161,12 +163,23 @@ QString NfcService::saleXml(Sale &sale)
 QString NfcService::saleXml(Sale &sale, const Unit &unit, const ProductList &catalogue,
                             const Settings &settings)
 {
+    // CFe > infCFe > ide, emit, dest, det..., total, pgto. The det elements are written as they
+    // are built, so a sale of hundreds of lines never holds its whole tree in memory: the text
+    // is the same as that of the tree with every det in place.
     const Environment env = environmentOf(unit, settings);
-    XmlNode infCFe = element(u"infCFe"_s, {{u"versaoDadosEnt"_s, u"0.07"_s}},
-                             {ide(env), emit(env), dest(sale), items(sale, catalogue),
-                              element(u"total"_s, {leaf(u"vCFeLei12741"_s, u"0.00"_s)}),
-                              payments(sale.salePayments)});
-    return XmlParserService::hashToXmlString(element(u"CFe"_s, {std::move(infCFe)}));
+    XmlTextWriter out;
+    out.reserve(1024 + 460 * qsizetype(sale.saleItems.size()));
+    out.startTag(u"CFe");
+    out.startTag(u"infCFe", {{u"versaoDadosEnt"_s, u"0.07"_s}});
+    out.node(ide(env));
+    out.node(emit(env));
+    out.node(dest(sale));
+    forEachItem(sale, catalogue, [&out](XmlNode det) { out.node(det); });
+    out.node(element(u"total"_s, list(leaf(u"vCFeLei12741"_s, u"0.00"_s))));
+    out.node(payments(sale.salePayments));
+    out.endTag(u"infCFe");
+    out.endTag(u"CFe");
+    return out.take();
 }
 
 XmlList NfcService::items(Sale &sale)
@@ -177,6 +190,14 @@ XmlList NfcService::items(Sale &sale)
 XmlList NfcService::items(Sale &sale, const ProductList &catalogue)
 {
     XmlList dets;
+    dets.reserve(sale.saleItems.size());
+    forEachItem(sale, catalogue, [&dets](XmlNode det) { dets.push_back(std::move(det)); });
+    return dets;
+}
+
+void NfcService::forEachItem(Sale &sale, const ProductList &catalogue,
+                             const std::function<void(XmlNode)> &take)
+{
     qint64 nItem = 0;
     int lineNumber = 0;
     for (SaleItem &line : sale.saleItems) {
@@ -194,9 +215,8 @@ XmlList NfcService::items(Sale &sale, const ProductList &catalogue)
         if (!match)
             throw DocumentError(lineNumber, line.itemId, line.itemName);
         line.product = match;
-        dets.push_back(det(++nItem, line, *match));
+        take(det(++nItem, line, *match));
     }
-    return dets;
 }
 
 XmlNode NfcService::payments(const std::vector<SalePayment> &payments)
@@ -207,8 +227,8 @@ XmlNode NfcService::payments(const std::vector<SalePayment> &payments)
         // cMP is a two-digit code; the back office sends "1" for cash.
         const QString code = payment.sefazID.size() < 2 ? u'0' + payment.sefazID : payment.sefazID;
         mps.push_back(element(u"MP"_s,
-                              {leaf(u"cMP"_s, code),
-                               leaf(u"vMP"_s, toFixedHalfAwayFromZero(payment.amount, 2))}));
+                              list(leaf(u"cMP"_s, code),
+                                   leaf(u"vMP"_s, toFixedHalfAwayFromZero(payment.amount, 2)))));
     }
     return element(u"pgto"_s, std::move(mps));
 }
@@ -224,8 +244,8 @@ QString NfcService::cancelXml(const QString &accessKey, const Unit &unit, const 
     const Environment env = environmentOf(unit, settings);
     XmlNode infCFe
             = element(u"infCFe"_s, {{u"chCanc"_s, u"CFe"_s + accessKey}},
-                      {ide(env), element(u"emit"_s), element(u"dest"_s), element(u"total"_s)});
-    return XmlParserService::hashToXmlString(element(u"CFeCanc"_s, {std::move(infCFe)}));
+                      list(ide(env), element(u"emit"_s), element(u"dest"_s), element(u"total"_s)));
+    return XmlParserService::hashToXmlString(element(u"CFeCanc"_s, list(std::move(infCFe))));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -83,6 +84,10 @@ public:
     /// Sets each product line's `product`. Raises DocumentError.
     static XmlList items(Sale &sale);
     static XmlList items(Sale &sale, const ProductList &catalogue);
+
+    /// The `det` elements of items(), handed to `take` one by one as they are built.
+    static void forEachItem(Sale &sale, const ProductList &catalogue,
+                            const std::function<void(XmlNode)> &take);
 
     /// The `pgto` element: one `MP` per payment, in order.
     static XmlNode payments(const std::vector<SalePayment> &payments);

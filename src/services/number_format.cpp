@@ -1,19 +1,26 @@
 #include "services/number_format.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace balcor {
 
-QString toFixedHalfAwayFromZero(double value, int decimals)
+std::size_t writeFixedHalfAwayFromZero(double value, int decimals, char *text)
 {
     if (decimals < 0 || decimals > 4)
         throw std::invalid_argument("toFixedHalfAwayFromZero: decimals out of range");
+    const auto literal = [text](std::string_view word) {
+        std::copy(word.begin(), word.end(), text);
+        return word.size();
+    };
     if (std::isnan(value))
-        return QStringLiteral("NaN");
+        return literal("NaN");
     if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
+        return literal(value < 0 ? "-Infinity" : "Infinity");
 
     const bool negative = value < 0;
     const double x = std::fabs(value);
@@ -29,23 +36,39 @@ QString toFixedHalfAwayFromZero(double value, int decimals)
     if (p < 4503599627370496.0 && (p - n) - 0.5 >= -e)
         n += 1;
 
-    QString text;
+    char digits[400];
+    int length = 0;
     if (n < 9007199254740992.0) {
         // Below 2^53 the whole number converts exactly; printf's float path is many times slower.
-        text = QString::number(static_cast<qint64>(n));
+        const auto result = std::to_chars(digits, digits + sizeof digits, static_cast<qint64>(n));
+        length = int(result.ptr - digits);
     } else {
-        char digits[400];
-        std::snprintf(digits, sizeof digits, "%.0f", n);
-        text = QString::fromLatin1(digits);
+        length = std::snprintf(digits, sizeof digits, "%.0f", n);
     }
-    if (decimals > 0) {
-        if (text.size() <= decimals)
-            text = QString(decimals + 1 - text.size(), QLatin1Char('0')) + text;
-        text.insert(text.size() - decimals, QLatin1Char('.'));
-    }
+    char *out = text;
     if (negative)
-        text.prepend(QLatin1Char('-'));
-    return text;
+        *out++ = '-';
+    if (decimals > 0) {
+        // At least one integer digit: 0.05 is "0" "05", not "" "05".
+        const int integerDigits = length > decimals ? length - decimals : 0;
+        if (integerDigits == 0)
+            *out++ = '0';
+        out = std::copy(digits, digits + integerDigits, out);
+        *out++ = '.';
+        for (int pad = length; pad < decimals; ++pad)
+            *out++ = '0';
+        out = std::copy(digits + integerDigits, digits + length, out);
+    } else {
+        out = std::copy(digits, digits + length, out);
+    }
+    return std::size_t(out - text);
+}
+
+QString toFixedHalfAwayFromZero(double value, int decimals)
+{
+    // Written on the stack and converted once: a document formats thousands of these.
+    char text[kFixedTextCapacity];
+    return QString::fromLatin1(text, qsizetype(writeFixedHalfAwayFromZero(value, decimals, text)));
 }
 
 } // namespace balcor

@@ -3,12 +3,14 @@
 
 #include "models/sale.h"
 
+#include "platform/local_store.h"
 #include "services/api_service.h"
 #include "services/io_service.h"
 #include "services/nfc_service.h"
 #include "services/pending_reports.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
+#include "services/storage_service.h"
 #include "services/text_decoding.h"
 
 #include <cstdio>
@@ -59,10 +61,14 @@ QCoro::Task<> Sale::cancel(QString reasonText)
         // The store is read here, on this thread; only the device call goes to the device thread.
         auto sat = std::make_shared<SatService>();
         const QString document = NfcService::cancelXml(key);
-        const int session = sat->nextSessionNumber();
+        const int session = sat->recordNextSessionNumber();
+        LocalStore *store = &StorageService::storage();
         // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
         // twice.
-        std::function<SatAnswer()> call = [sat, session, key, document] {
+        std::function<SatAnswer()> call = [sat, session, key, document, store] {
+            // The session number on disk before the device sees it, waited for off the
+            // user-interface thread.
+            store->flush();
             return sat->CancelarUltimaVenda(session, key, document);
         };
         const SatAnswer answer = co_await SatCall::run(std::move(call));

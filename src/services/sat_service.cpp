@@ -193,13 +193,19 @@ SatAnswer SatService::CancelarUltimaVenda(const Sale &sale, const QString &cance
 
 int SatService::nextSessionNumber()
 {
+    const int session = recordNextSessionNumber();
+    // On disk before the device sees the number: a call that never returns (the program is
+    // killed while the device hangs) must not let the number be drawn again after a restart.
+    StorageService::storage().flush();
+    return session;
+}
+
+int SatService::recordNextSessionNumber()
+{
     LocalStore &store = StorageService::storage();
     QList<int> recent = storedSessions(store.get(QString(sessionsKey)));
     const int session = drawSessionNumber(recent, m_random);
     store.put(QString(sessionsKey), sessionsValue(rememberSession(std::move(recent), session)));
-    // On disk before the device sees the number: a call that never returns (the program is
-    // killed while the device hangs) must not let the number be drawn again after a restart.
-    store.flush();
     return session;
 }
 

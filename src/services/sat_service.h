@@ -134,6 +134,10 @@ public:
     /// Draws the session number of the next call and records it in the store before the call
     /// is made, so that not even a call that never returns lets the number be used again.
     int nextSessionNumber();
+    /// The same without waiting for the disk: the number is put in the store, and the caller
+    /// flushes the store (LocalStore::flush, safe on a worker thread) before the device call,
+    /// so that the user-interface thread never waits for the disk.
+    int recordNextSessionNumber();
 
     /// The device call of enviarDados with a session number drawn beforehand. Safe on a worker
     /// thread. Raises SatError.

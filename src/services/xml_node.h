@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -38,12 +37,12 @@ struct XmlElement
 };
 
 /// A node of the tag tree that the document builders describe and the writer turns into text:
-/// nothing, a text, a whole number, an element, or a list of nodes. Elements are immutable once
-/// made and shared between copies, so building a tree from nested brace lists (which copy their
-/// members) costs a reference count per level instead of a copy of the whole subtree.
+/// nothing, a text, a whole number, an element, or a list of nodes. A node owns its subtree; the
+/// builders below move their parts in, so a tree is built without copying subtrees and costs one
+/// allocation per list of children, none per element.
 struct XmlNode
 {
-    std::variant<std::monostate, QString, qint64, std::shared_ptr<const XmlElement>, XmlList> value;
+    std::variant<std::monostate, QString, qint64, XmlElement, XmlList> value;
 
     XmlNode() = default; // nothing: written as the empty text
     XmlNode(QString text)
@@ -53,41 +52,54 @@ struct XmlNode
         : value(number)
     { }
     XmlNode(XmlElement element)
-        : value(std::make_shared<const XmlElement>(std::move(element)))
+        : value(std::move(element))
     { }
     XmlNode(XmlList list)
         : value(std::move(list))
     { }
+    /// An element made in place from its four fields, without a move of the whole element.
+    XmlNode(QString name, XmlAttrs attrs, std::optional<XmlScalar> text, XmlList children)
+        : value(std::in_place_type<XmlElement>, std::move(name), std::move(attrs), std::move(text),
+                std::move(children))
+    { }
 
     bool isNothing() const { return std::holds_alternative<std::monostate>(value); }
     /// The element this node holds, or nullptr.
-    const XmlElement *element() const
-    {
-        const auto *shared = std::get_if<std::shared_ptr<const XmlElement>>(&value);
-        return shared ? shared->get() : nullptr;
-    }
+    const XmlElement *element() const { return std::get_if<XmlElement>(&value); }
 };
 
 /// Short builders, so that a document reads like its tree:
-///   xml::element(u"ide"_s, {xml::leaf(u"CNPJ"_s, cnpj), xml::leaf(u"numeroCaixa"_s, u"001"_s)})
+///   xml::element(u"ide"_s, xml::list(xml::leaf(u"CNPJ"_s, cnpj), xml::leaf(u"numeroCaixa"_s,
+///   u"001"_s)))
+/// A brace list ({a, b}) works too, but copies its members: xml::list moves them.
 namespace xml {
+
+/// The nodes given, in order, moved into one list.
+template<typename... Nodes>
+XmlList list(Nodes &&...nodes)
+{
+    XmlList out;
+    out.reserve(sizeof...(nodes));
+    (out.emplace_back(std::forward<Nodes>(nodes)), ...);
+    return out;
+}
 
 /// An element whose content is its children (none gives an empty start and end tag pair).
 inline XmlNode element(QString name, XmlList children = {})
 {
-    return XmlElement {std::move(name), {}, std::nullopt, std::move(children)};
+    return XmlNode(std::move(name), {}, std::nullopt, std::move(children));
 }
 
 /// An element with attributes and children.
 inline XmlNode element(QString name, XmlAttrs attrs, XmlList children)
 {
-    return XmlElement {std::move(name), std::move(attrs), std::nullopt, std::move(children)};
+    return XmlNode(std::move(name), std::move(attrs), std::nullopt, std::move(children));
 }
 
 /// An element whose content is one scalar; an absent one gives an element with no content.
 inline XmlNode leaf(QString name, std::optional<XmlScalar> text)
 {
-    return XmlElement {std::move(name), {}, std::move(text), {}};
+    return XmlNode(std::move(name), {}, std::move(text), {});
 }
 
 } // namespace xml

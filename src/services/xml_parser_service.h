@@ -21,4 +21,26 @@ public:
     static QString parseAttrs(const XmlAttrs &attrs);
 };
 
+/// The same writer, fed piece by piece: a document with many repeated elements can build, write
+/// and drop one element at a time instead of holding its whole tree. The text of a node is the
+/// text hashToXmlString() gives it; startTag() and endTag() write an element's own tags around
+/// content given in between.
+class XmlTextWriter
+{
+public:
+    /// Makes room for about `chars` characters of text.
+    void reserve(qsizetype chars);
+    void node(const XmlNode &node);
+    void startTag(QStringView name, const XmlAttrs &attrs = {});
+    void endTag(QStringView name);
+    /// The text written so far; the writer is left empty.
+    QString take();
+
+private:
+    /// `chars` more characters at the end of the text, to be written through the pointer.
+    QChar *grow(qsizetype chars);
+
+    QString m_text;
+};
+
 } // namespace balcor

@@ -113,3 +113,34 @@ TEST(XmlParserService, TextWithEverySpecialCharacterReadsBackUnchanged)
     EXPECT_EQ(r.child_value("t"), expected);
     EXPECT_EQ(r.last_child().value(), expected);
 }
+
+TEST(XmlTextWriter, PiecesGiveTheTextOfTheWholeTree)
+{
+    // A document written tag by tag and node by node, growing past its first reservation, must
+    // read exactly as the tree with every piece in place.
+    const QString name = uR"(Creme "Rosa" & <Mel>)"_s;
+    XmlList members;
+    XmlTextWriter out;
+    out.reserve(8);
+    out.startTag(u"CFe");
+    out.startTag(u"infCFe", {{u"versaoDadosEnt"_s, u"0.07"_s}, {u"q"_s, name}});
+    for (qint64 n = 1; n <= 40; ++n) {
+        XmlNode det = element(u"det"_s, {{u"nItem"_s, n}},
+                              {leaf(u"xProd"_s, name), leaf(u"cProd"_s, -n), XmlNode(),
+                               XmlList {leaf(u"e"_s, QString())}});
+        out.node(det);
+        members.push_back(std::move(det));
+    }
+    out.node(XmlNode());
+    out.node(XmlList {});
+    out.endTag(u"infCFe");
+    out.endTag(u"CFe");
+    const QString pieces = out.take();
+
+    const XmlNode tree
+            = element(u"CFe"_s,
+                      {element(u"infCFe"_s, {{u"versaoDadosEnt"_s, u"0.07"_s}, {u"q"_s, name}},
+                               std::move(members))});
+    EXPECT_EQ(pieces.toStdString(), XmlParserService::hashToXmlString(tree).toStdString());
+    EXPECT_TRUE(out.take().isEmpty()) << "take() leaves the writer empty";
+}
