@@ -126,12 +126,12 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     QString document;
     std::shared_ptr<SatService> sat;
     int session = 0;
-    LocalStore *store = nullptr;
+    std::function<void()> flushStore;
     try {
         document = NfcService::saleXml(*sale);
         sat = std::make_shared<SatService>();
         session = sat->recordNextSessionNumber();
-        store = &StorageService::storage();
+        flushStore = StorageService::storage().flusher();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the CF-e of sale" << id << "was not sent:" << e.what();
         stop(SatCall::noticeFor(e));
@@ -140,10 +140,10 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
 
     SatAnswer answer;
     // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-    std::function<SatAnswer()> call = [sat, session, activationCode, document, store] {
+    std::function<SatAnswer()> call = [sat, session, activationCode, document, flushStore] {
         // The session number on disk before the device sees it; waited for here, off the
         // user-interface thread (the store may still be writing a whole catalogue).
-        store->flush();
+        flushStore();
         return sat->enviarDados(session, activationCode, document);
     };
     try {

@@ -496,7 +496,13 @@ LocalStore::LocalStore(std::unique_ptr<Engine> engine, QHash<QString, StoreValue
     , m_codecs(codecs)
 { }
 
-LocalStore::~LocalStore() = default;
+LocalStore::~LocalStore()
+{
+    // Everything put so far reaches the disk now, even when a flusher elsewhere keeps the
+    // engine (and its writer thread) alive a little longer.
+    if (m_engine)
+        m_engine->flush();
+}
 
 StoreValue LocalStore::get(const QString &key) const
 {
@@ -519,6 +525,13 @@ void LocalStore::putEncoded(const QString &key, StoreValue value, QByteArray pla
 void LocalStore::flush()
 {
     m_engine->flush();
+}
+
+std::function<void()> LocalStore::flusher() const
+{
+    return [engine = m_engine] {
+        engine->flush();
+    };
 }
 
 QString LocalStore::filePath() const

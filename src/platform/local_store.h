@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -65,6 +66,9 @@ public:
     const StoreCodecs &codecs() const { return m_codecs; }
     /// Blocks until every put made so far has been written (or has failed for good).
     void flush();
+    /// flush() for another thread, safe to call even after the store has closed (it then
+    /// returns at once, everything having been written at the close).
+    std::function<void()> flusher() const;
 
     QString filePath() const;
     /// Writes that failed for good since the store was opened (each also went to stderr).
@@ -75,7 +79,8 @@ private:
     explicit LocalStore(std::unique_ptr<Engine> engine, QHash<QString, StoreValue> values,
                         const StoreCodecs &codecs);
 
-    std::unique_ptr<Engine> m_engine;
+    // Shared with flushers() handed to other threads, which may outlive the store.
+    std::shared_ptr<Engine> m_engine;
     QHash<QString, StoreValue> m_values;
     const StoreCodecs &m_codecs;
 };

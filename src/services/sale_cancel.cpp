@@ -62,13 +62,13 @@ QCoro::Task<> Sale::cancel(QString reasonText)
         auto sat = std::make_shared<SatService>();
         const QString document = NfcService::cancelXml(key);
         const int session = sat->recordNextSessionNumber();
-        LocalStore *store = &StorageService::storage();
+        std::function<void()> flushStore = StorageService::storage().flusher();
         // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
         // twice.
-        std::function<SatAnswer()> call = [sat, session, key, document, store] {
+        std::function<SatAnswer()> call = [sat, session, key, document, flushStore] {
             // The session number on disk before the device sees it, waited for off the
             // user-interface thread.
-            store->flush();
+            flushStore();
             return sat->CancelarUltimaVenda(session, key, document);
         };
         const SatAnswer answer = co_await SatCall::run(std::move(call));
