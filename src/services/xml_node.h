@@ -59,9 +59,14 @@ struct XmlNode
     { }
     /// An element made in place from its four fields, without a move of the whole element.
     XmlNode(QString name, XmlAttrs attrs, std::optional<XmlScalar> text, XmlList children)
-        : value(std::in_place_type<XmlElement>, std::move(name), std::move(attrs), std::move(text),
-                std::move(children))
-    { }
+    {
+        // Field by field: not every compiler of ours builds an aggregate from parentheses.
+        XmlElement &element = value.emplace<XmlElement>();
+        element.name = std::move(name);
+        element.attrs = std::move(attrs);
+        element.text = std::move(text);
+        element.children = std::move(children);
+    }
 
     bool isNothing() const { return std::holds_alternative<std::monostate>(value); }
     /// The element this node holds, or nullptr.
