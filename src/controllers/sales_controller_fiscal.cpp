@@ -189,7 +189,14 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     IoService::write(archiveName(id, u"_cfe.xml"_s), document);
     IoService::write(archiveName(id, u"_cfe_autorizado.xml"_s), info.bytes);
 
-    const std::optional<QString> key = answer.find(u"chaveConsulta");
+    std::optional<QString> key = answer.find(u"chaveConsulta");
+    if (!key || key->size() < 3) {
+        // The document names itself: an answer cut short still leaves its key to report.
+        key = NfcService::accessKeyOf(info.xml);
+        if (key)
+            qWarning().noquote() << "balcor: the SAT answer for sale" << id
+                                 << "has no access key; the authorised document's is used";
+    }
     if (!key || key->size() < 3) {
         qWarning().noquote() << "balcor: the SAT answer for sale" << id << "has no access key";
         stop(u"Erro. O SAT emitiu o cupom, mas não informou a chave de acesso."_s);

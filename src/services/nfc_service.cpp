@@ -335,4 +335,19 @@ CfeInfo NfcService::getInfo(const QString &arquivoCFeBase64)
     return info;
 }
 
+std::optional<QString> NfcService::accessKeyOf(const QString &authorisedXml)
+{
+    const QByteArray utf8 = authorisedXml.toUtf8();
+    pugi::xml_document document;
+    if (!document.load_buffer(utf8.constData(), size_t(utf8.size()), pugi::parse_default,
+                              pugi::encoding_utf8))
+        return std::nullopt;
+    const pugi::xml_node info = document.child("CFe").child("infCFe");
+    const QString id = QString::fromUtf8(info.attribute("Id").value());
+    if (id.size() != 47 || !id.startsWith(u"CFe"_s)
+        || !std::all_of(id.begin() + 3, id.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    return id;
+}
+
 } // namespace balcor

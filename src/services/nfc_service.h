@@ -101,6 +101,9 @@ public:
     /// Reads the authorised CF-e carried as `arquivoCFeBase64` in a SAT answer. Raises
     /// FormatError when the text is not Base64 or the document is not XML.
     static CfeInfo getInfo(const QString &arquivoCFeBase64);
+    /// The access key an authorised CF-e names itself by ("CFe" + 44 digits, the Id of its
+    /// infCFe), for an answer that left out chaveConsulta; nothing when it has none.
+    static std::optional<QString> accessKeyOf(const QString &authorisedXml);
     /// The document as JSON in the Parker convention: element names become keys, an element
     /// without child elements becomes its text, repeated names become lists, attributes are
     /// dropped, and the root element is the single top-level key. Raises FormatError.

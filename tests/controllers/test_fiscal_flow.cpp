@@ -91,6 +91,7 @@ private Q_SLOTS:
     void emitsReportsAndCancels();
     void deviceAnswers_data();
     void deviceAnswers();
+    void answerWithoutAccessKey();
     void unitNotEnabled_data();
     void unitNotEnabled();
     void refusedBeforeSending_data();
@@ -370,6 +371,31 @@ void TestFiscalFlow::deviceAnswers()
     QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
     QCOMPARE(noticesOf(*m_nav).value(0), u"Cupom Fiscal Emitido com sucesso"_s);
     QVERIFY(c.selectedSale->accessKey);
+}
+
+// An authorising answer cut before chaveConsulta: the document names its own key, so the CF-e
+// is reported and can be printed and cancelled like any other.
+void TestFiscalFlow::answerWithoutAccessKey()
+{
+    QVERIFY(m_shop->configure(u"nokey"_s));
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(noticesOf(*m_nav),
+             QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
+                          u"Cupom Fiscal Sincronizado com sucesso"_s}));
+    SalesController &c = *m_controller;
+    const QString key = c.selectedSale->accessKey.value_or(QString());
+    QVERIFY2(isAccessKey(key), qPrintable(key));
+    QVERIFY(!m_shop->deviceDocument(u"CFe"_s + key).isEmpty());
+    QCOMPARE(newEmissions(), 1);
+    QCOMPARE(QString::fromStdString(m_backoffice->server()
+                                            .emissions()
+                                            .last()
+                                            .body["access_key"]
+                                            .get<std::string>()),
+             key);
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
 }
 
 void TestFiscalFlow::unitNotEnabled_data()

@@ -83,6 +83,8 @@ FaultMode parseFault(const std::string &value)
         noArgument(Kind::Busy);
     else if (name == "thirteen")
         noArgument(Kind::Thirteen);
+    else if (name == "nokey")
+        noArgument(Kind::NoKey);
     else if (name == "cp1252")
         noArgument(Kind::Cp1252);
     else if (name == "null")

@@ -20,6 +20,7 @@ struct FaultMode
         Error, ///< six-field error answer with a chosen code
         Error5, ///< five-field error answer (no CCCC), as some emulators send
         Thirteen, ///< the normal answer with one field too many
+        NoKey, ///< an authorised sale's answer cut after its time stamp: no chaveConsulta
         Cp1252, ///< the normal answer with its texts in windows-1252
         Null, ///< a null pointer instead of an answer
         Slow, ///< the normal answer after a delay

@@ -75,6 +75,11 @@ void faultAfterDevice(const FaultMode &fault, Function function, Answer &answer)
                 answer.fields.emplace_back();
         }
         break;
+    case Kind::NoKey:
+        // numeroSessao .. timeStamp: the document is there, its access key field is not.
+        if (function == Function::SendSale && hasDocument)
+            answer.fields.resize(Answer::DocumentField + 2);
+        break;
     case Kind::Cp1252:
         for (std::string &field : answer.fields)
             field = utf8ToWindows1252(field);
