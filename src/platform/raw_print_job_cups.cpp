@@ -18,24 +18,27 @@ namespace balcor::platform {
 namespace {
 
 /// The libcups calls this file makes, resolved from the library loaded at the first use.
+#define BALCOR_CUPS_CALLS(X)                                                                       \
+    X(cupsCancelJob2)                                                                              \
+    X(cupsCreateJob)                                                                               \
+    X(cupsEncryption)                                                                              \
+    X(cupsFinishDocument)                                                                          \
+    X(cupsFreeDests)                                                                               \
+    X(cupsGetNamedDest)                                                                            \
+    X(cupsLastError)                                                                               \
+    X(cupsLastErrorString)                                                                         \
+    X(cupsServer)                                                                                  \
+    X(cupsStartDocument)                                                                           \
+    X(cupsWriteRequestData)                                                                        \
+    X(httpClose)                                                                                   \
+    X(httpConnect2)                                                                                \
+    X(ippPort)
+
 struct Cups
 {
-#define BALCOR_CUPS_CALL(name) decltype(&::name) name = nullptr;
-    BALCOR_CUPS_CALL(cupsCancelJob2)
-    BALCOR_CUPS_CALL(cupsCreateJob)
-    BALCOR_CUPS_CALL(cupsEncryption)
-    BALCOR_CUPS_CALL(cupsFinishDocument)
-    BALCOR_CUPS_CALL(cupsFreeDests)
-    BALCOR_CUPS_CALL(cupsGetNamedDest)
-    BALCOR_CUPS_CALL(cupsLastError)
-    BALCOR_CUPS_CALL(cupsLastErrorString)
-    BALCOR_CUPS_CALL(cupsServer)
-    BALCOR_CUPS_CALL(cupsStartDocument)
-    BALCOR_CUPS_CALL(cupsWriteRequestData)
-    BALCOR_CUPS_CALL(httpClose)
-    BALCOR_CUPS_CALL(httpConnect2)
-    BALCOR_CUPS_CALL(ippPort)
-#undef BALCOR_CUPS_CALL
+#define BALCOR_CUPS_SLOT(name) decltype(&::name) name = nullptr;
+    BALCOR_CUPS_CALLS(BALCOR_CUPS_SLOT)
+#undef BALCOR_CUPS_SLOT
     std::string error; // why the library could not be used; empty when it can
 };
 
@@ -63,20 +66,7 @@ const Cups &cups()
                 loaded.error = std::string("libcups has no ") + symbol;
         };
 #define BALCOR_CUPS_RESOLVE(name) resolve(loaded.name, #name);
-        BALCOR_CUPS_RESOLVE(cupsCancelJob2)
-        BALCOR_CUPS_RESOLVE(cupsCreateJob)
-        BALCOR_CUPS_RESOLVE(cupsEncryption)
-        BALCOR_CUPS_RESOLVE(cupsFinishDocument)
-        BALCOR_CUPS_RESOLVE(cupsFreeDests)
-        BALCOR_CUPS_RESOLVE(cupsGetNamedDest)
-        BALCOR_CUPS_RESOLVE(cupsLastError)
-        BALCOR_CUPS_RESOLVE(cupsLastErrorString)
-        BALCOR_CUPS_RESOLVE(cupsServer)
-        BALCOR_CUPS_RESOLVE(cupsStartDocument)
-        BALCOR_CUPS_RESOLVE(cupsWriteRequestData)
-        BALCOR_CUPS_RESOLVE(httpClose)
-        BALCOR_CUPS_RESOLVE(httpConnect2)
-        BALCOR_CUPS_RESOLVE(ippPort)
+        BALCOR_CUPS_CALLS(BALCOR_CUPS_RESOLVE)
 #undef BALCOR_CUPS_RESOLVE
     });
     if (!loaded.error.empty())

@@ -217,14 +217,10 @@ private:
 
 QString XmlParserService::hashToXmlString(const XmlNode &node)
 {
-    const qsizetype size = nodeSize(node);
-    if (size == 0)
-        return QString();
-    QString out(size, Qt::Uninitialized);
-    Writer writer(out.data());
+    // Sized first, then written in one allocation.
+    XmlTextWriter writer;
     writer.node(node);
-    Q_ASSERT(writer.end() == out.data() + out.size());
-    return out;
+    return writer.take();
 }
 
 QString XmlParserService::parseAttrs(const XmlAttrs &attrs)

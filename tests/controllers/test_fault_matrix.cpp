@@ -33,19 +33,6 @@ constexpr int kTimeoutMs = 400;
 
 const QString kNotSynced = u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s;
 
-QStringList noticesOf(const test::RecordingNavigation &nav)
-{
-    QStringList notices;
-    for (const QString &call : nav.calls) {
-        // The receipt printed after an emission tells its own outcome, which depends on whether
-        // this run has a print queue; it is not what these cases look at.
-        if (call.startsWith(u"notice "_s) && !call.contains(u"Cupom Fiscal impresso"_s)
-            && !call.contains(u"Erro ao imprimir"_s))
-            notices << call.mid(7);
-    }
-    return notices;
-}
-
 std::string text(const sim::Json &value)
 {
     return value.is_string() ? value.get<std::string>() : std::string();
@@ -217,7 +204,7 @@ void TestFaultMatrix::salesListFaults(const Fault &fault)
     SalesController sales(*m_nav);
     QTRY_VERIFY(!sales.loading);
     QVERIFY(sales.sales.empty());
-    QVERIFY(noticesOf(*m_nav).isEmpty());
+    QVERIFY(m_nav->notices().isEmpty());
 
     m_backoffice->server().clearFaults();
     QVERIFY(test::run(sales.selectProfessional(std::nullopt)).ok());
@@ -234,7 +221,7 @@ void TestFaultMatrix::saleFetchFaults(const Fault &fault)
     SalesController sales(*m_nav);
     QVERIFY(test::run(sales.saleDetails(id)).ok());
     QVERIFY(!m_nav->saleDetailsOpen());
-    QVERIFY(noticesOf(*m_nav).isEmpty());
+    QVERIFY(m_nav->notices().isEmpty());
 
     m_backoffice->server().clearFaults();
     sales.saleDetails(id);
@@ -253,7 +240,7 @@ void TestFaultMatrix::emissionReportFaults(const Fault &fault)
     QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, fault));
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
-    QCOMPARE(noticesOf(*m_nav), QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
+    QCOMPARE(m_nav->notices(), QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
     QVERIFY(!m_controller->emitting);
     QCOMPARE(PendingReports::count(), 1);
     QCOMPARE(test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s),
@@ -283,7 +270,7 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
     QVERIFY(confirmed.ok());
     // The device cancelled it: that is what the shop is told, and the report waits.
     QCOMPARE(*confirmed.value, true);
-    QCOMPARE(noticesOf(*m_nav), QStringList {u"Venda cancelada com sucesso."_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
     QVERIFY(sale->cancelXml && !sale->cancelXml->isEmpty());
     QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
     // The cancellation report is taken on any 200 answer, whatever its body: the back office
@@ -331,12 +318,12 @@ void TestFaultMatrix::archiveFolderNotWritable()
     QVERIFY(authorised.contains(key));
 
     if (reportTaken) {
-        QCOMPARE(noticesOf(*m_nav),
+        QCOMPARE(m_nav->notices(),
                  QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                               u"Cupom Fiscal Sincronizado com sucesso"_s}));
     } else {
         // Kept in the store with its authorised document, and sent once the back office is back.
-        QCOMPARE(noticesOf(*m_nav),
+        QCOMPARE(m_nav->notices(),
                  QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
         QCOMPARE(PendingReports::count(), 1);
         m_backoffice->server().clearFaults();
@@ -358,21 +345,14 @@ void TestFaultMatrix::printSchedulerStopped()
     const qint64 id = putSale();
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
-    QStringList printNotices;
-    QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                printNotices.clear();
-                for (const QString &call : m_nav->calls) {
-                    if (call.startsWith(u"notice Erro ao imprimir Cupom Fiscal: "_s))
-                        printNotices << call;
-                }
-                return !printNotices.isEmpty();
-            }(),
-            30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_nav->notices(true).isEmpty(), 30000);
+    const QStringList printNotices = m_nav->notices(true);
     QCOMPARE(printNotices.size(), 1);
-    QVERIFY2(printNotices[0].contains(u"1282"_s) || printNotices[0].contains(u"1030"_s),
-             qPrintable(printNotices[0]));
-    QCOMPARE(noticesOf(*m_nav),
+    QVERIFY2(
+            printNotices[0].startsWith(u"Erro ao imprimir Cupom Fiscal: "_s)
+                    && (printNotices[0].contains(u"1282"_s) || printNotices[0].contains(u"1030"_s)),
+            qPrintable(printNotices[0]));
+    QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
     QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));

@@ -35,24 +35,6 @@ namespace {
 const char kItemName[] = "Esmalte Cintilância Pêssego";
 const QString kIssuerName = u"Comércio de Cosméticos São João Ltda"_s;
 
-// The receipt printed at the end of an emission tells its own outcome; the flows' notices are
-// compared without it, and the print's are looked at by themselves.
-bool isPrintNotice(const QString &notice)
-{
-    return notice == u"Cupom Fiscal impresso com sucesso."_s
-            || notice.startsWith(u"Erro ao imprimir Cupom Fiscal"_s);
-}
-
-QStringList noticesOf(const test::RecordingNavigation &nav, bool print = false)
-{
-    QStringList notices;
-    for (const QString &call : nav.calls) {
-        if (call.startsWith(u"notice "_s) && isPrintNotice(call.mid(7)) == print)
-            notices << call.mid(7);
-    }
-    return notices;
-}
-
 QString describe(const std::vector<SaleDetailsControl> &controls)
 {
     QStringList parts;
@@ -210,7 +192,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
             = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
     emitSale(id);
 
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
     SalesController &c = *m_controller;
@@ -226,7 +208,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
 
     // The receipt of the emitted CF-e went to the printer, its QR holding the new access key.
     if (test::PrintCapture::available()) {
-        QTRY_COMPARE_WITH_TIMEOUT(noticesOf(*m_nav, true),
+        QTRY_COMPARE_WITH_TIMEOUT(m_nav->notices(true),
                                   QStringList {u"Cupom Fiscal impresso com sucesso."_s}, 30000);
         QVERIFY2(test::PrintCapture::waitForJobContaining(
                          jobsBefore, sale.accessKey->right(44).toLatin1() + '|'),
@@ -275,7 +257,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QCOMPARE(*accepted.value, true);
     QVERIFY(!c.cancelReasonError);
     QVERIFY(!m_nav->cancelDialogOpen());
-    QCOMPARE(noticesOf(*m_nav), QStringList({u"Venda cancelada com sucesso."_s}));
+    QCOMPARE(m_nav->notices(), QStringList({u"Venda cancelada com sucesso."_s}));
     QCOMPARE(shown->reason, u"Troca de cartão"_s);
     QVERIFY(shown->canceledAt);
     QVERIFY(shown->cancelXml && shown->cancelXml->startsWith(u"<?xml"_s));
@@ -356,7 +338,7 @@ void TestFiscalFlow::deviceAnswers()
     const qint64 id = putSale();
     emitSale(id);
 
-    QCOMPARE(noticesOf(*m_nav), notices);
+    QCOMPARE(m_nav->notices(), notices);
     SalesController &c = *m_controller;
     QVERIFY(!c.emitting);
     QVERIFY(!c.selectedSale->accessKey);
@@ -369,7 +351,7 @@ void TestFiscalFlow::deviceAnswers()
     QVERIFY(m_shop->configure(u"none"_s));
     m_nav->calls.clear();
     QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
-    QCOMPARE(noticesOf(*m_nav).value(0), u"Cupom Fiscal Emitido com sucesso"_s);
+    QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
     QVERIFY(c.selectedSale->accessKey);
 }
 
@@ -380,7 +362,7 @@ void TestFiscalFlow::answerWithoutAccessKey()
     QVERIFY(m_shop->configure(u"nokey"_s));
     const qint64 id = putSale();
     emitSale(id);
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
     SalesController &c = *m_controller;
@@ -423,7 +405,7 @@ void TestFiscalFlow::unitNotEnabled()
         unit.fiscal = fiscal < 0 ? std::nullopt : std::optional<bool>(fiscal == 1);
     });
     emitSale(putSale());
-    QCOMPARE(noticesOf(*m_nav), QStringList {notice});
+    QCOMPARE(m_nav->notices(), QStringList {notice});
     QVERIFY(!m_controller->emitting);
     QVERIFY(m_backoffice->server().requests(sim::Endpoint::Sale).isEmpty());
 }
@@ -458,7 +440,7 @@ void TestFiscalFlow::refusedBeforeSending()
     if (kind == 3)
         id = 123456789;
     emitSale(id);
-    QCOMPARE(noticesOf(*m_nav), QStringList {notice});
+    QCOMPARE(m_nav->notices(), QStringList {notice});
     QVERIFY(!m_controller->emitting);
     QVERIFY(!test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe.xml"_s));
     QVERIFY(newEmissions() == 0);
@@ -471,7 +453,7 @@ void TestFiscalFlow::missingLibrary()
     QVERIFY(QDir::setCurrent(elsewhere.path()));
     emitSale(putSale());
     QDir::setCurrent(shop);
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path()
                           + u"/dlls/libsatid.so não foi encontrado."_s});
     QVERIFY(!m_controller->emitting);
@@ -491,7 +473,7 @@ void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain()
     QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, fault));
     const qint64 id = putSale();
     emitSale(id);
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s}));
     SalesController &c = *m_controller;
@@ -513,7 +495,7 @@ void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain()
              u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
     m_nav->calls.clear();
     QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList {u"Erro. O cupom desta venda já foi emitido e aguarda sincronização com "
                           u"o servidor."_s});
     m_nav->closeSaleDetails();
@@ -591,7 +573,7 @@ void TestFiscalFlow::cancelReasonLength()
     QCOMPARE(*outcome.value, false);
     QCOMPARE(c.cancelReasonError, !accepted);
     QVERIFY(nav.cancelDialogOpen());
-    QCOMPARE(noticesOf(nav),
+    QCOMPARE(nav.notices(),
              accepted ? QStringList {u"Erro. A venda não tem chave de acesso do cupom."_s}
                       : QStringList {});
     QCOMPARE(sale->reason.has_value(), accepted);
@@ -613,7 +595,7 @@ void TestFiscalFlow::failedCancellationKeepsTheDialog()
     auto refused = test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s));
     QVERIFY(refused.ok());
     QCOMPARE(*refused.value, false);
-    QCOMPARE(noticesOf(*m_nav), QStringList {u"SAT: 07007 - Erro de validação do conteúdo"_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"SAT: 07007 - Erro de validação do conteúdo"_s});
     QVERIFY(m_nav->cancelDialogOpen());
     QVERIFY(!c.cancelling);
     QVERIFY(!test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
@@ -652,7 +634,7 @@ void TestFiscalFlow::slowDeviceKeepsTheLoopRunning()
     timer.stop();
     QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QVERIFY(spinnerSeen);
-    QCOMPARE(noticesOf(*m_nav),
+    QCOMPARE(m_nav->notices(),
              QStringList({u"Aguarde: já há um cupom sendo emitido."_s,
                           u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));

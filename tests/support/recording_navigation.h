@@ -35,6 +35,22 @@ public:
         co_return;
     }
     void showNotice(const QString &text) override { calls << QStringLiteral("notice ") + text; }
+    /// The notices shown so far, in order: those of the fiscal flows, or (print) only those the
+    /// receipt's printing gave, which depend on whether the run has a print queue.
+    QStringList notices(bool print = false) const
+    {
+        QStringList found;
+        for (const QString &call : calls) {
+            if (!call.startsWith(QLatin1String("notice ")))
+                continue;
+            const QString text = call.mid(7);
+            const bool printNotice = text == QLatin1String("Cupom Fiscal impresso com sucesso.")
+                    || text.startsWith(QStringLiteral("Erro ao imprimir Cupom Fiscal"));
+            if (printNotice == print)
+                found << text;
+        }
+        return found;
+    }
     QCoro::Task<std::optional<QDate>> pickDate(QDate initial, QDate, QDate) override
     {
         calls << QStringLiteral("pickDate ") + initial.toString(Qt::ISODate);

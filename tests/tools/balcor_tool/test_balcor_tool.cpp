@@ -2,7 +2,6 @@
 #include "tools/balcor_tool/tool_run.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -255,13 +254,7 @@ void TestBalcorTool::failures()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(u"entrada.json"_s);
-    if (!file.isNull()) {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(file);
-    }
-    args.replaceInStrings(QRegularExpression(u"^FILE$"_s), path);
+    QVERIFY(test::placeInputFile(args, dir.filePath(u"entrada.json"_s), file));
 
     const Run run = runTool(args);
     QCOMPARE(run.exitCode, exitCode);

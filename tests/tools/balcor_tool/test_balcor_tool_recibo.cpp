@@ -207,13 +207,7 @@ void TestBalcorToolRecibo::failures()
     QFETCH(QString, message);
 
     QTemporaryDir dir;
-    const QString path = dir.filePath(u"documento.xml"_s);
-    if (!file.isEmpty()) {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(file);
-    }
-    args.replaceInStrings(QRegularExpression(u"^FILE$"_s), path);
+    QVERIFY(test::placeInputFile(args, dir.filePath(u"documento.xml"_s), file));
 
     const Run run = runTool(args);
     QCOMPARE(run.exitCode, exitCode);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +41,20 @@ inline ToolRun runProgram(const QString &program, const QStringList &args,
     run.out = process.readAllStandardOutput();
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+/// For table-driven failure cases: writes `content` to `path` (nothing when it is null, so that
+/// the file is missing) and puts `path` wherever `args` hold "FILE". False when the file cannot
+/// be written.
+inline bool placeInputFile(QStringList &args, const QString &path, const QByteArray &content)
+{
+    if (!content.isNull()) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return false;
+    }
+    args.replaceInStrings(QRegularExpression(QStringLiteral("^FILE$")), path);
+    return true;
 }
 
 } // namespace balcor::test
