@@ -3,8 +3,10 @@
 // Start-up measurement: with BALCOR_FIRST_PAINT_PROBE=1 in the environment, the program ends as
 // soon as its window has been painted once, printing one line on stdout:
 //   first-paint ms=<since main started> rss-kb=<resident memory then, Linux only>
-// The whole-process time is measured from outside (bench/startup compares it with a bare Qt
-// window that uses this same header). Header-only, so the bare window links nothing of ours.
+//               epoch-ns=<the system clock then>
+// Whole-process times are measured from outside, from before the program is started to that
+// clock and to its exit (bench/startup compares them with a bare Qt window that uses this same
+// header). Header-only, so the bare window links nothing of ours.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 
 namespace balcor {
@@ -44,8 +47,12 @@ protected:
             m_done = true;
             // After this paint cycle has finished.
             QTimer::singleShot(0, this, [this] {
-                std::printf("first-paint ms=%lld rss-kb=%lld\n",
-                            static_cast<long long>(m_clock.elapsed()), residentKb());
+                const auto now = std::chrono::system_clock::now().time_since_epoch();
+                std::printf(
+                        "first-paint ms=%lld rss-kb=%lld epoch-ns=%lld\n",
+                        static_cast<long long>(m_clock.elapsed()), residentKb(),
+                        static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
                 std::fflush(stdout);
                 QApplication::quit();
             });

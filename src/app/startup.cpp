@@ -52,10 +52,19 @@ std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys
     app->codecs = std::make_unique<StoreCodecs>();
     registerRecordAdapters(*app->codecs);
 
-    app->store = LocalStore::open(storeFolder(settings), storeName(), *app->codecs, keys);
+    // The window is built while the keyring looks for the store's key, and shown only once the
+    // store is open: a store that cannot be opened ends start-up with the window never shown.
+    std::unique_ptr<BalcorEmissor> shell;
+    const auto buildShell = [&] {
+        shell = std::make_unique<BalcorEmissor>(std::move(screens));
+    };
+    app->store
+            = LocalStore::open(storeFolder(settings), storeName(), *app->codecs, keys, buildShell);
     StorageService::install(app->store.get());
+    if (!shell)
+        buildShell();
 
-    app->shell = std::make_unique<BalcorEmissor>(std::move(screens));
+    app->shell = std::move(shell);
     app->shell->show();
     app->shell->activateWindow();
     if (*pending)

@@ -353,8 +353,10 @@ QString keyIdFor(const QByteArray &storeId)
 }
 
 // Binds the file to its data key: reads it from the keyring for an existing store, or makes one
-// for a new store (saved in the keyring before anything is encrypted with it).
-void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key)
+// for a new store (saved in the keyring before anything is encrypted with it). `meanwhile` runs
+// while the keyring looks for the key.
+void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key,
+                     const std::function<void()> &meanwhile)
 {
     const auto format = readMeta(db, "format");
     const auto storeId = readMeta(db, "store_id");
@@ -365,6 +367,8 @@ void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key)
             throw sqliteError(db, sqlite3_errcode(db), "count values");
         if (sqlite3_column_int64(count.get(), 0) > 0)
             throw StoreError(StoreError::Reason::Damaged, "store header missing");
+        if (meanwhile)
+            meanwhile();
         const QByteArray newId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
         crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
         QByteArray raw(reinterpret_cast<const char *>(key.data()), qsizetype(kKeyBytes));
@@ -387,7 +391,10 @@ void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key)
                          "unsupported store format " + (format ? format->toStdString() : ""));
     std::optional<QByteArray> raw;
     try {
-        raw = keys.readKey(keyIdFor(*storeId));
+        PendingKey pending = keys.beginReadKey(keyIdFor(*storeId));
+        if (meanwhile)
+            meanwhile();
+        raw = pending();
     } catch (const KeyStoreError &e) {
         throw StoreError(StoreError::Reason::KeyUnavailable, e.what());
     }
@@ -408,7 +415,8 @@ void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key)
 } // namespace
 
 std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QString &name,
-                                             const StoreCodecs &codecs, KeyProtector &keys)
+                                             const StoreCodecs &codecs, KeyProtector &keys,
+                                             const std::function<void()> &whileKeyIsRead)
 {
     ensureSodium();
     if (!QDir().mkpath(directory))
@@ -438,7 +446,7 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
     exec(db, "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY, value BLOB NOT NULL)");
     exec(db, "COMMIT");
 
-    loadOrCreateKey(db, keys, engine->key());
+    loadOrCreateKey(db, keys, engine->key(), whileKeyIsRead);
 
     Statement rows(db, "SELECT key, value FROM entries");
     if (!rows)

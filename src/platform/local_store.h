@@ -40,8 +40,11 @@ class LocalStore
 {
 public:
     /// Opens (or creates) "<directory>/<name>" and reads every stored value. Raises StoreError.
+    /// `whileKeyIsRead`, when given, is run once while the keyring looks for the data key (work
+    /// that can overlap the wait), unless the file fails before; what it raises ends the open.
     static std::unique_ptr<LocalStore> open(const QString &directory, const QString &name,
-                                            const StoreCodecs &codecs, KeyProtector &keys);
+                                            const StoreCodecs &codecs, KeyProtector &keys,
+                                            const std::function<void()> &whileKeyIsRead = {});
     /// Moves a store that cannot be opened (damaged, or its key lost) out of the way, with its
     /// journal, as "<name>.danificado-<date>-<time>" in the same folder, so that the next open()
     /// starts a new one while the old file stays for support. Returns the new path. Raises

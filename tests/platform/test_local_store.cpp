@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void damagedStoreIsReportedNotRead_data();
     void damagedStoreIsReportedNotRead();
     void lostKeyIsReported();
+    void keyIsReadWhileTheCallerWorks();
     void damagedStoreIsSetAsideWhole();
 };
 
@@ -293,6 +295,46 @@ void TestLocalStore::lostKeyIsReported()
     } catch (const StoreError &e) {
         QCOMPARE(e.reason(), StoreError::Reason::KeyUnavailable);
     }
+}
+
+// Start-up builds its window while the keyring looks for the key. The keyring is asked on its own
+// thread: the wait does not run the caller's event loop (nothing of the window's runs half-built),
+// the work given to open() runs once, and work that fails ends the open with the file unharmed.
+void TestLocalStore::keyIsReadWhileTheCallerWorks()
+{
+    KeychainKeyProtector keys(20000);
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("balcor_emissor");
+    {
+        int calls = 0;
+        auto store = LocalStore::open(dir.path(), name, test::appCodecs(), keys, [&] { ++calls; });
+        QCOMPARE(calls, 1); // a new store: no key to read, the work still runs
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+    }
+
+    int calls = 0;
+    bool eventLoopRan = false;
+    auto store = LocalStore::open(dir.path(), name, test::appCodecs(), keys, [&] {
+        ++calls;
+        QTimer::singleShot(0, [&] { eventLoopRan = true; });
+    });
+    QCOMPARE(calls, 1);
+    QVERIFY2(!eventLoopRan, "the key wait ran the caller's event loop");
+    QCOMPARE(store->get(QStringLiteral("authToken")).asText(), QStringLiteral("tok"));
+    QTRY_VERIFY(eventLoopRan);
+    store.reset();
+
+    try {
+        LocalStore::open(dir.path(), name, test::appCodecs(), keys,
+                         [] { throw std::runtime_error("window failed"); });
+        QFAIL("opened although the work beside it failed");
+    } catch (const std::runtime_error &e) {
+        QCOMPARE(QByteArray(e.what()), QByteArray("window failed"));
+    }
+    QCOMPARE(LocalStore::open(dir.path(), name, test::appCodecs(), keys)
+                     ->get(QStringLiteral("authToken"))
+                     .asText(),
+             QStringLiteral("tok"));
 }
 
 // The way forward from a damaged file: moved aside with its journal, byte for byte, and the name
