@@ -3,7 +3,7 @@
 // Start-up measurement: with BALCOR_FIRST_PAINT_PROBE=1 in the environment, the program ends as
 // soon as its window has been painted once, printing one line on stdout:
 //   first-paint ms=<since main started> rss-kb=<resident memory then, Linux only>
-//               epoch-ns=<the system clock then>
+//               anon-kb=<the part of it that is not mapped files> epoch-ns=<the system clock then>
 // Whole-process times are measured from outside, from before the program is started to that
 // clock and to its exit (bench/startup compares them with a bare Qt window that uses this same
 // header). Header-only, so the bare window links nothing of ours.
@@ -49,8 +49,9 @@ protected:
             QTimer::singleShot(0, this, [this] {
                 const auto now = std::chrono::system_clock::now().time_since_epoch();
                 std::printf(
-                        "first-paint ms=%lld rss-kb=%lld epoch-ns=%lld\n",
-                        static_cast<long long>(m_clock.elapsed()), residentKb(),
+                        "first-paint ms=%lld rss-kb=%lld anon-kb=%lld epoch-ns=%lld\n",
+                        static_cast<long long>(m_clock.elapsed()), statusKb("VmRSS:"),
+                        statusKb("RssAnon:"),
                         static_cast<long long>(
                                 std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
                 std::fflush(stdout);
@@ -61,14 +62,16 @@ protected:
     }
 
 private:
-    static long long residentKb()
+    // A line of /proc/self/status in KiB ("VmRSS:", all resident pages; "RssAnon:", those of
+    // the process's own memory, without the mapped files of libraries and fonts).
+    static long long statusKb(QByteArrayView field)
     {
         QFile status(QStringLiteral("/proc/self/status"));
         if (!status.open(QIODevice::ReadOnly))
             return -1;
         for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
         }
         return -1;
     }
