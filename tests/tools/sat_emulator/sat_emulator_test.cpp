@@ -9,6 +9,9 @@
 #include <pugixml.hpp>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +37,7 @@ namespace {
 using SendFunction = char *(*)(int, char *, char *);
 using CancelFunction = char *(*)(int, char *, char *, char *);
 using QueryFunction = char *(*)(int);
+using SessionQueryFunction = char *(*)(int, char *, int);
 
 // The library as an application sees it: opened once, functions looked up by name.
 struct Library
@@ -40,6 +46,7 @@ struct Library
     SendFunction send = nullptr;
     CancelFunction cancel = nullptr;
     QueryFunction query = nullptr;
+    SessionQueryFunction querySession = nullptr;
 
     static const Library &get()
     {
@@ -51,6 +58,8 @@ struct Library
             lib.send = reinterpret_cast<SendFunction>(dlsym(lib.handle, "EnviarDadosVenda"));
             lib.cancel = reinterpret_cast<CancelFunction>(dlsym(lib.handle, "CancelarUltimaVenda"));
             lib.query = reinterpret_cast<QueryFunction>(dlsym(lib.handle, "ConsultarSAT"));
+            lib.querySession = reinterpret_cast<SessionQueryFunction>(
+                    dlsym(lib.handle, "ConsultarNumeroSessao"));
             return lib;
         }();
         return library;
@@ -61,6 +70,7 @@ const std::string DefaultCode = "12345678";
 const std::string SoftwareHouseCnpj = "16716114000172";
 const std::string TestSignAc = "ORW-RMB ELTWUQL HW QTMZII G JXBGQLGTVN WY SAT";
 const std::string ValidationError = "Erro de validação do conteúdo";
+const std::string SessionNotFound = "11003|0000|Sessão não existe||";
 
 std::vector<std::string> split(const std::string &answer)
 {
@@ -203,6 +213,7 @@ protected:
         ASSERT_NE(Library::get().send, nullptr);
         ASSERT_NE(Library::get().cancel, nullptr);
         ASSERT_NE(Library::get().query, nullptr);
+        ASSERT_NE(Library::get().querySession, nullptr);
         std::string pattern = (fs::temp_directory_path() / "sat-emulator-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
@@ -255,6 +266,48 @@ protected:
 
     std::optional<std::string> query(int session) { return raw(Library::get().query(session)); }
 
+    std::optional<std::string> querySession(int session, int queried,
+                                            std::string code = DefaultCode)
+    {
+        return raw(Library::get().querySession(session, code.data(), queried));
+    }
+
+    // Runs `body` in a child process: another process on the same state folder, or one that the
+    // device kills. The child reports through files, never through test assertions.
+    static pid_t startChild(const std::function<void()> &body)
+    {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            _exit(0);
+        }
+        return pid;
+    }
+
+    static int waitChild(pid_t pid)
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+
+    // Whether the device has committed a call of this session (its state file lists it).
+    bool stateLists(int session) const
+    {
+        const std::string state = readFile(m_dir / "state" / "state");
+        const auto line = state.find("\nsessions=");
+        if (line == std::string::npos)
+            return false;
+        std::istringstream sessions(
+                state.substr(line + 10, state.find('\n', line + 1) - line - 10));
+        for (std::string item; std::getline(sessions, item, ',');) {
+            if (item == std::to_string(session))
+                return true;
+        }
+        return false;
+    }
+
     // A sale that must succeed; returns its answer fields.
     std::vector<std::string> emit(int session, const std::string &document)
     {
@@ -285,7 +338,7 @@ protected:
     fs::path m_shared;
 };
 
-// The application resolves three names; anything else visible could clash with its own symbols.
+// The application resolves these names; anything else visible could clash with its own symbols.
 TEST(SatEmulatorLibrary, exportsOnlyTheVendorFunctions)
 {
     std::FILE *nm = popen("nm -D --defined-only " SAT_EMULATOR_LIBRARY " 2>/dev/null", "r");
@@ -303,7 +356,8 @@ TEST(SatEmulatorLibrary, exportsOnlyTheVendorFunctions)
     if (pclose(nm) != 0 && names.empty())
         GTEST_SKIP() << "nm is not available";
     EXPECT_EQ(names,
-              (std::set<std::string> {"CancelarUltimaVenda", "ConsultarSAT", "EnviarDadosVenda"}));
+              (std::set<std::string> {"CancelarUltimaVenda", "ConsultarNumeroSessao",
+                                      "ConsultarSAT", "EnviarDadosVenda"}));
 }
 
 TEST_F(SatEmulatorTest, authorisesThePublicSampleForItsOwnIssuer)
@@ -618,7 +672,8 @@ struct FaultCase
 {
     const char *name;
     std::string fault;
-    char function; ///< 'E' EnviarDadosVenda, 'C' CancelarUltimaVenda, 'Q' ConsultarSAT
+    char function; ///< 'E' EnviarDadosVenda, 'C' CancelarUltimaVenda, 'Q' ConsultarSAT,
+                   ///< 'S' ConsultarNumeroSessao
     std::string expected; ///< the whole answer after "<session>|"
 };
 
@@ -642,6 +697,9 @@ TEST_F(SatEmulatorTest, faultModesAnsweringWithoutTheDevice)
             {"five fields with message", "error5:07002:Cupom inexistente", 'C',
              "07002|Cupom inexistente||"},
             {"error modes leave the query alone", "error:06099", 'Q', "08000|SAT em operação||"},
+            {"disconnected, session query", "disconnected", 'S', "11098|SAT Desconectado|" + busy},
+            {"busy, session query", "busy", 'S', "11098|0000|" + busy},
+            {"error modes leave the session query alone", "error5:06001", 'S', SessionNotFound},
     };
     int session = 70000;
     for (const FaultCase &c : cases) {
@@ -650,6 +708,7 @@ TEST_F(SatEmulatorTest, faultModesAnsweringWithoutTheDevice)
         ++session;
         const auto answer = c.function == 'E' ? send(session, defaultSale())
                 : c.function == 'C' ? cancel(session, StrangerKey, cancelDocument(StrangerKey))
+                : c.function == 'S' ? querySession(session, 1)
                                     : query(session);
         EXPECT_EQ(answer, std::to_string(session) + "|" + c.expected);
     }
@@ -667,6 +726,7 @@ TEST_F(SatEmulatorTest, nullFaultReturnsANullPointerForEveryFunction)
     EXPECT_EQ(Library::get().send(71000, code.data(), document.data()), nullptr);
     EXPECT_EQ(Library::get().cancel(71001, code.data(), key.data(), document.data()), nullptr);
     EXPECT_EQ(Library::get().query(71002), nullptr);
+    EXPECT_EQ(Library::get().querySession(71003, code.data(), 1), nullptr);
 }
 
 TEST_F(SatEmulatorTest, faultModesBendingARealAnswer)
@@ -789,6 +849,214 @@ TEST_F(SatEmulatorTest, brokenConfigurationOrStateIsReportedNotIgnored)
     EXPECT_TRUE(unknownError(answer)) << answer.value_or("(null)");
     std::ofstream(state, std::ios::binary | std::ios::trunc) << saved;
     EXPECT_EQ(cfeNumber(emit(76005, defaultSale())), "000002");
+}
+
+struct SessionQueryCase
+{
+    const char *name;
+    int queried;
+    std::string expected; ///< the whole answer; "" = the answer the child process was given
+    int session = 0; ///< the query's own session; 0 = a fresh one
+    std::string code = DefaultCode;
+};
+
+// What the device answered in one process is given back, byte for byte and with its own session
+// number, to the query of another: the answers live in the state folder, not in memory.
+TEST_F(SatEmulatorTest, recoversThePastSessionsAnswersFromAnotherProcess)
+{
+    configure({"clock=20240315103000"});
+    const pid_t child = startChild([this] {
+        const auto keep = [this](int session, const std::optional<std::string> &answer) {
+            std::ofstream(m_dir / ("child-" + std::to_string(session)), std::ios::binary)
+                    << answer.value_or("(null)");
+        };
+        const auto sale = send(80001, defaultSale("12345678909"));
+        keep(80001, sale);
+        keep(80002, send(80002, defaultSale(), "87654321"));
+        const std::string key = split(sale.value_or("")).at(8);
+        keep(80003, cancel(80003, key, cancelDocument(key)));
+        keep(80004, query(80004));
+    });
+    const int status = waitChild(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::map<int, std::string> given;
+    for (const int session : {80001, 80002, 80003})
+        given[session] = readFile(m_dir / ("child-" + std::to_string(session)));
+    ASSERT_EQ(split(given[80001])[1], "06000") << given[80001];
+    ASSERT_EQ(split(given[80002])[1], "06001") << given[80002];
+    ASSERT_EQ(split(given[80003])[1], "07000") << given[80003];
+
+    const std::vector<SessionQueryCase> cases {
+            {"authorised sale", 80001, ""},
+            {"refused sale", 80002, ""},
+            {"cancellation", 80003, ""},
+            {"a status query records no answer", 80004, SessionNotFound},
+            {"never used", 89999, SessionNotFound},
+            {"wrong activation code", 80001, "11001|0000|Código de ativação inválido||", 0,
+             "87654321"},
+            {"the query's own session already used", 80001,
+             "11099|0000|Número de sessão já utilizado||", 80003},
+    };
+    int session = 80100;
+    for (const SessionQueryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int own = c.session ? c.session : ++session;
+        const std::string expected
+                = c.expected.empty() ? given[c.queried] : std::to_string(own) + "|" + c.expected;
+        EXPECT_EQ(querySession(own, c.queried, c.code), expected);
+    }
+    // A query is a session of its own, subject to the reuse rule like any other.
+    EXPECT_EQ(querySession(80101, 80001), "80101|11099|0000|Número de sessão já utilizado||");
+}
+
+TEST_F(SatEmulatorTest, forgetsAnAnswerWithItsSession)
+{
+    const auto sale = send(81000, defaultSale());
+    ASSERT_TRUE(sale);
+    const fs::path answers = m_dir / "state" / "answers";
+    for (int session = 81001; session <= 81099; ++session)
+        ASSERT_EQ(query(session), std::to_string(session) + "|08000|SAT em operação||");
+    // Still the oldest of the last hundred when the query looks; the query's own session then
+    // pushes it out.
+    EXPECT_EQ(querySession(81100, 81000), sale);
+    EXPECT_FALSE(fs::exists(answers / "81000.txt"));
+    EXPECT_EQ(querySession(81101, 81000), "81101|" + SessionNotFound);
+    // The session number is free again and its new answer is the one kept.
+    const auto again = send(81000, defaultSale(), "87654321");
+    EXPECT_EQ(querySession(81102, 81000), again);
+    EXPECT_EQ(std::distance(fs::directory_iterator(answers), fs::directory_iterator()), 1);
+}
+
+struct TransportFaultCase
+{
+    const char *name;
+    std::string fault;
+    char function; ///< 'E' a sale, 'C' a cancellation of the last sale
+    bool spoilt = true; ///< the answer given differs from the one recorded
+    bool recoverySpoilt = false; ///< ConsultarNumeroSessao of it is spoilt too while the mode is on
+    std::string code = DefaultCode;
+};
+
+// The device records its clean answer; a glitch of the transport spoils the one call it hit,
+// except garbage, which spoils the recovery of that session as well while it lasts.
+TEST_F(SatEmulatorTest, faultsAfterTheDeviceLeaveTheRecordedAnswerClean)
+{
+    const std::vector<TransportFaultCase> cases {
+            {"thirteen", "thirteen", 'E'},
+            {"nokey", "nokey", 'E'},
+            {"cp1252", "cp1252", 'E'},
+            {"badbase64", "badbase64", 'E'},
+            {"badbase64, cancellation", "badbase64", 'C'},
+            {"shortbase64", "shortbase64:11", 'E'},
+            {"garbage", "garbage", 'E', true, true},
+            {"garbage, cancellation", "garbage", 'C', true, true},
+            {"garbage leaves a refusal alone", "garbage", 'E', false, false, "87654321"},
+    };
+    int session = 82000;
+    for (const TransportFaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure({});
+        const auto sale = emit(++session, defaultSale());
+        ASSERT_EQ(sale.size(), 12u);
+        configure({"fault=" + c.fault});
+        const int spoiltSession = ++session;
+        const auto given = c.function == 'E'
+                ? send(spoiltSession, defaultSale(), c.code)
+                : cancel(spoiltSession, sale[8], cancelDocument(sale[8]), c.code);
+        ASSERT_TRUE(given);
+        const auto recoveredDuringFault = querySession(++session, spoiltSession);
+        configure({});
+        const auto clean = querySession(++session, spoiltSession);
+        ASSERT_TRUE(clean);
+        const auto fields = split(*clean);
+        EXPECT_EQ(fields[0], std::to_string(spoiltSession));
+        EXPECT_EQ(fields[1],
+                  c.code != DefaultCode       ? "06001"
+                          : c.function == 'E' ? "06000"
+                                              : "07000")
+                << *clean;
+        EXPECT_EQ(*given != *clean, c.spoilt) << *given;
+        EXPECT_EQ(recoveredDuringFault, c.recoverySpoilt ? given : clean);
+        if (c.fault == "garbage" && c.spoilt) {
+            EXPECT_EQ(given->size(), 300u);
+            EXPECT_EQ(given->find('|'), std::string::npos);
+            EXPECT_TRUE(std::all_of(given->begin(), given->end(),
+                                    [](char ch) { return ch >= ' ' && ch <= '~'; }));
+        }
+    }
+}
+
+TEST_F(SatEmulatorTest, hangWithALimitAnswersLateAndNormally)
+{
+    configure({"fault=hang:300"});
+    const auto start = std::chrono::steady_clock::now();
+    const auto fields = emit(83000, defaultSale());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    configure({});
+    EXPECT_EQ(split(querySession(83001, 83000).value_or("")), fields);
+}
+
+struct LostCallCase
+{
+    const char *name;
+    std::string fault;
+    char function; ///< 'E' a sale, 'C' a cancellation of the last sale
+};
+
+// A call that never returns to its caller (the process killed inside it, or a device that hangs)
+// has still taken effect, and its answer is there for the next process to ask for.
+TEST_F(SatEmulatorTest, aCallThatNeverReturnsTookEffectAndCanBeRecovered)
+{
+    const std::vector<LostCallCase> cases {
+            {"die, sale", "die", 'E'},
+            {"die, cancellation", "die", 'C'},
+            {"hang, sale", "hang", 'E'},
+            {"hang, cancellation", "hang", 'C'},
+    };
+    int session = 84000;
+    for (const LostCallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        newDevice();
+        configure({});
+        std::string key;
+        if (c.function == 'C') {
+            const auto sale = emit(++session, defaultSale());
+            ASSERT_EQ(sale.size(), 12u);
+            key = sale[8];
+        }
+        configure({"fault=" + c.fault});
+        const int lost = ++session;
+        const pid_t child = startChild([&] {
+            const auto answer = c.function == 'E' ? send(lost, defaultSale())
+                                                  : cancel(lost, key, cancelDocument(key));
+            std::ofstream(m_dir / "child-returned") << answer.value_or("(null)");
+        });
+        if (c.fault == "hang") {
+            // Committed, and still not back a while later.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!stateLists(lost) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(stateLists(lost));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the hung call returned";
+            kill(child, SIGKILL);
+        }
+        const int status = waitChild(child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_FALSE(fs::exists(m_dir / "child-returned"));
+
+        configure({});
+        const auto recovered = split(querySession(++session, lost).value_or(""));
+        ASSERT_EQ(recovered.size(), 12u);
+        EXPECT_EQ(recovered[0], std::to_string(lost));
+        EXPECT_EQ(recovered[1], c.function == 'E' ? "06000" : "07000");
+        const std::string expectedNumber = c.function == 'E' ? "000001" : "000002";
+        EXPECT_EQ(cfeNumber(recovered), expectedNumber);
+        // The device moved on: the next sale takes the next number.
+        EXPECT_EQ(std::stoi(cfeNumber(emit(++session, defaultSale()))),
+                  std::stoi(expectedNumber) + 1);
+    }
 }
 
 } // namespace

@@ -9,6 +9,24 @@ bool Answer::isSuccess() const
     return fields.size() > 1 && fields[1].ends_with("000");
 }
 
+bool Answer::isAuthorised() const
+{
+    return fields.size() > 1 && (fields[1] == "06000" || fields[1] == "07000");
+}
+
+Answer Answer::parse(const std::string &text)
+{
+    Answer answer;
+    std::size_t start = 0;
+    for (;;) {
+        const auto bar = text.find('|', start);
+        answer.fields.push_back(text.substr(start, bar - start));
+        if (bar == std::string::npos)
+            return answer;
+        start = bar + 1;
+    }
+}
+
 std::string Answer::text() const
 {
     std::string joined;
@@ -41,6 +59,8 @@ std::string codePrefix(Function function)
         return "07";
     case Function::QueryDevice:
         return "08";
+    case Function::QuerySession:
+        return "11";
     }
     return "06";
 }
@@ -54,6 +74,8 @@ const char *functionName(Function function)
         return "CancelarUltimaVenda";
     case Function::QueryDevice:
         return "ConsultarSAT";
+    case Function::QuerySession:
+        return "ConsultarNumeroSessao";
     }
     return "?";
 }
@@ -87,6 +109,11 @@ std::string standardMessage(const std::string &code)
             {"08000", "SAT em operação"},
             {"08098", "SAT em processamento. Tente novamente."},
             {"08099", "Erro desconhecido"},
+            {"11001", "Código de ativação inválido"},
+            {"11002", "SAT ainda não ativado"},
+            {"11003", "Sessão não existe"},
+            {"11098", "SAT em processamento. Tente novamente."},
+            {"11099", "Erro desconhecido"},
     };
     const auto found = messages.find(code);
     return found == messages.end() ? "Erro desconhecido" : found->second;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -43,6 +45,7 @@ StateStore::StateStore(fs::path dir)
 namespace {
 
 constexpr const char *StateFileName = "state";
+constexpr const char *AnswersFolderName = "answers";
 
 int toInt(const std::string &key, const std::string &value)
 {
@@ -116,6 +119,55 @@ void StateStore::save(const DeviceState &state) const
     out << "last_cancel_key=" << state.lastCancelKey << '\n';
     out << "end=1\n";
     writeAtomically(m_dir / StateFileName, out.str());
+    pruneAnswers(state);
+}
+
+void StateStore::writeAnswer(int session, const std::string &text) const
+{
+    writeAtomically(answerPath(session), text);
+}
+
+std::optional<std::string> StateStore::readAnswer(const DeviceState &state, int session) const
+{
+    if (!state.sessionUsed(session))
+        return std::nullopt;
+    std::ifstream file(answerPath(session), std::ios::binary);
+    if (!file)
+        return std::nullopt; // a session of a call that records no answer (ConsultarSAT)
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void StateStore::removeAnswer(int session) const
+{
+    std::error_code ignored;
+    fs::remove(answerPath(session), ignored);
+}
+
+void StateStore::pruneAnswers(const DeviceState &state) const
+{
+    // Also sweeps answers written by a call that died before its state was saved, and the
+    // temporary files of a write that was cut short. The call is committed by now, so a file
+    // that cannot be removed is left for the next call rather than failing this one.
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(m_dir / AnswersFolderName, error), end; !error && it != end;
+         it.increment(error))
+        files.push_back(it->path());
+    for (const fs::path &path : files) {
+        const fs::path name = path.filename();
+        const std::string stem = name.stem().string();
+        bool keep = false;
+        if (name.extension() == ".txt" && !stem.empty()) {
+            try {
+                std::size_t used = 0;
+                const int session = std::stoi(stem, &used);
+                keep = used == stem.size() && answerPath(session).filename() == name
+                        && state.sessionUsed(session);
+            } catch (const std::exception &) { }
+        }
+        if (!keep)
+            fs::remove(path, error);
+    }
 }
 
 void StateStore::writeDocument(const std::string &key, const std::string &xml) const
@@ -144,12 +196,18 @@ fs::path StateStore::documentPath(const std::string &key) const
     return m_dir / ("CFe" + key + ".xml");
 }
 
+fs::path StateStore::answerPath(int session) const
+{
+    return m_dir / AnswersFolderName / (std::to_string(session) + ".txt");
+}
+
 void StateStore::writeAtomically(const fs::path &target, const std::string &content) const
 {
+    const fs::path folder = target.parent_path();
     std::error_code error;
-    fs::create_directories(m_dir, error);
+    fs::create_directories(folder, error);
     if (error)
-        throw StateError("cannot create state folder " + m_dir.string() + ": " + error.message());
+        throw StateError("cannot create state folder " + folder.string() + ": " + error.message());
 
 #ifdef _WIN32
     const int pid = _getpid();
@@ -185,7 +243,7 @@ void StateStore::writeAtomically(const fs::path &target, const std::string &cont
     }
 #ifndef _WIN32
     // The rename itself is only durable once the folder entry is on disk.
-    if (const int dir = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
         fsync(dir);
         close(dir);
     }

@@ -41,16 +41,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The state folder: a small key=value file plus the authorised documents named by their key.
-/// Every file is replaced atomically (written beside, flushed, renamed over), so a crash or a
-/// killed test leaves either the old or the new content, never half of it.
+/// The state folder: a small key=value file, the authorised documents named by their key, and
+/// the answers of the remembered sessions ("answers/<session>.txt"). Every file is replaced
+/// atomically (written beside, flushed, renamed over), so a crash or a killed test leaves either
+/// the old or the new content, never half of it.
 class StateStore final
 {
 public:
     explicit StateStore(std::filesystem::path dir);
 
     DeviceState load() const;
+    /// Saving the state is what commits a call; answers of sessions it no longer lists are
+    /// removed afterwards.
     void save(const DeviceState &state) const;
+
+    /// Records the answer given to a session. Written before the state that lists the session,
+    /// so a session the state lists always has its answer; one written by a call that never
+    /// reached save() is not listed and is never read back.
+    void writeAnswer(int session, const std::string &text) const;
+    /// The answer recorded for a session the state lists; nullopt when there is none.
+    std::optional<std::string> readAnswer(const DeviceState &state, int session) const;
+    /// For a call that records no answer: drops one left by a call that died before committing.
+    void removeAnswer(int session) const;
 
     /// Stores an authorised document as "CFe<key>.xml".
     void writeDocument(const std::string &key, const std::string &xml) const;
@@ -59,6 +71,8 @@ public:
 
 private:
     std::filesystem::path documentPath(const std::string &key) const;
+    std::filesystem::path answerPath(int session) const;
+    void pruneAnswers(const DeviceState &state) const;
     void writeAtomically(const std::filesystem::path &target, const std::string &content) const;
 
     std::filesystem::path m_dir;

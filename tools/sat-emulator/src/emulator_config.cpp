@@ -91,7 +91,19 @@ FaultMode parseFault(const std::string &value)
         noArgument(Kind::Null);
     else if (name == "badbase64")
         noArgument(Kind::BadBase64);
-    else if (name == "slow" || name == "shortbase64") {
+    else if (name == "garbage")
+        noArgument(Kind::Garbage);
+    else if (name == "die")
+        noArgument(Kind::Die);
+    else if (name == "hang" && !hasArgument) {
+        fault.kind = Kind::Hang;
+        fault.amount = FaultMode::Forever;
+    } else if (name == "hang") {
+        fault.kind = Kind::Hang;
+        if (!isDigits(argument, 1, 7))
+            throw ConfigError("fault hang needs a number: hang or hang:<ms>");
+        fault.amount = static_cast<int>(parseInteger("fault", argument));
+    } else if (name == "slow" || name == "shortbase64") {
         fault.kind = name == "slow" ? Kind::Slow : Kind::ShortBase64;
         if (!isDigits(argument, 1, 7))
             throw ConfigError("fault " + name + " needs a number: " + name + ":<n>");

@@ -26,12 +26,16 @@ struct FaultMode
         Slow, ///< the normal answer after a delay
         BadBase64, ///< the normal answer with a corrupted document field
         ShortBase64, ///< the normal answer with the document field cut to a length
+        Hang, ///< the call takes effect, then does not return (for a while, or ever)
+        Garbage, ///< an authorised call answers unreadable text instead of its answer
+        Die, ///< the call takes effect, then the process is killed before it returns
     };
+    static constexpr int Forever = -1; ///< amount of a Hang without a limit
     Kind kind = Kind::None;
     std::string code; ///< EEEEE of Error / Error5
     std::string cccc; ///< CCCC of Error
     std::string message; ///< message of Error / Error5; empty = the standard text of the code
-    int amount = 0; ///< milliseconds of Slow, characters of ShortBase64
+    int amount = 0; ///< milliseconds of Slow and Hang, characters of ShortBase64
 };
 
 /// What the emulator is told by its configuration file; every key is optional.

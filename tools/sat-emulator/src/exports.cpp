@@ -7,14 +7,18 @@
 #include "sat_device.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
 #define SATID_EXPORT __declspec(dllexport)
 #else
+#include <csignal>
+#include <unistd.h>
 #define SATID_EXPORT __attribute__((visibility("default")))
 #endif
 
@@ -40,7 +44,8 @@ std::string_view view(const char *text)
 std::optional<Answer> faultBeforeDevice(const FaultMode &fault, Function function, int session)
 {
     const std::string busy = codePrefix(function) + "098";
-    const bool documentFunction = function != Function::QueryDevice;
+    const bool documentFunction
+            = function == Function::SendSale || function == Function::CancelLastSale;
     switch (fault.kind) {
     case Kind::Disconnected:
         return Answer::error(session, busy, "SAT Desconectado", standardMessage(busy));
@@ -64,9 +69,38 @@ std::optional<Answer> faultBeforeDevice(const FaultMode &fault, Function functio
     return std::nullopt;
 }
 
+// Printable text with no field separator, the same for the same session: what a device whose
+// answer went wrong in the wire hands back.
+std::string garbage(std::string_view session)
+{
+    constexpr std::size_t Size = 300;
+    std::string text;
+    text.reserve(Size);
+    std::uint32_t seed = 2166136261U;
+    for (const char c : session)
+        seed = (seed ^ static_cast<unsigned char>(c)) * 16777619U;
+    while (text.size() < Size) {
+        seed = seed * 1664525U + 1013904223U;
+        const char c = static_cast<char>(' ' + (seed >> 24) % 95);
+        if (c != '|')
+            text += c;
+    }
+    return text;
+}
+
 // Bends an answer the device really gave: the call took effect, the transport spoilt it.
 void faultAfterDevice(const FaultMode &fault, Function function, Answer &answer)
 {
+    if (fault.kind == Kind::Garbage) {
+        // The recovery query of such a session is unreadable too while the mode is on.
+        if (answer.isAuthorised())
+            answer = Answer {{garbage(answer.fields[0])}};
+        return;
+    }
+    // Any other glitch hit one transfer; asking the device again for the session gets the
+    // answer it recorded.
+    if (function == Function::QuerySession)
+        return;
     const bool hasDocument = answer.isSuccess() && answer.fields.size() > Answer::DocumentField;
     switch (fault.kind) {
     case Kind::Thirteen:
@@ -102,6 +136,29 @@ void faultAfterDevice(const FaultMode &fault, Function function, Answer &answer)
     }
 }
 
+// A power cut between the device's work and its answer: no destructor, no flush, no exit code.
+[[noreturn]] void killThisProcess()
+{
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    kill(getpid(), SIGKILL);
+#endif
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Keeps the device (and its lock) busy, as a device that stopped answering does.
+void hang(int milliseconds)
+{
+    if (milliseconds != FaultMode::Forever) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 template<typename Body>
 char *serve(Function function, int session, Body &&body)
 {
@@ -129,6 +186,11 @@ char *serve(Function function, int session, Body &&body)
 
         SatDevice satDevice(config);
         Answer answer = body(satDevice);
+        // The call has taken effect and its answer is recorded: what follows is lost in transit.
+        if (config.fault.kind == Kind::Die)
+            killThisProcess();
+        if (config.fault.kind == Kind::Hang)
+            hang(config.fault.amount);
         faultAfterDevice(config.fault, function, answer);
         return keep(answer.text());
     } catch (const std::exception &error) {
@@ -162,6 +224,14 @@ SATID_EXPORT char *ConsultarSAT(int numeroSessao)
 {
     return serve(Function::QueryDevice, numeroSessao,
                  [&](SatDevice &device) { return device.query(numeroSessao); });
+}
+
+SATID_EXPORT char *ConsultarNumeroSessao(int numeroSessao, char *codigoDeAtivacao,
+                                         int cNumeroDeSessao)
+{
+    return serve(Function::QuerySession, numeroSessao, [&](SatDevice &device) {
+        return device.querySession(numeroSessao, view(codigoDeAtivacao), cNumeroDeSessao);
+    });
 }
 
 } // extern "C"

@@ -114,6 +114,7 @@ Answer SatDevice::sendSale(int session, std::string_view activationCode, std::st
             answer = rejection(function, session, rejected);
         }
     }
+    store.writeAnswer(session, answer.text());
     store.save(state);
     // Only the last sale can be cancelled, so older documents are of no further use.
     if (replaced && replaced->key != state.lastSale->key)
@@ -137,6 +138,7 @@ Answer SatDevice::cancelLastSale(int session, std::string_view activationCode, s
     if (activationCode != m_config.activationCode) {
         diagnostic(function, session, "wrong activation code");
         answer = Answer::error(session, "07001", "0000", standardMessage("07001"));
+        store.writeAnswer(session, answer.text());
         store.save(state);
         return answer;
     }
@@ -203,6 +205,7 @@ Answer SatDevice::cancelLastSale(int session, std::string_view activationCode, s
     } catch (const Rejected &rejected) {
         answer = rejection(function, session, rejected);
     }
+    store.writeAnswer(session, answer.text());
     store.save(state);
     return answer;
 }
@@ -214,8 +217,36 @@ Answer SatDevice::query(int session)
     if (state.sessionUsed(session))
         return sessionReused(Function::QueryDevice, session);
     state.rememberSession(session);
+    store.removeAnswer(session);
     store.save(state);
     return Answer {{std::to_string(session), "08000", standardMessage("08000"), "", ""}};
+}
+
+Answer SatDevice::querySession(int session, std::string_view activationCode, int queried)
+{
+    constexpr Function function = Function::QuerySession;
+    const StateStore store(m_config.stateDir);
+    DeviceState state = store.load();
+    if (state.sessionUsed(session))
+        return sessionReused(function, session);
+    // Looked up before this call's own session is remembered, which could push the oldest one
+    // out of the device's memory.
+    const std::optional<std::string> recorded = store.readAnswer(state, queried);
+    state.rememberSession(session);
+
+    Answer answer;
+    if (activationCode != m_config.activationCode) {
+        diagnostic(function, session, "wrong activation code");
+        answer = Answer::error(session, "11001", "0000", standardMessage("11001"));
+    } else if (!recorded) {
+        diagnostic(function, session, "no answer recorded for session " + std::to_string(queried));
+        answer = Answer::error(session, "11003", "0000", standardMessage("11003"));
+    } else {
+        answer = Answer::parse(*recorded);
+    }
+    store.removeAnswer(session);
+    store.save(state);
+    return answer;
 }
 
 } // namespace balcor::satemu

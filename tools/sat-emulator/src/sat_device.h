@@ -18,6 +18,8 @@ public:
     Answer cancelLastSale(int session, std::string_view activationCode, std::string_view key,
                           std::string_view document);
     Answer query(int session);
+    /// The answer recorded for `queried`, exactly as it was given, or 11003.
+    Answer querySession(int session, std::string_view activationCode, int queried);
 
 private:
     const EmulatorConfig &m_config;
