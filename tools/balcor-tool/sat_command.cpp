@@ -30,7 +30,10 @@ const QString kGroupHelp
           "Comandos:\n"
           "  enviar         Envia o XML de dados da venda ao SAT (EnviarDadosVenda)\n"
           "  cancelar       Cancela a última venda no SAT (CancelarUltimaVenda)\n"
-          "  consultar      Verifica se o SAT está em operação (ConsultarSAT)\n\n"
+          "  consultar      Verifica se o SAT está em operação (ConsultarSAT)\n"
+          "  consultar-sessao\n"
+          "                 Mostra a resposta que o SAT deu a uma sessão anterior\n"
+          "                 (ConsultarNumeroSessao)\n\n"
           "Use \"balcor-tool sat <comando> --help\" para ver as opções.\n"_s;
 
 const QString kLibraryHelp
@@ -86,6 +89,23 @@ const QString kQueryHelp = u"Uso: balcor-tool sat consultar [--biblioteca ARQUIV
                            "Pergunta ao SAT se ele está em operação e mostra a resposta.\n\n"
                            "Opções:\n"_s
         + kLibraryHelp + outputHelp(u"08000"_s);
+
+const QString kSessionQueryHelp
+        = u"Uso: balcor-tool sat consultar-sessao [--biblioteca ARQUIVO] --codigo CÓDIGO\n"
+          "                                      [opções] NÚMERO\n\n"
+          "Pede ao SAT a resposta que ele deu à sessão NÚMERO (uma venda ou um cancelamento\n"
+          "cuja resposta não chegou) e a mostra como \"sat enviar\" e \"sat cancelar\"; a\n"
+          "consulta usa um número de sessão próprio (--sessao).\n\n"
+          "Opções:\n"_s
+        + kCodeHelp + kLibraryHelp
+        + u"\nA resposta do SAT sai na saída padrão como em \"sat enviar\". Saída 0 quando o\n"
+          "SAT devolve a resposta de uma venda ou de um cancelamento (com o código que ela\n"
+          "tiver); 1 quando responde outro código (11003: a sessão não existe) ou a chamada\n"
+          "falha; 2 quando a linha de comando é inválida.\n"_s;
+
+// The device's way to recover a session's answer; SatService has no call for it yet.
+using ConsultarNumeroSessaoFunction
+        = char *(*)(int numeroSessao, char *codigoDeAtivacao, int cNumeroDeSessao);
 
 // Fields that carry the device's documents: masking the activation code in them could only
 // corrupt them, and a device has no reason to put the code there.
@@ -151,14 +171,8 @@ std::optional<qint64> environment(const Options &options)
     throw UsageError(u"ambiente inválido: "_s + name + u" (use producao ou teste)"_s);
 }
 
-int sessionNumber(const Options &options)
+int parseSessionNumber(const QString &text)
 {
-    if (!options.has("sessao"))
-        // The tool keeps no history of its own; a device that remembers the number answers
-        // "already used" and the next run draws another.
-        return SatService::drawSessionNumber(
-                {}, [](quint32 bound) { return QRandomGenerator::global()->bounded(bound); });
-    const QString text = options.value("sessao");
     bool digitsOnly = !text.isEmpty() && text.size() <= 6;
     for (const QChar c : text)
         digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
@@ -166,6 +180,16 @@ int sessionNumber(const Options &options)
     if (number < 1)
         throw UsageError(u"número de sessão inválido: "_s + text + u" (use de 1 a 999999)"_s);
     return number;
+}
+
+int sessionNumber(const Options &options)
+{
+    if (!options.has("sessao"))
+        // The tool keeps no history of its own; a device that remembers the number answers
+        // "already used" and the next run draws another.
+        return SatService::drawSessionNumber(
+                {}, [](quint32 bound) { return QRandomGenerator::global()->bounded(bound); });
+    return parseSessionNumber(options.value("sessao"));
 }
 
 /// The library file: the one named, or the one the app would open here for that environment.
@@ -394,6 +418,28 @@ int runCancel(const QStringList &args)
     return outcome(answer, u"07000"_s, code);
 }
 
+// A function SatService does not call, straight through the library as the app's loader opens it.
+template<class Function, class Invoke>
+SatAnswer callLibrary(const QString &library, const char *name, int session, Invoke invoke)
+{
+    QString reason;
+    const std::unique_ptr<SatLibrary> sat = SatLibrary::open(library, &reason);
+    if (!sat)
+        throw cannotLoad(reason);
+    const auto function = reinterpret_cast<Function>(sat->resolve(name));
+    if (!function)
+        throw missingFunction(name);
+    const char *raw = invoke(function);
+    if (!raw)
+        throw nullAnswer(name, session);
+    try {
+        // Read at once: the text belongs to the library until its next call.
+        return SatService::parseAnswer(QByteArrayView(raw, qsizetype(std::strlen(raw))));
+    } catch (const SatError &) {
+        throw tooManyFields(name, session);
+    }
+}
+
 int runQuery(const QStringList &args)
 {
     const CommandLine line
@@ -405,36 +451,63 @@ int runQuery(const QStringList &args)
     noFiles(line);
     const int session = sessionNumber(line.options);
     const QString library = libraryFile(line.options, environment(line.options));
-
-    QString reason;
-    const std::unique_ptr<SatLibrary> sat = SatLibrary::open(library, &reason);
-    if (!sat)
-        throw cannotLoad(reason);
-    const auto query
-            = reinterpret_cast<SatLibrary::ConsultarSATFunction>(sat->resolve("ConsultarSAT"));
-    if (!query)
-        throw missingFunction("ConsultarSAT");
-    const char *raw = query(session);
-    if (!raw)
-        throw nullAnswer("ConsultarSAT", session);
-    SatAnswer answer;
-    try {
-        // Read at once: the text belongs to the library until its next call.
-        answer = SatService::parseAnswer(QByteArrayView(raw, qsizetype(std::strlen(raw))));
-    } catch (const SatError &) {
-        throw tooManyFields("ConsultarSAT", session);
-    }
+    const SatAnswer answer = callLibrary<SatLibrary::ConsultarSATFunction>(
+            library, "ConsultarSAT", session, [&](auto query) { return query(session); });
     printAnswer(answer, {});
     return outcome(answer, u"08000"_s, {});
+}
+
+int runSessionQuery(const QStringList &args)
+{
+    const CommandLine line = parseCommandLine(
+            args, {{"biblioteca", true}, {"codigo", true}, {"ambiente", true}, {"sessao", true}});
+    if (line.options.has("help")) {
+        printText(kSessionQueryHelp);
+        return Success;
+    }
+    const QString code = line.options.required("codigo");
+    if (line.files.isEmpty())
+        throw UsageError(u"falta o número da sessão a consultar"_s);
+    if (line.files.size() > 1)
+        throw UsageError(u"argumento inesperado: "_s + line.files[1]);
+    const int queried = parseSessionNumber(line.files[0]);
+    const int session = sessionNumber(line.options);
+    const QString library = libraryFile(line.options, environment(line.options));
+    SatAnswer answer = callLibrary<ConsultarNumeroSessaoFunction>(
+            library, "ConsultarNumeroSessao", session, [&](auto query) {
+                QByteArray codeBytes = code.toUtf8();
+                return query(session, codeBytes.data(), queried);
+            });
+    // The recovered answer is a sale's or a cancellation's, shown as "sat enviar" shows one.
+    bool documentDecoded = true;
+    try {
+        SatService::decodeDocument(answer);
+    } catch (const SatError &) {
+        documentDecoded = false;
+    }
+    printAnswer(answer, code);
+    if (!documentDecoded) {
+        printError(kBadDocument);
+        return Failure;
+    }
+    const QString result = answer.value(u"EEEEE");
+    if (result.size() == 5 && (result.startsWith(u"06"_s) || result.startsWith(u"07"_s)))
+        return Success;
+    // Neither a sale's nor a cancellation's answer (an 11xxx code, or text without one): the
+    // device's own words on stderr, as for any refusal.
+    return outcome(answer, u"06000"_s, code);
 }
 
 } // namespace
 
 int runSat(const QStringList &args)
 {
-    return runSubcommand(
-            u"sat"_s, args, kGroupHelp, u"enviar, cancelar ou consultar"_s,
-            {{"enviar", &runSend}, {"cancelar", &runCancel}, {"consultar", &runQuery}});
+    return runSubcommand(u"sat"_s, args, kGroupHelp,
+                         u"enviar, cancelar, consultar ou consultar-sessao"_s,
+                         {{"enviar", &runSend},
+                          {"cancelar", &runCancel},
+                          {"consultar", &runQuery},
+                          {"consultar-sessao", &runSessionQuery}});
 }
 
 } // namespace balcor::tool

@@ -105,6 +105,8 @@ private Q_SLOTS:
     void callFailures();
     void queriesTheDevice_data();
     void queriesTheDevice();
+    void recoversAPastSessionsAnswer_data();
+    void recoversAPastSessionsAnswer();
     void findsTheLibraryByTheAppsRule_data();
     void findsTheLibraryByTheAppsRule();
     void activationCodeIsNeverShown_data();
@@ -405,6 +407,66 @@ void TestBalcorToolSat::queriesTheDevice()
     QCOMPARE(run.out, out);
 }
 
+void TestBalcorToolSat::recoversAPastSessionsAnswer_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("queried");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("fields"); // the whole answer map; empty: the sale's own
+    QTest::addColumn<QString>("message"); // the tool's line on stderr; empty: none
+
+    QTest::newRow("the sale's answer")
+            << u"none"_s << ActivationCode << u"30001"_s << 0 << QStringList() << QString();
+    // Only the one transfer was spoilt: asking again gives the clean answer.
+    QTest::newRow("the sale's answer, windows-1252 device")
+            << u"cp1252"_s << ActivationCode << u"30001"_s << 0 << QStringList() << QString();
+    const QStringList notFound
+            = {u"numeroSessao=30002"_s,         u"EEEEE=11003"_s, u"CCCC=0000"_s,
+               u"mensagem=Sessão não existe"_s, u"cod="_s,        u"mensagemSEFAZ="_s};
+    QTest::newRow("no such session") << u"none"_s << ActivationCode << u"30009"_s << 1 << notFound
+                                     << u"o SAT respondeu com o código 11003: Sessão não existe"_s;
+    QTest::newRow("wrong activation code")
+            << u"none"_s << u"00000000"_s << u"30001"_s << 1
+            << QStringList {u"numeroSessao=30002"_s,
+                            u"EEEEE=11001"_s,
+                            u"CCCC=0000"_s,
+                            u"mensagem=Código de ativação inválido"_s,
+                            u"cod="_s,
+                            u"mensagemSEFAZ="_s}
+            << u"o SAT respondeu com o código 11001: Código de ativação inválido"_s;
+    QTest::newRow("garbage") << u"garbage"_s << ActivationCode << u"30001"_s << 1 << QStringList()
+                             << u"o SAT respondeu com o código (vazio)"_s;
+}
+
+void TestBalcorToolSat::recoversAPastSessionsAnswer()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, code);
+    QFETCH(QString, queried);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, fields);
+    QFETCH(QString, message);
+
+    const Run sale = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
+                              ActivationCode, u"--sessao"_s, u"30001"_s, saleDocument()});
+    QCOMPARE(sale.exitCode, 0);
+    configure(fault);
+    const Run run = runTool({u"sat"_s, u"consultar-sessao"_s, u"--biblioteca"_s, m_library,
+                             u"--codigo"_s, code, u"--sessao"_s, u"30002"_s, queried});
+    QCOMPARE(run.exitCode, exitCode);
+    if (fault == u"garbage"_s) {
+        QCOMPARE(run.names(), QStringList {u"numeroSessao"_s});
+        QVERIFY(run.value(u"numeroSessao"_s).size() >= 300); // a backslash is shown doubled
+    } else if (fields.isEmpty()) {
+        QCOMPARE(run.out, sale.out); // numeroSessao 30001 included
+    } else {
+        QCOMPARE(QString::fromUtf8(run.out), fields.join(u'\n') + u'\n');
+    }
+    QCOMPARE(run.toolMessages(),
+             message.isEmpty() ? QStringList() : QStringList {u"balcor-tool: "_s + message});
+}
+
 void TestBalcorToolSat::findsTheLibraryByTheAppsRule_data()
 {
     QTest::addColumn<QString>("installedIn"); // folder under the working directory
@@ -505,6 +567,12 @@ void TestBalcorToolSat::commandLineErrors_data()
     QTest::newRow("key missing") << QStringList {u"sat"_s, u"cancelar"_s, u"--codigo"_s, u"1"_s,
                                                  doc}
                                  << u"falta a opção --chave"_s;
+    QTest::newRow("session to recover missing")
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s}
+            << u"falta o número da sessão a consultar"_s;
+    QTest::newRow("session to recover not a number")
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s, u"12a"_s}
+            << u"número de sessão inválido: 12a"_s;
     QTest::newRow("query takes no file")
             << QStringList {u"sat"_s, u"consultar"_s, doc} << u"argumento inesperado: "_s + doc;
     QTest::newRow("unknown command")
@@ -534,6 +602,8 @@ void TestBalcorToolSat::help_data()
                             << u"Uso: balcor-tool sat cancelar"_s;
     QTest::newRow("query") << QStringList {u"sat"_s, u"consultar"_s, u"--help"_s}
                            << u"Uso: balcor-tool sat consultar"_s;
+    QTest::newRow("session query") << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--help"_s}
+                                   << u"Uso: balcor-tool sat consultar-sessao"_s;
 }
 
 void TestBalcorToolSat::help()
