@@ -1,7 +1,7 @@
 #include "controllers/login_controller.h"
 
 #include "services/api_service.h"
-#include "services/pending_reports.h"
+#include "services/fiscal_journal.h"
 
 #include <QPointer>
 
@@ -29,7 +29,7 @@ QCoro::Task<> LoginController::submit()
     }
     if (signedIn) {
         // Reports the back office missed before go now; nobody waits for them.
-        PendingReports::retry();
+        FiscalJournal::reconcile();
         try {
             nav.replaceAll(Screen::Sales);
         } catch (const std::exception &e) {

@@ -1,11 +1,16 @@
 #include "controllers/sales_controller.h"
 
 #include "services/api_service.h"
-#include "services/pending_reports.h"
+#include "models/store_value.h"
+#include "models/unit.h"
+#include "platform/local_store.h"
+#include "services/fiscal_journal.h"
+#include "services/storage_service.h"
 
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
 #include <utility>
 
 namespace balcor {
@@ -28,6 +33,21 @@ SalesController::SalesController(Navigation &navigation, QObject *parent, Clock 
     date = m_clock().toLocal();
     // The first fetch starts before the screen is first drawn; nobody waits for the task.
     _getSales();
+    m_reconcileTimer = new QTimer(this);
+    m_reconcileTimer->setInterval(FiscalJournal::reconcileMinutes * 60 * 1000);
+    connect(m_reconcileTimer, &QTimer::timeout, this, [] { FiscalJournal::reconcile(); });
+    m_reconcileTimer->start();
+}
+
+bool SalesController::showsSignedInUnit()
+{
+    try {
+        const StoreValue value = StorageService::storage().get(QString(StoreKey::unit));
+        const auto unit = value.isNothing() ? nullptr : value.asRecord<Unit>();
+        return unit && unit->id && getUnitId() == unit->id;
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 QCoro::Task<> SalesController::_getSales()
@@ -119,7 +139,7 @@ QCoro::Task<> SalesController::saleDetails(qint64 id)
         co_return;
 
     // A CF-e whose report waits is shown as emitted: printing and cancelling, not a second one.
-    PendingReports::apply(*sale);
+    FiscalJournal::applyTo(*sale);
     selectedSale = std::move(sale);
     try {
         co_await nav.showSaleDetails(*this);
@@ -152,7 +172,20 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
     // The buttons act on the sale they were built for, even if selectedSale changes meanwhile.
     QPointer<SalesController> guard(this);
 
-    if (!sale->canceledAt && sale->emissionAt
+    const bool ownUnit = showsSignedInUnit();
+    const auto note = [&controls](const QString &text) {
+        controls.push_back({SaleDetailsControl::Kind::Note, text, SaleDetailsControl::Tone::Primary,
+                            0, {}});
+    };
+    const std::vector<FiscalOperation> operations
+            = sale->id ? FiscalJournal::ofSale(*sale->id) : std::vector<FiscalOperation>();
+    const bool cancellationUnderWay
+            = std::any_of(operations.cbegin(), operations.cend(), [](const FiscalOperation &op) {
+                  return op.kind == FiscalOperation::Kind::Cancellation
+                          && op.state != FiscalOperation::State::Refused;
+              });
+
+    if (ownUnit && !sale->canceledAt && !cancellationUnderWay && sale->emissionAt
         && m_clock().toMicrosecondsSinceEpoch()
                 < sale->emissionAt->toMicrosecondsSinceEpoch() + kCancelWindowMicros) {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Cancelar Cupom"),
@@ -180,6 +213,12 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
                             SaleDetailsControl::Tone::Primary,
                             kSpinnerDiameter,
                             {}});
+    } else if (!ownUnit) {
+        note(QStringLiteral("Venda de outra unidade: o cupom só pode ser emitido na unidade "
+                            "conectada."));
+    } else if (sale->id && FiscalJournal::blocksEmission(*sale->id)) {
+        const QString status = FiscalJournal::saleStatusText(*sale->id);
+        note(status.isEmpty() ? QStringLiteral("O cupom desta venda já foi emitido.") : status);
     } else {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Emitir Cupom"),
                             SaleDetailsControl::Tone::Primary, 0, [guard, refresh] {

@@ -5,6 +5,7 @@
 #include "models/sale.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -22,6 +23,7 @@ struct SaleDetailsControl
         Button, // a raised button with a label
         Spinner, // a busy indicator in a button's place, no action
         Gap, // fixed room between two buttons
+        Note, // one line of text in the buttons' place (why there is no fiscal action)
     };
     enum class Tone {
         Primary, // white text on blue
@@ -97,6 +99,10 @@ public:
     /// The day shown: at first the moment the controller was made, then a picked day's midnight.
     DateTime date;
 
+    /// True when the sale list shows the signed-in unit's sales: only they can be fiscalised
+    /// here (the device and the documents are that unit's).
+    bool showsSignedInUnit();
+
 private:
     Clock m_clock;
     // Only the latest fetch may set the list: an older answer arriving late must not replace the
@@ -105,6 +111,8 @@ private:
     bool m_fetchingDetails = false;
     // One emission at a time, also when its dialog was closed and another one opened meanwhile.
     bool m_emissionRunning = false;
+    // Walks the fiscal journal while the sales screen is up.
+    QTimer *m_reconcileTimer = nullptr;
 };
 
 } // namespace balcor

@@ -9,13 +9,14 @@
 #include "services/api_service.h"
 #include "services/io_service.h"
 #include "services/nfc_service.h"
-#include "services/pending_reports.h"
+#include "services/fiscal_journal.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -25,10 +26,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// An authorised document is far longer; anything this short is not one.
-constexpr qsizetype kMinimumAuthorisedDocument = 100;
-// Devices answer exactly this in CCCC when they cannot reach the SAT.
-const QString kDisconnected = u"SAT Desconectado"_s;
+// After this long without an answer the clerk is told that the operation is safe.
+constexpr int kSlowDeviceMillis = 30000;
 
 std::optional<Unit> storedUnit()
 {
@@ -91,6 +90,14 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
 
+    // The device and the documents are the signed-in unit's: another unit's sale is never
+    // fiscalised with them.
+    if (!unit->id || getUnitId() != unit->id) {
+        stop(u"Erro. Esta venda é de outra unidade; o cupom só pode ser emitido na unidade "
+             u"conectada."_s);
+        co_return;
+    }
+
     SalePtr sale;
     try {
         sale = co_await ApiService::getSale(id);
@@ -107,12 +114,13 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
 
-    if (PendingReports::hasEmission(id)) {
-        stop(u"Erro. O cupom desta venda já foi emitido e aguarda sincronização com o servidor."_s);
+    if (FiscalJournal::blocksEmission(id)) {
+        const QString status = FiscalJournal::saleStatusText(id);
+        stop(status.isEmpty() ? u"Erro. O cupom desta venda já foi emitido e aguarda "
+                                u"sincronização com o servidor."_s
+                              : status);
         co_return;
     }
-
-    const QString activationCode = unit->satActivationCode.value_or(u"null"_s);
 
     // What the device would refuse without saying why, refused here with the reason.
     if (!sale->hasProducts()) {
@@ -123,110 +131,77 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         stop(u"Erro. A venda não tem pagamento; o cupom fiscal não pode ser emitido."_s);
         co_return;
     }
-    QString document;
-    std::shared_ptr<SatService> sat;
-    int session = 0;
-    std::function<void()> flushStore;
+    FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, id, *unit->id);
     try {
-        document = NfcService::saleXml(*sale);
-        sat = std::make_shared<SatService>();
-        session = sat->recordNextSessionNumber();
-        flushStore = StorageService::storage().flusher();
+        op.document = NfcService::saleXml(*sale);
+        op.session = SatService::recordSessionNumber();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the CF-e of sale" << id << "was not sent:" << e.what();
         stop(SatCall::noticeFor(e));
         co_return;
     }
+    qInfo().noquote() << "balcor: XML Sat of sale" << id << "goes to the device, session"
+                      << op.session;
+    IoService::write(archiveName(id, u"_cfe.xml"_s), op.document);
 
-    SatAnswer answer;
-    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-    std::function<SatAnswer()> call = [sat, session, activationCode, document, flushStore] {
-        // The session number on disk before the device sees it; waited for here, off the
-        // user-interface thread (the store may still be writing a whole catalogue).
-        flushStore();
-        return sat->enviarDados(session, activationCode, document);
-    };
+    // A device that hangs: the clerk learns that the operation is safe and will be recovered.
+    auto slowNotice = std::make_unique<QTimer>();
+    slowNotice->setSingleShot(true);
+    QObject::connect(slowNotice.get(), &QTimer::timeout, [&nav] {
+        nav.showNotice(u"O SAT está demorando para responder. A operação está registrada e será "
+                       u"recuperada automaticamente; o programa pode ser fechado."_s);
+    });
+    slowNotice->start(kSlowDeviceMillis);
     try {
-        answer = co_await SatCall::run(std::move(call));
+        op = co_await FiscalJournal::perform(std::move(op), *unit);
     } catch (const std::exception &e) {
-        qWarning().noquote() << "balcor: the SAT call for sale" << id << "failed:" << e.what();
-        stop(SatCall::noticeFor(e));
+        // The first write failed: nothing went to the device.
+        qWarning().noquote() << "balcor: the emission of sale" << id
+                             << "could not be written to the journal:" << e.what();
+        stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado ao "
+             u"SAT. Verifique o espaço em disco e tente novamente."_s);
         co_return;
     }
+    slowNotice.reset();
     // From here on the device may have authorised a CF-e: what follows runs to its end even if
     // the screen has gone, so that the document is archived and reported.
 
-    qInfo().noquote() << "balcor: XML Sat";
-    qInfo().noquote() << document;
-    qInfo().noquote() << answer.value(u"mensagem");
-
-    if (answer.find(u"CCCC") == kDisconnected) {
-        stop(u"SAT não está conectado."_s);
+    switch (op.state) {
+    case FiscalOperation::State::Authorised:
+        break;
+    case FiscalOperation::State::Refused:
+        stop(FiscalJournal::refusalNotice(op));
         co_return;
-    }
-    const std::optional<QString> base64 = answer.find(u"arquivoCFeBase64");
-    if (!base64 || base64->size() <= kMinimumAuthorisedDocument) {
-        if (answer.value(u"EEEEE") == u"06000"_s)
-            stop(u"Erro no SAT: o cupom foi autorizado, mas o SAT não devolveu o documento."_s);
-        else
-            stop(SatCall::refusalText(answer));
+    case FiscalOperation::State::Sent:
+        stop(u"Erro no SAT: o SAT não devolveu resposta. A operação está registrada e será "
+             u"recuperada automaticamente."_s);
+        co_return;
+    default:
+        stop(FiscalJournal::refusalNotice(op));
         co_return;
     }
 
     nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s);
+    const SalePtr reported = FiscalJournal::reportedSale(op);
+    sale->authorizationXml = reported->authorizationXml;
+    sale->invoiceNumber = reported->invoiceNumber;
+    sale->invoiceSerie = reported->invoiceSerie;
+    sale->emissionAt = reported->emissionAt;
+    sale->accessKey = reported->accessKey;
 
-    CfeInfo info;
-    try {
-        info = NfcService::getInfo(*base64);
-    } catch (const std::exception &e) {
-        // Kept as it came, since the device has authorised it.
-        IoService::write(archiveName(id, u"_cfe_autorizado.base64"_s), base64->toLatin1());
-        qWarning().noquote() << "balcor: the authorised CF-e of sale" << id
-                             << "could not be read:" << e.what();
-        stop(u"Erro. O SAT emitiu o cupom, mas o documento autorizado não pôde ser lido."_s);
-        co_return;
-    }
-    IoService::write(archiveName(id, u"_cfe.xml"_s), document);
-    IoService::write(archiveName(id, u"_cfe_autorizado.xml"_s), info.bytes);
-
-    std::optional<QString> key = answer.find(u"chaveConsulta");
-    if (!key || key->size() < 3) {
-        // The document names itself: an answer cut short still leaves its key to report.
-        key = NfcService::accessKeyOf(info.xml);
-        if (key)
-            qWarning().noquote() << "balcor: the SAT answer for sale" << id
-                                 << "has no access key; the authorised document's is used";
-    }
-    if (!key || key->size() < 3) {
-        qWarning().noquote() << "balcor: the SAT answer for sale" << id << "has no access key";
-        stop(u"Erro. O SAT emitiu o cupom, mas não informou a chave de acesso."_s);
-        co_return;
-    }
-    sale->authorizationXml = info.xml;
-    sale->invoiceNumber = info.invoiceNumber;
-    sale->invoiceSerie = info.invoiceSerie;
-    sale->emissionAt = info.emissionAt;
-    sale->accessKey = key->mid(3);
-
-    bool synced = false;
-    try {
-        const Json result = co_await ApiService::postIssueCfe(sale);
-        qInfo().noquote() << "balcor: CF-e report answer:" << QString::fromStdString(result.dump());
-        const auto found = result.is_object() ? result.find("result") : result.end();
-        synced = found != result.end() && found->is_string()
-                && found->get<std::string>() == "success";
-    } catch (const std::exception &e) {
-        qWarning().noquote() << "balcor: the CF-e of sale" << id << "was not reported:" << e.what();
-    } catch (...) {
-        qWarning().noquote() << "balcor: the CF-e of sale" << id << "was not reported";
-    }
+    const bool synced = co_await FiscalJournal::report(op, false);
     if (synced) {
         nav.showNotice(u"Cupom Fiscal Sincronizado com sucesso"_s);
         // The back office answers again: what it missed before goes now.
-        PendingReports::retry();
+        FiscalJournal::reconcile(true);
     } else {
-        PendingReports::keepEmission(*sale);
-        nav.showNotice(u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s);
+        const std::optional<FiscalOperation> now = FiscalJournal::find(op.id);
+        if (now && now->archivePath.isEmpty())
+            nav.showNotice(now->lastError);
+        else if (now && now->state == FiscalOperation::State::ReportRefused)
+            nav.showNotice(now->lastError);
+        else
+            nav.showNotice(u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s);
     }
     if (!self)
         co_return;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,13 @@ void wipe(QByteArray &bytes)
         sodium_memzero(bytes.data(), size_t(bytes.size()));
 }
 
+// A journal row is bound to its table as well as to its id, so that a row cannot be passed off
+// as a value of the same name or the other way round.
+QByteArray journalAd(const QString &id)
+{
+    return QByteArrayLiteral("\x02journal:") + id.toUtf8();
+}
+
 /// A prepared statement, finalised when dropped.
 class Statement
 {
@@ -214,10 +222,58 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            m_queue.push_back({std::move(key), std::move(plain)});
+            m_queue.push_back({std::move(key), std::move(plain), false});
             ++m_enqueued;
         }
         m_wake.notify_all();
+    }
+
+    // Queued behind every put made before it, written in a transaction of its own batch, and
+    // waited for: the caller goes on only once the row is committed (and, with synchronous=FULL,
+    // on the disk).
+    void writeJournal(const QString &id, QByteArray plain)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_failJournal) {
+            wipe(plain);
+            throw StoreError(StoreError::Reason::Io, "journal write refused (test fault)");
+        }
+        // The writer may be gone already: a device call that outlived the program's end must
+        // not wait for it forever.
+        if (m_stopping)
+            throw StoreError(StoreError::Reason::Io, "the local store is closing");
+        m_queue.push_back({id, plain, true});
+        const quint64 ticket = ++m_enqueued;
+        ++m_flushing;
+        m_wake.notify_all();
+        m_done.wait(lock, [&] { return m_finished >= ticket; });
+        --m_flushing;
+        m_done.notify_all();
+        const bool failed = m_failedTickets.erase(ticket) > 0;
+        if (failed) {
+            wipe(plain);
+            throw StoreError(StoreError::Reason::Io,
+                             "the fiscal journal entry " + id.toStdString() + " was not written");
+        }
+        m_journal.insert(id, std::move(plain));
+    }
+
+    QHash<QString, QByteArray> journal() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_journal;
+    }
+
+    void loadJournal(QHash<QString, QByteArray> entries)
+    {
+        std::lock_guard lock(m_mutex);
+        m_journal = std::move(entries);
+    }
+
+    void failJournalWrites(bool fail)
+    {
+        std::lock_guard lock(m_mutex);
+        m_failJournal = fail;
     }
 
     void flush()
@@ -241,6 +297,7 @@ private:
     {
         QString key;
         QByteArray plain;
+        bool journal = false; // a row of the fiscal journal, not a value
     };
 
     void run()
@@ -255,11 +312,18 @@ private:
             m_queue.clear();
             lock.unlock();
             const bool ok = writeBatch(batch);
-            for (auto &p : batch)
-                wipe(p.plain);
+            for (auto &p : batch) {
+                if (!p.journal)
+                    wipe(p.plain); // a journal row's bytes are the caller's, kept in memory
+            }
             lock.lock();
-            if (!ok)
+            if (!ok) {
                 m_failed += int(batch.size());
+                for (quint64 i = 0; i < batch.size(); ++i) {
+                    if (batch[i].journal)
+                        m_failedTickets.insert(m_finished + i + 1);
+                }
+            }
             m_finished += batch.size();
             m_done.notify_all();
         }
@@ -273,17 +337,21 @@ private:
             try {
                 exec(m_db, "BEGIN IMMEDIATE");
                 Statement insert(m_db, "INSERT OR REPLACE INTO entries(key, value) VALUES(?, ?)");
-                if (!insert)
+                Statement insertJournal(m_db,
+                                        "INSERT OR REPLACE INTO journal(id, value) VALUES(?, ?)");
+                if (!insert || !insertJournal)
                     throw sqliteError(m_db, sqlite3_errcode(m_db), "prepare insert");
                 for (const auto &p : batch) {
                     const QByteArray name = p.key.toUtf8();
-                    const QByteArray sealed = seal(m_key, p.plain, name);
-                    sqlite3_reset(insert.get());
-                    sqlite3_bind_text(insert.get(), 1, name.constData(), int(name.size()),
+                    const QByteArray sealed
+                            = seal(m_key, p.plain, p.journal ? journalAd(p.key) : name);
+                    sqlite3_stmt *stmt = p.journal ? insertJournal.get() : insert.get();
+                    sqlite3_reset(stmt);
+                    sqlite3_bind_text(stmt, 1, name.constData(), int(name.size()),
                                       SQLITE_TRANSIENT);
-                    sqlite3_bind_blob(insert.get(), 2, sealed.constData(), int(sealed.size()),
+                    sqlite3_bind_blob(stmt, 2, sealed.constData(), int(sealed.size()),
                                       SQLITE_TRANSIENT);
-                    const int rc = sqlite3_step(insert.get());
+                    const int rc = sqlite3_step(stmt);
                     if (rc != SQLITE_DONE)
                         throw sqliteError(m_db, rc, "write value");
                 }
@@ -313,6 +381,9 @@ private:
     quint64 m_finished = 0;
     int m_failed = 0;
     bool m_stopping = false;
+    std::set<quint64> m_failedTickets; // journal writes that failed, until their writer looks
+    QHash<QString, QByteArray> m_journal;
+    bool m_failJournal = false;
 };
 
 // ---- opening --------------------------------------------------------------------------------
@@ -444,6 +515,7 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
     exec(db, "BEGIN EXCLUSIVE");
     exec(db, "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)");
     exec(db, "CREATE TABLE IF NOT EXISTS entries(key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    exec(db, "CREATE TABLE IF NOT EXISTS journal(id TEXT PRIMARY KEY, value BLOB NOT NULL)");
     exec(db, "COMMIT");
 
     loadOrCreateKey(db, keys, engine->key(), whileKeyIsRead);
@@ -470,6 +542,22 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
     }
     if (step != SQLITE_DONE)
         throw sqliteError(db, step, "read values");
+
+    QHash<QString, QByteArray> journal;
+    Statement journalRows(db, "SELECT id, value FROM journal");
+    if (!journalRows)
+        throw sqliteError(db, sqlite3_errcode(db), "read journal");
+    while ((step = sqlite3_step(journalRows.get())) == SQLITE_ROW) {
+        const QString id = QString::fromUtf8(columnBlob(journalRows.get(), 0));
+        auto plain = unseal(engine->key(), columnBlob(journalRows.get(), 1), journalAd(id));
+        if (!plain)
+            throw StoreError(StoreError::Reason::Damaged,
+                             "journal entry \"" + id.toStdString() + "\" fails authentication");
+        journal.insert(id, std::move(*plain));
+    }
+    if (step != SQLITE_DONE)
+        throw sqliteError(db, step, "read journal");
+    engine->loadJournal(std::move(journal));
 
     engine->start();
     return std::unique_ptr<LocalStore>(
@@ -535,6 +623,13 @@ void LocalStore::flush()
     m_engine->flush();
 }
 
+std::function<void(const QString &, QByteArray)> LocalStore::journalWriter() const
+{
+    return [engine = m_engine](const QString &id, QByteArray plain) {
+        engine->writeJournal(id, std::move(plain));
+    };
+}
+
 std::function<void()> LocalStore::flusher() const
 {
     return [engine = m_engine] {
@@ -550,6 +645,21 @@ QString LocalStore::filePath() const
 int LocalStore::failedWrites() const
 {
     return m_engine->failedWrites();
+}
+
+void LocalStore::writeJournal(const QString &id, QByteArray plain)
+{
+    m_engine->writeJournal(id, std::move(plain));
+}
+
+QHash<QString, QByteArray> LocalStore::journal() const
+{
+    return m_engine->journal();
+}
+
+void LocalStore::failJournalWritesForTest(bool fail)
+{
+    m_engine->failJournalWrites(fail);
 }
 
 } // namespace balcor

@@ -73,6 +73,18 @@ public:
     /// returns at once, everything having been written at the close).
     std::function<void()> flusher() const;
 
+    /// Writes one row of the fiscal journal (its bytes are encrypted like every value) and
+    /// returns only once it is committed and synced, after every put made before it. Safe on any
+    /// thread. Raises StoreError (Io) when the row could not be written: the caller must not go on
+    /// as if it were.
+    void writeJournal(const QString &id, QByteArray plain);
+    /// writeJournal() for another thread, safe after the store has closed (it then raises).
+    std::function<void(const QString &, QByteArray)> journalWriter() const;
+    /// Every journal row, by id, as last written.
+    QHash<QString, QByteArray> journal() const;
+    /// Makes every later writeJournal() fail as a full or broken disk would; tests only.
+    void failJournalWritesForTest(bool fail);
+
     QString filePath() const;
     /// Writes that failed for good since the store was opened (each also went to stderr).
     int failedWrites() const;

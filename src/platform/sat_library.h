@@ -22,6 +22,10 @@ public:
                                                   char *chave, char *dadosCancelamento);
     /// The device status check ("08000" when it is in operation); the command-line tool uses it.
     using ConsultarSATFunction = char *(*)(int numeroSessao);
+    /// The answer the device gave to an earlier session (cNumeroDeSessao): how a call whose
+    /// answer never arrived is recovered.
+    using ConsultarNumeroSessaoFunction
+            = char *(*)(int numeroSessao, char *codigoDeAtivacao, int cNumeroDeSessao);
 
     /// Opens the file at `path`; nullptr when it cannot be loaded, with the loader's own reason
     /// in `reason` when one is given.

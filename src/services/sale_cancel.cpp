@@ -3,86 +3,90 @@
 
 #include "models/sale.h"
 
+#include "models/store_value.h"
+#include "models/unit.h"
 #include "platform/local_store.h"
-#include "services/api_service.h"
-#include "services/io_service.h"
+#include "services/fiscal_journal.h"
 #include "services/nfc_service.h"
-#include "services/pending_reports.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
 #include "services/storage_service.h"
 #include "services/text_decoding.h"
 
-#include <cstdio>
+#include <QDebug>
+
 #include <memory>
 
 namespace balcor {
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-// Nobody waits for the report: the device has cancelled the CF-e whatever the back office says.
-QCoro::Task<> reportCancellation(SalePtr sale)
-{
-    bool taken = false;
-    try {
-        taken = co_await ApiService::cancelSale(sale);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "balcor: the cancellation of sale %lld was not reported: %s\n",
-                     static_cast<long long>(sale->id.value_or(0)), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "balcor: the cancellation of sale %lld was not reported\n",
-                     static_cast<long long>(sale->id.value_or(0)));
-    }
-    if (taken) {
-        PendingReports::retry();
-    } else {
-        // The device has cancelled the CF-e: the back office must learn of it sooner or later.
-        PendingReports::keepCancellation(*sale);
-    }
-}
-
-} // namespace
-
 QCoro::Task<> Sale::cancel(QString reasonText)
 {
-    reason = std::move(reasonText);
-    canceledAt = DateTime::nowLocal();
-    cancelXml = QString();
-
     QString notice;
     std::string detail;
     try {
         if (!accessKey || accessKey->isEmpty())
             throw SatError(SatError::Reason::NoAccessKey,
                            u"the sale to cancel has no access key"_s);
-        const QString key = *accessKey;
-        // The store is read here, on this thread; only the device call goes to the device thread.
-        auto sat = std::make_shared<SatService>();
-        const QString document = NfcService::cancelXml(key);
-        const int session = sat->recordNextSessionNumber();
-        std::function<void()> flushStore = StorageService::storage().flusher();
-        // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
-        // twice.
-        std::function<SatAnswer()> call = [sat, session, key, document, flushStore] {
-            // The session number on disk before the device sees it, waited for off the
-            // user-interface thread.
-            flushStore();
-            return sat->CancelarUltimaVenda(session, key, document);
-        };
-        const SatAnswer answer = co_await SatCall::run(std::move(call));
+        const StoreValue unitValue = StorageService::storage().get(QString(StoreKey::unit));
+        if (unitValue.isNothing() || !unitValue.asRecord<Unit>())
+            throw SatError(SatError::Reason::NoUnit,
+                           u"no signed-in unit in the local store (key \"unit\")"_s);
+        const Unit unit = *unitValue.asRecord<Unit>();
+        const qint64 saleId = id.value_or(0);
+        for (const FiscalOperation &earlier : FiscalJournal::ofSale(saleId)) {
+            if (earlier.kind == FiscalOperation::Kind::Cancellation
+                && earlier.state != FiscalOperation::State::Refused)
+                throw FiscalError(u"Erro. O cancelamento deste cupom já foi feito ou está em "
+                                  u"andamento."_s,
+                                  "a cancellation of this sale is already in the journal");
+        }
 
-        cancelXml = answer.find(u"xml");
-        if (!cancelXml)
-            throw FiscalError(SatCall::refusalText(answer),
-                              "the device returned no cancellation document");
+        FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Cancellation, saleId,
+                                                  unit.id.value_or(0));
+        op.accessKey = *accessKey;
+        op.reason = reasonText;
+        op.document = NfcService::cancelXml(*accessKey);
+        op.session = SatService::recordSessionNumber();
+        try {
+            op = co_await FiscalJournal::perform(std::move(op), unit);
+        } catch (const StoreError &e) {
+            throw FiscalError(u"Erro. Não foi possível registrar a operação fiscal no disco; nada "
+                              u"foi enviado ao SAT."_s,
+                              e.what());
+        }
 
-        // The device's bytes as they came: the archive is the shop's proof of the cancellation.
-        IoService::write(u"cancel_sale_"_s + QString::number(id.value_or(0)) + u"_cfe.xml"_s,
-                         TextDecoding::fromBase64(answer.value(u"arquivoCFeBase64")));
-        reportCancellation(std::make_shared<Sale>(*this));
-        co_return;
+        switch (op.state) {
+        case FiscalOperation::State::Authorised: {
+            // Only now, with the device's word: a cancellation that failed leaves the sale as
+            // it was.
+            const SalePtr cancelled = FiscalJournal::reportedSale(op);
+            reason = cancelled->reason;
+            canceledAt = cancelled->canceledAt;
+            cancelXml = cancelled->cancelXml;
+            // Nobody waits for the report: the device has cancelled the CF-e whatever the back
+            // office says, and the journal keeps trying until it learns of it.
+            FiscalJournal::report(op, false);
+            co_return;
+        }
+        case FiscalOperation::State::Unresolved:
+            // The device did cancel: the sale shows it, and no second cancellation is offered.
+            reason = op.reason;
+            canceledAt = DateTime::nowLocal();
+            cancelXml.reset();
+            throw FiscalError(op.lastError, "the cancellation's answer cannot be used");
+        case FiscalOperation::State::Sent:
+            throw FiscalError(u"Erro no SAT: o SAT não devolveu resposta. A operação está "
+                              u"registrada e será recuperada automaticamente."_s,
+                              "no answer from the device");
+        default:
+            throw FiscalError(FiscalJournal::refusalNotice(op),
+                              "the device refused the cancellation: "
+                                      + TextDecoding::fromUtf8OrWindows1252(op.rawAnswer)
+                                                .left(300)
+                                                .toStdString());
+        }
     } catch (const std::exception &e) {
         notice = SatCall::noticeFor(e);
         detail = e.what();

@@ -16,19 +16,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QThreadPool &deviceThread()
-{
-    // One thread: calls queue behind each other. Never destroyed, so that a call the device never
-    // answers cannot hold up the end of the program.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
-        return p;
-    }();
-    return *pool;
-}
-
 bool allDigits(const QString &text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
@@ -38,9 +25,21 @@ bool allDigits(const QString &text)
 
 } // namespace
 
+QThreadPool *SatCall::deviceThread()
+{
+    // One thread: calls queue behind each other.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return pool;
+}
+
 QCoro::Task<SatAnswer> SatCall::run(std::function<SatAnswer()> call)
 {
-    auto future = startOffThread(std::move(call), &deviceThread());
+    auto future = startOffThread(std::move(call), deviceThread());
     co_return takeResult(co_await future);
 }
 

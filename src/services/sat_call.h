@@ -3,6 +3,7 @@
 #include "services/sat_service.h"
 
 #include <QString>
+#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -37,6 +38,10 @@ public:
 
     /// Runs `call` on the device thread; completes with its answer or raises what it raised.
     static QCoro::Task<SatAnswer> run(std::function<SatAnswer()> call);
+    /// The device's one thread, for work that returns something else than an answer map (start
+    /// it with startOffThread). Never destroyed: a call the device never answers cannot hold up
+    /// the end of the program.
+    static QThreadPool *deviceThread();
 
     /// "SAT: <EEEEE> - <message>" for a device's refusal; the message of an answer in five fields
     /// (no CCCC) is its third field.

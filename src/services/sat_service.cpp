@@ -141,8 +141,13 @@ SatService::SatService(RandomSource random)
     : m_unit(storedUnit())
     , m_random(orSystemRandom(std::move(random)))
 {
+    openLibrary(libraryPathFor(m_unit));
+}
+
+QString SatService::libraryPathFor(const Unit &unit)
+{
     // QDir reports "/" separators on Windows too; the path rule is written in native ones.
-    openLibrary(libraryPath(m_unit.envId, QDir::toNativeSeparators(QDir::currentPath())));
+    return libraryPath(unit.envId, QDir::toNativeSeparators(QDir::currentPath()));
 }
 
 SatService::SatService(Unit unit, const QString &libraryPath, RandomSource random)
@@ -197,6 +202,15 @@ int SatService::nextSessionNumber()
     // On disk before the device sees the number: a call that never returns (the program is
     // killed while the device hangs) must not let the number be drawn again after a restart.
     StorageService::storage().flush();
+    return session;
+}
+
+int SatService::recordSessionNumber()
+{
+    LocalStore &store = StorageService::storage();
+    QList<int> recent = storedSessions(store.get(QString(sessionsKey)));
+    const int session = drawSessionNumber(recent, orSystemRandom({}));
+    store.put(QString(sessionsKey), sessionsValue(rememberSession(std::move(recent), session)));
     return session;
 }
 
@@ -328,6 +342,37 @@ QList<int> SatService::rememberSession(QList<int> recent, int sessionNumber)
     if (recent.size() > rememberedSessions)
         recent.remove(0, recent.size() - rememberedSessions);
     return recent;
+}
+
+QByteArray SatService::sendSaleRaw(int sessionNumber, const QString &activationCode,
+                                   const QString &saleDocument) const
+{
+    const auto send
+            = exported<SatLibrary::EnviarDadosVendaFunction>(*m_library, "EnviarDadosVenda");
+    QByteArray code = activationCode.toUtf8();
+    QByteArray document = saleDocument.toUtf8();
+    return copyAnswer(send(sessionNumber, code.data(), document.data()), "EnviarDadosVenda");
+}
+
+QByteArray SatService::cancelRaw(int sessionNumber, const QString &activationCode,
+                                 const QString &accessKey, const QString &cancelDocument) const
+{
+    const auto cancel
+            = exported<SatLibrary::CancelarUltimaVendaFunction>(*m_library, "CancelarUltimaVenda");
+    QByteArray code = activationCode.toUtf8();
+    QByteArray key = QString(u"CFe"_s + accessKey).toUtf8();
+    QByteArray document = cancelDocument.toUtf8();
+    return copyAnswer(cancel(sessionNumber, code.data(), key.data(), document.data()),
+                      "CancelarUltimaVenda");
+}
+
+QByteArray SatService::consultarNumeroSessao(int sessionNumber, const QString &activationCode,
+                                             int queriedSession) const
+{
+    const auto query = exported<SatLibrary::ConsultarNumeroSessaoFunction>(
+            *m_library, "ConsultarNumeroSessao");
+    QByteArray code = activationCode.toUtf8();
+    return copyAnswer(query(sessionNumber, code.data(), queriedSession), "ConsultarNumeroSessao");
 }
 
 } // namespace balcor

@@ -134,6 +134,8 @@ public:
     /// Draws the session number of the next call and records it in the store before the call
     /// is made, so that not even a call that never returns lets the number be used again.
     int nextSessionNumber();
+    /// recordNextSessionNumber() without a library: draws from the system's random source.
+    static int recordSessionNumber();
     /// The same without waiting for the disk: the number is put in the store, and the caller
     /// flushes the store (LocalStore::flush, safe on a worker thread) before the device call,
     /// so that the user-interface thread never waits for the disk.
@@ -150,6 +152,8 @@ public:
     SatAnswer CancelarUltimaVenda(int sessionNumber, const QString &accessKey,
                                   const QString &cancelDocument) const;
 
+    /// The library file the program opens for `unit`.
+    static QString libraryPathFor(const Unit &unit);
     /// Where the library of a unit with `envId` is looked for when `currentDirectory` (native
     /// separators; a trailing separator is dropped) is the working directory on `platform`.
     static QString libraryPath(std::optional<qint64> envId, const QString &currentDirectory,
@@ -171,6 +175,21 @@ public:
     static int drawSessionNumber(const QList<int> &recent, const RandomSource &random);
     /// `recent` with `sessionNumber` appended, keeping the last rememberedSessions.
     static QList<int> rememberSession(QList<int> recent, int sessionNumber);
+
+    /// The device calls with their answers exactly as the library gave them, for the fiscal
+    /// journal, which writes the bytes down before anything reads them. Safe on a worker thread.
+    /// Raise SatError (MissingFunction, NullAnswer) only.
+    QByteArray sendSaleRaw(int sessionNumber, const QString &activationCode,
+                           const QString &saleDocument) const;
+    /// `accessKey` is the 44 digits, without "CFe".
+    QByteArray cancelRaw(int sessionNumber, const QString &activationCode,
+                         const QString &accessKey, const QString &cancelDocument) const;
+    /// "ConsultarNumeroSessao": the answer the device gave to session `queriedSession`, or its
+    /// own 11xxx code ("11003": no such session).
+    QByteArray consultarNumeroSessao(int sessionNumber, const QString &activationCode,
+                                     int queriedSession) const;
+    /// The answer code ConsultarNumeroSessao gives when the device has no such session.
+    static constexpr QLatin1String sessionNotFound {"11003"};
 
 private:
     void openLibrary(const QString &path);

@@ -170,6 +170,17 @@ void SaleDetailsDialog::rebuildActions()
             spinner->show(); // at once, not when the layout gets round to it
             break;
         }
+        case SaleDetailsControl::Kind::Note: {
+            auto *note = new QLabel(control.label, m_actions);
+            note->setObjectName(QStringLiteral("fiscalNote"));
+            // The text may carry what a device or the back office said: never rich text.
+            note->setTextFormat(Qt::PlainText);
+            note->setWordWrap(true);
+            note->setStyleSheet(QStringLiteral("color: #b3261e; font-size: 13px;"));
+            m_actionsLayout->addWidget(note, 1);
+            note->show();
+            break;
+        }
         case SaleDetailsControl::Kind::Button: {
             auto *button = new QPushButton(control.label, m_actions);
             button->setObjectName(QString::fromLatin1(buttonName(control.label)));

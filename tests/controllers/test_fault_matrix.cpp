@@ -11,7 +11,7 @@
 #include "demo_data.h"
 #include "models/store_value.h"
 #include "pages/sales_fixture.h"
-#include "services/pending_reports.h"
+#include "services/fiscal_journal.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/recording_navigation.h"
@@ -58,6 +58,16 @@ private:
     qint64 putSale();
     // Emits the sale on a fresh controller; returns its access key (empty when none).
     QString emitSale(qint64 id);
+    // The state of the sale's latest operation of that kind in the fiscal journal.
+    static std::optional<FiscalOperation::State> state(qint64 saleId, FiscalOperation::Kind kind)
+    {
+        std::optional<FiscalOperation::State> last;
+        for (const FiscalOperation &op : FiscalJournal::ofSale(saleId)) {
+            if (op.kind == kind)
+                last = op.state;
+        }
+        return last;
+    }
 
     void signInFaults(const QByteArray &endpoint, const Fault &fault);
     void passwordRecoveryFaults(const Fault &fault);
@@ -89,8 +99,6 @@ void TestFaultMatrix::init()
     ApiService::setTransferTimeout(10000);
     QVERIFY(m_shop->newDevice());
     QVERIFY(m_shop->configure(u"none"_s));
-    m_backoffice->store().put(QString(PendingReports::storeKey),
-                              StoreValue::list(std::make_shared<StoreList>()));
     ApiService::setTransferTimeout(kTimeoutMs);
 }
 
@@ -242,13 +250,14 @@ void TestFaultMatrix::emissionReportFaults(const Fault &fault)
     QCOMPARE(key.size(), 44);
     QCOMPARE(m_nav->notices(), QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
     QVERIFY(!m_controller->emitting);
-    QCOMPARE(PendingReports::count(), 1);
-    QCOMPARE(test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s),
+    QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Authorised);
+    QCOMPARE(test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe_"_s + key
+                                     + u".xml"_s),
              m_shop->deviceDocument(u"CFe"_s + key));
 
     m_backoffice->server().clearFaults();
-    QVERIFY(test::run(PendingReports::retry()).ok());
-    QCOMPARE(PendingReports::count(), 0);
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Reported);
     const sim::Json stored = m_backoffice->server().sale(id);
     QCOMPARE(text(stored["access_key"]), key.toStdString());
     QVERIFY(!text(stored["authorization_xml"]).empty());
@@ -272,19 +281,23 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
     QCOMPARE(*confirmed.value, true);
     QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
     QVERIFY(sale->cancelXml && !sale->cancelXml->isEmpty());
-    QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe_"_s + key
+                                      + u".xml"_s));
     // The cancellation report is taken on any 200 answer, whatever its body: the back office
     // confirms nothing more, so a page that is not its own answer cannot be told apart.
     if (fault.statusCode == 200) {
-        QTRY_VERIFY(!m_backoffice->server().requests(sim::Endpoint::Cancel).isEmpty());
-        QCOMPARE(PendingReports::count(), 0);
+        QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation),
+                     FiscalOperation::State::Reported);
         return;
     }
-    QTRY_COMPARE(PendingReports::count(), 1);
+    QTRY_VERIFY(m_backoffice->server().requests(sim::Endpoint::Cancel).size() > 0);
+    QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation),
+                 FiscalOperation::State::Authorised);
 
     m_backoffice->server().clearFaults();
-    QVERIFY(test::run(PendingReports::retry()).ok());
-    QCOMPARE(PendingReports::count(), 0);
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    // The first report may still be on its way (a slow back office): it or the walk ends it.
+    QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation), FiscalOperation::State::Reported);
     QVERIFY(!m_backoffice->server().sale(id)["canceled_at"].is_null());
 }
 
@@ -310,6 +323,7 @@ void TestFaultMatrix::archiveFolderNotWritable()
 
     if (!reportTaken)
         QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, Fault::dropConnection()));
+    m_backoffice->server().clearRequests();
     const qint64 id = putSale();
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
@@ -317,19 +331,22 @@ void TestFaultMatrix::archiveFolderNotWritable()
     const QString authorised = *m_controller->selectedSale->authorizationXml;
     QVERIFY(authorised.contains(key));
 
-    if (reportTaken) {
-        QCOMPARE(m_nav->notices(),
-                 QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
-                              u"Cupom Fiscal Sincronizado com sucesso"_s}));
-    } else {
-        // Kept in the store with its authorised document, and sent once the back office is back.
-        QCOMPARE(m_nav->notices(),
-                 QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
-        QCOMPARE(PendingReports::count(), 1);
+    // The archive is the journal's second copy: nothing is reported before the document is
+    // in it, and the clerk is told, with the key.
+    QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
+    QVERIFY2(m_nav->notices().value(1).contains(key), qPrintable(m_nav->notices().value(1)));
+    QVERIFY(m_nav->notices().value(1).contains(u"pasta de arquivos"_s));
+    QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Authorised);
+    QVERIFY(m_backoffice->server().requests(sim::Endpoint::Cfe).isEmpty());
+
+    // Once the folder can be written, the next walk archives and reports it.
+    qputenv("XDG_DATA_HOME", dataHome);
+    if (!reportTaken)
         m_backoffice->server().clearFaults();
-        QVERIFY(test::run(PendingReports::retry()).ok());
-        QCOMPARE(PendingReports::count(), 0);
-    }
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Reported);
+    QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_"_s + key
+                                      + u".xml"_s));
     const sim::Json stored = m_backoffice->server().sale(id);
     QCOMPARE(text(stored["access_key"]), key.toStdString());
     QCOMPARE(QString::fromStdString(text(stored["authorization_xml"])), authorised);
@@ -355,7 +372,8 @@ void TestFaultMatrix::printSchedulerStopped()
     QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
-    QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_"_s + key
+                                      + u".xml"_s));
     QCOMPARE(text(m_backoffice->server().sale(id)["access_key"]), key.toStdString());
     SalesController &c = *m_controller;
     const auto buttons = c.saleDetailsButtons(c.detailsRefresh());

@@ -10,7 +10,7 @@
 #include "models/unit.h"
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
-#include "services/pending_reports.h"
+#include "services/fiscal_journal.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/output_capture.h"
@@ -49,6 +49,9 @@ QString describe(const std::vector<SaleDetailsControl> &controls)
         case SaleDetailsControl::Kind::Gap:
             parts << u"gap "_s + QString::number(c.size);
             break;
+        case SaleDetailsControl::Kind::Note:
+            parts << u"note: "_s + c.label;
+            break;
         }
     }
     return parts.join(u'|');
@@ -73,6 +76,13 @@ private Q_SLOTS:
     void emitsReportsAndCancels();
     void deviceAnswers_data();
     void deviceAnswers();
+    void unusableAnswers_data();
+    void unusableAnswers();
+    void noAnswer();
+    void journalWriteFailureSendsNothing();
+    void reportRefusedStaysInTheJournal();
+    void otherUnitHasNoFiscalActions();
+    void legacyReportsAreFolded();
     void answerWithoutAccessKey();
     void unitNotEnabled_data();
     void unitNotEnabled();
@@ -97,6 +107,19 @@ private:
     // The sale as the details dialog holds it: fetched, or only its id when the back office
     // does not have it.
     SalePtr shownSale(qint64 id);
+    // The journal's operations of one sale, oldest first, as "kind:state" texts.
+    static QStringList journal(qint64 saleId)
+    {
+        QStringList states;
+        for (const FiscalOperation &op : FiscalJournal::ofSale(saleId))
+            states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state);
+        return states;
+    }
+    static QString archivedName(qint64 id, const QString &key, bool cancel = false)
+    {
+        return (cancel ? u"cancel_sale_"_s : u"sale_"_s) + QString::number(id) + u"_cfe_"_s + key
+                + u".xml"_s;
+    }
     // Emission reports the simulator accepted during this test.
     qsizetype newEmissions() const
     {
@@ -134,8 +157,8 @@ void TestFiscalFlow::init()
     m_emissionsBefore = m_backoffice->server().emissions().size();
     m_cancellationsBefore = m_backoffice->server().cancellations().size();
     m_backoffice->store().put(QString(StoreKey::unit), m_unit);
-    m_backoffice->store().put(QString(PendingReports::storeKey),
-                              StoreValue::list(std::make_shared<StoreList>()));
+    m_backoffice->store().put(QString(StoreKey::unitId),
+                              StoreValue::integer(m_backoffice->unitId()));
 }
 
 void TestFiscalFlow::cleanupTestCase()
@@ -234,8 +257,8 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QVERIFY(sent.contains(QString::fromUtf8(kItemName)));
     const QByteArray authorised = m_shop->deviceDocument(u"CFe"_s + *sale.accessKey);
     QVERIFY(!authorised.isEmpty());
-    QCOMPARE(test::SatShop::archived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s),
-             authorised);
+    QCOMPARE(test::SatShop::archived(archivedName(id, *sale.accessKey)), authorised);
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
 
     QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
              u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
@@ -263,7 +286,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QVERIFY(shown->cancelXml && shown->cancelXml->startsWith(u"<?xml"_s));
     QVERIFY(shown->cancelXml->contains(kIssuerName));
 
-    const QString cancelName = u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s;
+    const QString cancelName = archivedName(id, *sale.accessKey, true);
     QTRY_VERIFY(test::SatShop::isArchived(cancelName));
     const QByteArray cancelled = test::SatShop::archived(cancelName);
     QVERIFY(cancelled.contains("<CFeCanc>"));
@@ -276,6 +299,8 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QCOMPARE(QString::fromStdString(cancelBody["reason"].get<std::string>()), u"Troca de cartão"_s);
     QCOMPARE(QString::fromStdString(cancelBody["cancel_xml"].get<std::string>()),
              *shown->cancelXml);
+    QTRY_COMPARE(journal(id),
+                 QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
 
     // A cancelled sale offers printing only.
     QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Fiscal"_s);
@@ -298,10 +323,6 @@ void TestFiscalFlow::deviceAnswers_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("notices");
-
-    const QString emitted = u"Cupom Fiscal Emitido com sucesso"_s;
-    const QString unreadable
-            = u"Erro. O SAT emitiu o cupom, mas o documento autorizado não pôde ser lido."_s;
     QTest::newRow("disconnected") << u"disconnected"_s
                                   << QStringList {u"SAT não está conectado."_s};
     // Only the exact text is the disconnected device; this is a refusal like any other.
@@ -315,21 +336,10 @@ void TestFiscalFlow::deviceAnswers_data()
             << QStringList {u"SAT: 06010 - Erro de validação do conteúdo"_s};
     QTest::newRow("refusal in five fields")
             << u"error5:06001"_s << QStringList {u"SAT: 06001 - Código de ativação inválido"_s};
-    QTest::newRow("null answer") << u"null"_s
-                                 << QStringList {u"Erro no SAT: o SAT não devolveu resposta."_s};
-    QTest::newRow("thirteen fields")
-            << u"thirteen"_s
-            << QStringList {u"Erro no SAT: a resposta do SAT não pôde ser lida."_s};
-    QTest::newRow("document of 100 characters")
-            << u"shortbase64:100"_s
-            << QStringList {
-                       u"Erro no SAT: o cupom foi autorizado, mas o SAT não devolveu o documento."_s};
-    // Past the threshold the text is decoded, and 101 characters are not Base64.
-    QTest::newRow("document of 101 characters")
-            << u"shortbase64:101"_s << QStringList {emitted, unreadable};
-    QTest::newRow("unreadable Base64") << u"badbase64"_s << QStringList {emitted, unreadable};
 }
 
+// The device refused: nothing exists, the sale is offered again, and a device that is back
+// emits it.
 void TestFiscalFlow::deviceAnswers()
 {
     QFETCH(QString, fault);
@@ -343,16 +353,91 @@ void TestFiscalFlow::deviceAnswers()
     QVERIFY(!c.emitting);
     QVERIFY(!c.selectedSale->accessKey);
     QVERIFY(newEmissions() == 0);
-    QVERIFY(!test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe.xml"_s));
-    // The action is offered again, and a device that is back emits.
+    QCOMPARE(journal(id), QStringList {u"emission:refused"_s});
     QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Emitir Cupom"_s);
-    if (fault == u"badbase64"_s || fault.startsWith(u"shortbase64"_s) || fault == u"thirteen"_s)
-        return; // the device did emit: a second sale would not be the last one
     QVERIFY(m_shop->configure(u"none"_s));
     m_nav->calls.clear();
     QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
     QVERIFY(c.selectedSale->accessKey);
+    QCOMPARE(journal(id), QStringList({u"emission:refused"_s, u"emission:reported"_s}));
+}
+
+void TestFiscalFlow::unusableAnswers_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("recovered");
+    // The device authorised the CF-e, but the answer that reached the program cannot be used as
+    // it is: the device is asked for the session's answer again at once.
+    QTest::newRow("thirteen fields") << u"thirteen"_s << true;
+    QTest::newRow("document of 100 characters") << u"shortbase64:100"_s << true;
+    QTest::newRow("document of 101 characters") << u"shortbase64:101"_s << true;
+    QTest::newRow("unreadable Base64") << u"badbase64"_s << true;
+    // ... and when even that answer is garbage, the CF-e waits for a person.
+    QTest::newRow("garbage") << u"garbage"_s << false;
+}
+
+// Whatever the answer looks like, a CF-e the device authorised is never offered for emission
+// again: it ends reported, or unresolved and shown as such.
+void TestFiscalFlow::unusableAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, recovered);
+    QVERIFY(m_shop->configure(fault));
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    QVERIFY(!c.emitting);
+    if (recovered) {
+        QCOMPARE(m_nav->notices(),
+                 QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
+                              u"Cupom Fiscal Sincronizado com sucesso"_s}));
+        QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
+        QCOMPARE(newEmissions(), 1);
+        const QString key = c.selectedSale->accessKey.value_or(QString());
+        QVERIFY(isAccessKey(key));
+        QCOMPARE(test::SatShop::archived(archivedName(id, key)),
+                 m_shop->deviceDocument(u"CFe"_s + key));
+        QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+                 u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
+        return;
+    }
+    QCOMPARE(journal(id), QStringList {u"emission:unresolved"_s});
+    QCOMPARE(newEmissions(), 0);
+    QCOMPARE(m_nav->notices().size(), 1);
+    QVERIFY2(m_nav->notices().first().contains(u"Chame o suporte"_s),
+             qPrintable(m_nav->notices().first()));
+    const QString buttons = describe(c.saleDetailsButtons(c.detailsRefresh()));
+    QVERIFY2(buttons.startsWith(u"note: A resposta do SAT para o cupom desta venda"_s), qPrintable(buttons));
+    // Asked again, the device still cannot help, and nothing is sent twice.
+    m_nav->calls.clear();
+    QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:unresolved"_s});
+    // A device that answers properly again resolves it on the next walk asked for by a person.
+    QVERIFY(m_shop->configure(u"none"_s));
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
+    QCOMPARE(newEmissions(), 1);
+}
+
+// No answer at all: the operation stays sent, the sale is not offered again, and the journal's
+// walk asks the device, which never saw it, so the sale can go again.
+void TestFiscalFlow::noAnswer()
+{
+    QVERIFY(m_shop->configure(u"null"_s));
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    QCOMPARE(m_nav->notices(),
+             QStringList {u"Erro no SAT: o SAT não devolveu resposta. A operação está registrada "
+                          u"e será recuperada automaticamente."_s});
+    QCOMPARE(journal(id), QStringList {u"emission:sent"_s});
+    QVERIFY(describe(c.saleDetailsButtons(c.detailsRefresh())).startsWith(u"note: "_s));
+
+    QVERIFY(m_shop->configure(u"none"_s));
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:refused"_s});
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Emitir Cupom"_s);
 }
 
 // An authorising answer cut before chaveConsulta: the document names its own key, so the CF-e
@@ -480,10 +565,10 @@ void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain()
     QVERIFY(!c.emitting);
     const QString key = c.selectedSale->accessKey.value_or(QString());
     QVERIFY(isAccessKey(key));
-    QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QVERIFY(test::SatShop::isArchived(archivedName(id, key)));
     QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
              u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
-    QCOMPARE(PendingReports::count(), 1);
+    QCOMPARE(journal(id), QStringList {u"emission:authorised"_s});
 
     // Opened again, the sale (which the back office still has without its CF-e) shows as
     // emitted, and an emission started anyway is refused.
@@ -505,7 +590,7 @@ void TestFiscalFlow::unsyncedEmissionIsNotOfferedAgain()
     QVERIFY(m_shop->newDevice() && m_shop->configure(u"none"_s));
     const qint64 next = putSale();
     emitSale(next);
-    QTRY_COMPARE(PendingReports::count(), 0);
+    QTRY_COMPARE(journal(id), QStringList {u"emission:reported"_s});
     QCOMPARE(newEmissions(), 2);
     const auto reports = m_backoffice->server().emissions();
     const auto first = std::find_if(reports.cbegin(), reports.cend(),
@@ -527,7 +612,8 @@ void TestFiscalFlow::keptReportsGoAfterSignIn()
     c.cancelNfeDialog(sale);
     QVERIFY(test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s)).ok());
     QVERIFY(!m_nav->cancelDialogOpen());
-    QTRY_COMPARE(PendingReports::count(), 1);
+    QTRY_COMPARE(journal(id),
+                 QStringList({u"emission:reported"_s, u"cancellation:authorised"_s}));
     QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore);
 
     m_backoffice->server().clearFaults();
@@ -535,7 +621,7 @@ void TestFiscalFlow::keptReportsGoAfterSignIn()
     login.emailController.setText(QString::fromLatin1(sim::DemoEmail));
     login.passwordController.setText(QString::fromLatin1(sim::DemoPassword));
     QVERIFY(test::run(login.submit()).ok());
-    QTRY_COMPARE(PendingReports::count(), 0);
+    QTRY_COMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
     QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore + 1);
     const sim::Json body = m_backoffice->server().cancellations().last().body;
     QCOMPARE(QString::fromStdString(body["reason"].get<std::string>()),
@@ -576,7 +662,9 @@ void TestFiscalFlow::cancelReasonLength()
     QCOMPARE(nav.notices(),
              accepted ? QStringList {u"Erro. A venda não tem chave de acesso do cupom."_s}
                       : QStringList {});
-    QCOMPARE(sale->reason.has_value(), accepted);
+    // A cancellation that failed leaves the sale as it was.
+    QVERIFY(!sale->reason);
+    QVERIFY(!sale->canceledAt);
     nav.closeCancelDialog();
     QVERIFY(!c.cancelReasonError);
 }
@@ -598,7 +686,10 @@ void TestFiscalFlow::failedCancellationKeepsTheDialog()
     QCOMPARE(m_nav->notices(), QStringList {u"SAT: 07007 - Erro de validação do conteúdo"_s});
     QVERIFY(m_nav->cancelDialogOpen());
     QVERIFY(!c.cancelling);
-    QVERIFY(!test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    QVERIFY(!sale->canceledAt && !sale->reason);
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"Cancelar Cupom|gap 5|Imprimir Cupom Fiscal"_s);
+    QVERIFY(!test::SatShop::isArchived(archivedName(id, *sale->accessKey, true)));
 
     // The same dialog tries again once the device accepts.
     QVERIFY(m_shop->configure(u"none"_s));
@@ -606,7 +697,7 @@ void TestFiscalFlow::failedCancellationKeepsTheDialog()
     QVERIFY(accepted.ok());
     QCOMPARE(*accepted.value, true);
     QVERIFY(!m_nav->cancelDialogOpen());
-    QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe.xml"_s));
+    QVERIFY(test::SatShop::isArchived(archivedName(id, *sale->accessKey, true)));
 }
 
 void TestFiscalFlow::slowDeviceKeepsTheLoopRunning()
@@ -659,9 +750,98 @@ void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
     m_controller.reset();
     QTRY_COMPARE_WITH_TIMEOUT(newEmissions(), 1, 15000);
     QCOMPARE(m_backoffice->server().emissions().last().saleId, id);
-    QTRY_VERIFY(
-            test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_autorizado.xml"_s));
+    QTRY_COMPARE(journal(id), QStringList {u"emission:reported"_s});
+    const QString key = QString::fromStdString(
+            m_backoffice->server().emissions().last().body["access_key"].get<std::string>());
+    QVERIFY(test::SatShop::isArchived(archivedName(id, key)));
     QVERIFY(test::run(std::move(task)).ok());
+}
+
+void TestFiscalFlow::journalWriteFailureSendsNothing()
+{
+    const qint64 id = putSale();
+    const QByteArray before = m_shop->stateFile();
+    m_backoffice->store().failJournalWritesForTest(true);
+    emitSale(id);
+    m_backoffice->store().failJournalWritesForTest(false);
+    QCOMPARE(m_nav->notices(),
+             QStringList {u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi "
+                          u"enviado ao SAT. Verifique o espaço em disco e tente novamente."_s});
+    QCOMPARE(m_shop->stateFile(), before);
+    QVERIFY(journal(id).isEmpty());
+    QCOMPARE(describe(m_controller->saleDetailsButtons(m_controller->detailsRefresh())),
+             u"Emitir Cupom"_s);
+}
+
+// A refusal on the merits is kept, shown in red for a person, and never sent again by itself.
+void TestFiscalFlow::reportRefusedStaysInTheJournal()
+{
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Cfe, Fault::messages(422, sim::Json::array({"Venda já emitida"}))));
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(journal(id), QStringList {u"emission:report-refused"_s});
+    const auto op = FiscalJournal::ofSale(id).front();
+    QVERIFY(op.needsPerson());
+    QVERIFY2(op.lastError.contains(op.accessKey), qPrintable(op.lastError));
+    QVERIFY(test::SatShop::isArchived(archivedName(id, op.accessKey)));
+    QCOMPARE(m_nav->notices().value(1), op.lastError);
+    m_backoffice->server().clearFaults();
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:report-refused"_s});
+    QCOMPARE(newEmissions(), 0);
+}
+
+void TestFiscalFlow::otherUnitHasNoFiscalActions()
+{
+    const qint64 id = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    SalesController &c = *m_controller;
+    c.selectedSale = shownSale(id);
+    // The clerk picked another unit in the filter after the sale was on screen.
+    c.setUnitId(424242);
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())),
+             u"note: Venda de outra unidade: o cupom só pode ser emitido na unidade conectada."_s);
+    QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
+    QCOMPARE(m_nav->notices(),
+             QStringList {u"Erro. Esta venda é de outra unidade; o cupom só pode ser emitido na "
+                          u"unidade conectada."_s});
+    QVERIFY(journal(id).isEmpty());
+    // An emitted sale seen from another unit can be printed, not cancelled.
+    c.selectedSale->accessKey = u"35240308238299000129599000040190000010000016"_s;
+    c.selectedSale->emissionAt = DateTime::nowLocal();
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Fiscal"_s);
+}
+
+// Reports kept by an earlier version wait in the store: they become journal entries and go.
+void TestFiscalFlow::legacyReportsAreFolded()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    const QString key = m_controller->selectedSale->accessKey.value_or(QString());
+    QVERIFY(isAccessKey(key));
+    const QString document = *m_controller->selectedSale->authorizationXml;
+    // The same CF-e as an older version kept it after its report failed; the back office does
+    // not know it yet.
+    const qint64 legacy = putSale();
+    sim::Json kept {{"kind", "cfe"},
+                    {"id", legacy},
+                    {"authorization_xml", document.toStdString()},
+                    {"access_key", key.toStdString()},
+                    {"invoice_number", "000001"},
+                    {"invoice_serie", "001"},
+                    {"emission_at", "2026-12-16T10:00:00.000"},
+                    {"unit_id", m_backoffice->unitId()}};
+    auto items = std::make_shared<StoreList>();
+    items->push_back(StoreValue::text(QString::fromStdString(kept.dump())));
+    m_backoffice->store().put(QString(FiscalJournal::legacyReportsKey),
+                              StoreValue::list(std::move(items)));
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(journal(legacy), QStringList {u"emission:reported"_s});
+    QCOMPARE(QString::fromStdString(m_backoffice->server().sale(legacy)["access_key"]
+                                            .get<std::string>()),
+             key);
+    QVERIFY(m_backoffice->store().get(QString(FiscalJournal::legacyReportsKey)).asList()->empty());
 }
 
 QTEST_MAIN(TestFiscalFlow)

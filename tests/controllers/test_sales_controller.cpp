@@ -69,6 +69,9 @@ QString describe(const std::vector<SaleDetailsControl> &controls)
         case SaleDetailsControl::Kind::Spinner:
             parts << QStringLiteral("spinner ") + QString::number(c.size);
             break;
+        case SaleDetailsControl::Kind::Note:
+            parts << QStringLiteral("note: ") + c.label;
+            break;
         }
     }
     return parts.join(QLatin1Char('|'));

@@ -176,9 +176,10 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
     // Both archives hold the device's documents.
     const QByteArray sent = test::SatShop::archived(u"sale_700_cfe.xml"_s);
     QVERIFY(sent.startsWith("<CFe><infCFe versaoDadosEnt=\"0.07\">"));
-    QCOMPARE(test::SatShop::archived(u"sale_700_cfe_autorizado.xml"_s),
+    QCOMPARE(test::SatShop::archived(u"sale_700_cfe_"_s + accessKey + u".xml"_s),
              m_shop->deviceDocument(u"CFe"_s + accessKey));
-    const QByteArray cancelled = test::SatShop::archived(u"cancel_sale_700_cfe.xml"_s);
+    const QByteArray cancelled
+            = test::SatShop::archived(u"cancel_sale_700_cfe_"_s + accessKey + u".xml"_s);
     QVERIFY(cancelled.contains("<CFeCanc>"));
     QVERIFY(cancelled.contains(QByteArray(QByteArray("chCanc=\"CFe") + accessKey.toLatin1())));
     QCOMPARE(QString::fromStdString(cancelReport["cancel_xml"].get<std::string>()).toUtf8(),

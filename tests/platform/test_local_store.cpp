@@ -76,6 +76,7 @@ private Q_SLOTS:
     void lostKeyIsReported();
     void keyIsReadWhileTheCallerWorks();
     void damagedStoreIsSetAsideWhole();
+    void journalRowsAreDurableSealedAndChecked();
 };
 
 void TestLocalStore::keepsKindsAcrossRestart()
@@ -378,6 +379,43 @@ void TestLocalStore::damagedStoreIsSetAsideWhole()
     const QString second = LocalStore::setAside(dir.path(), QStringLiteral("balcor_emissor"));
     QVERIFY(second != aside);
     QVERIFY(QFile::exists(aside) && QFile::exists(second));
+}
+
+// The fiscal journal's rows: kept across a restart, never in the clear, a failed write raised to
+// the caller, and bound to their table (a row passed off as a value makes the store damaged).
+void TestLocalStore::journalRowsAreDurableSealedAndChecked()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("balcor_emissor"));
+    const QByteArray row = QByteArrayLiteral("{\"key\":\"JOURNAL-ROW-9d2c\"}");
+    {
+        auto store = test::openStore(dir.path());
+        store->writeJournal(QStringLiteral("op-1"), row);
+        QCOMPARE(store->journal().value(QStringLiteral("op-1")), row);
+        QVERIFY(!allStoreBytes(dir.path()).contains("JOURNAL-ROW-9d2c"));
+        store->failJournalWritesForTest(true);
+        QVERIFY_THROWS_EXCEPTION(StoreError, store->writeJournal(QStringLiteral("op-2"), row));
+        QVERIFY(!store->journal().contains(QStringLiteral("op-2")));
+    }
+    {
+        auto store = test::openStore(dir.path());
+        QCOMPARE(store->journal().size(), 1);
+        QCOMPARE(store->journal().value(QStringLiteral("op-1")), row);
+    }
+    // A journal row moved into the values table does not open as a value of that name.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db,
+                          "INSERT INTO entries(key, value) SELECT id, value FROM journal",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    sqlite3_close(db);
+    try {
+        test::openStore(dir.path());
+        QFAIL("a journal row opened as a value");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::Damaged);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLocalStore)

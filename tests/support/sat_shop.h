@@ -67,6 +67,12 @@ public:
         return readAll(m_state->path() + QStringLiteral("/") + key + QStringLiteral(".xml"));
     }
 
+    /// The device's state file (its numbering and last sale), as bytes: unchanged means the
+    /// device did nothing.
+    QByteArray stateFile() const { return readAll(m_state->path() + QStringLiteral("/state")); }
+    /// The state folder of the device.
+    QString statePath() const { return m_state->path(); }
+
     /// The archive folder of the application.
     static QString archiveFolder()
     {

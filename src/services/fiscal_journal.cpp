@@ -1,0 +1,899 @@
+#include "services/fiscal_journal.h"
+
+#include "models/errors.h"
+#include "models/json.h"
+#include "models/store_value.h"
+#include "models/unit.h"
+#include "platform/crash_point.h"
+#include "platform/local_store.h"
+#include "services/api_service.h"
+#include "services/io_service.h"
+#include "services/nfc_service.h"
+#include "services/off_thread.h"
+#include "services/sat_call.h"
+#include "services/sat_service.h"
+#include "services/storage_service.h"
+#include "services/text_decoding.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QSet>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <memory>
+
+namespace balcor {
+
+using namespace Qt::StringLiterals;
+using State = FiscalOperation::State;
+using Kind = FiscalOperation::Kind;
+
+namespace {
+
+// An authorised document is far longer; anything this short is not one.
+constexpr qsizetype kMinimumAuthorisedDocument = 100;
+// Devices answer exactly this in CCCC when they cannot reach the SAT.
+const QString kDisconnected = u"SAT Desconectado"_s;
+constexpr int kAnswerFields = 12;
+
+struct StateInfo
+{
+    State state;
+    const char *name;
+    const char16_t *text;
+};
+
+constexpr StateInfo kStates[] = {
+        {State::Prepared, "prepared", u"Preparada, não enviada ao SAT"},
+        {State::Sent, "sent", u"Enviada ao SAT, aguardando resposta"},
+        {State::Answered, "answered", u"Resposta do SAT recebida"},
+        {State::Authorised, "authorised", u"Autorizada, aguardando sincronização"},
+        {State::Refused, "refused", u"Não autorizada"},
+        {State::Reported, "reported", u"Concluída"},
+        {State::Unresolved, "unresolved", u"Resposta do SAT ilegível: chame o suporte"},
+        {State::ReportRefused, "report-refused",
+         u"Recusada pelo servidor: chame o suporte"},
+};
+
+// How bad a state is for the indicator: what waits for a person first.
+int severity(State state)
+{
+    switch (state) {
+    case State::Unresolved:
+        return 5;
+    case State::ReportRefused:
+        return 4;
+    case State::Sent:
+    case State::Answered:
+        return 3;
+    case State::Authorised:
+        return 2;
+    case State::Prepared:
+        return 1;
+    case State::Refused:
+    case State::Reported:
+        break;
+    }
+    return 0;
+}
+
+QString text(const Json &json, const char *key)
+{
+    const auto found = json.find(key);
+    return found != json.end() && found->is_string()
+            ? QString::fromStdString(found->get<std::string>())
+            : QString();
+}
+
+QByteArray binary(const Json &json, const char *key)
+{
+    return QByteArray::fromBase64(text(json, key).toLatin1());
+}
+
+QDateTime when(const Json &json, const char *key)
+{
+    return QDateTime::fromString(text(json, key), Qt::ISODateWithMs);
+}
+
+std::string iso(const QDateTime &value)
+{
+    return value.isValid() ? value.toString(Qt::ISODateWithMs).toStdString() : std::string();
+}
+
+std::string b64(const QByteArray &value)
+{
+    return value.toBase64().toStdString();
+}
+
+bool isKey(const QString &key)
+{
+    return key.size() == 44
+            && std::all_of(key.begin(), key.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+// "CFe" + 44 digits, or the 44 digits alone; empty for anything else.
+QString keyDigits(QString value)
+{
+    value = value.trimmed();
+    if (value.startsWith(u"CFe"_s))
+        value = value.mid(3);
+    return isKey(value) ? value : QString();
+}
+
+QThreadPool &journalThread()
+{
+    // Writes of the user-interface thread's flows wait for the disk here; one thread keeps
+    // them in order. Never destroyed, like the device thread.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(-1);
+        return p;
+    }();
+    return *pool;
+}
+
+QSet<QString> &running()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+bool g_reconciling = false;
+
+std::optional<Unit> signedInUnit()
+{
+    const StoreValue value = StorageService::storage().get(QString(StoreKey::unit));
+    if (value.isNothing() || !value.asRecord<Unit>())
+        return std::nullopt;
+    return *value.asRecord<Unit>();
+}
+
+qint64 selectedUnitId()
+{
+    const StoreValue unit = StorageService::storage().get(QString(StoreKey::unitId));
+    return unit.kind() == StoreValue::Kind::Int ? unit.asInt() : 0;
+}
+
+// The back office's failure on the merits: a later attempt would get the same answer.
+bool refusedOnTheMerits(int status)
+{
+    return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408
+            && status != 429;
+}
+
+int backOffSeconds(int attempts)
+{
+    // 30 s, 1 min, 2 min, ... up to 30 min between two attempts.
+    const int exponent = std::min(attempts - 1, 6);
+    return std::min(30 << std::max(exponent, 0), 30 * 60);
+}
+
+} // namespace
+
+// ---- the entry --------------------------------------------------------------------------------
+
+QByteArray FiscalOperation::toBytes() const
+{
+    const Json json {
+            {"format", 1},
+            {"id", id.toStdString()},
+            {"kind", kindName(kind).toStdString()},
+            {"state", stateName(state).toStdString()},
+            {"sale_id", saleId},
+            {"unit_id", unitId},
+            {"session", session},
+            {"document", document.toStdString()},
+            {"raw_answer", b64(rawAnswer)},
+            {"access_key", accessKey.toStdString()},
+            {"cancel_key", cancelKey.toStdString()},
+            {"authorised_document", b64(authorisedDocument)},
+            {"invoice_number", invoiceNumber.toStdString()},
+            {"invoice_serie", invoiceSerie.toStdString()},
+            {"reason", reason.toStdString()},
+            {"created_at", iso(createdAt)},
+            {"updated_at", iso(updatedAt)},
+            {"authorised_at", iso(authorisedAt)},
+            {"report_attempts", reportAttempts},
+            {"next_report_at", iso(nextReportAt)},
+            {"last_error", lastError.toStdString()},
+            {"back_office_answer", backOfficeAnswer.toStdString()},
+            {"archive_path", archivePath.toStdString()},
+    };
+    return QByteArray::fromStdString(json.dump());
+}
+
+FiscalOperation FiscalOperation::fromBytes(const QByteArray &bytes)
+{
+    Json json;
+    try {
+        json = Json::parse(bytes.toStdString());
+    } catch (const std::exception &e) {
+        throw FormatError(std::string("journal entry: ") + e.what());
+    }
+    if (!json.is_object() || text(json, "id").isEmpty())
+        throw FormatError("journal entry: not an entry");
+    FiscalOperation op;
+    op.id = text(json, "id");
+    op.kind = text(json, "kind") == u"cancellation"_s ? Kind::Cancellation : Kind::Emission;
+    const QString stateText = text(json, "state");
+    bool known = false;
+    for (const StateInfo &info : kStates) {
+        if (stateText == QLatin1String(info.name)) {
+            op.state = info.state;
+            known = true;
+        }
+    }
+    if (!known)
+        throw FormatError("journal entry: unknown state " + stateText.toStdString());
+    op.saleId = json.value("sale_id", qint64(0));
+    op.unitId = json.value("unit_id", qint64(0));
+    op.session = json.value("session", 0);
+    op.document = text(json, "document");
+    op.rawAnswer = binary(json, "raw_answer");
+    op.accessKey = text(json, "access_key");
+    op.cancelKey = text(json, "cancel_key");
+    op.authorisedDocument = binary(json, "authorised_document");
+    op.invoiceNumber = text(json, "invoice_number");
+    op.invoiceSerie = text(json, "invoice_serie");
+    op.reason = text(json, "reason");
+    op.createdAt = when(json, "created_at");
+    op.updatedAt = when(json, "updated_at");
+    op.authorisedAt = when(json, "authorised_at");
+    op.reportAttempts = json.value("report_attempts", 0);
+    op.nextReportAt = when(json, "next_report_at");
+    op.lastError = text(json, "last_error");
+    op.backOfficeAnswer = text(json, "back_office_answer");
+    op.archivePath = text(json, "archive_path");
+    return op;
+}
+
+QString FiscalOperation::stateName(State state)
+{
+    for (const StateInfo &info : kStates) {
+        if (info.state == state)
+            return QLatin1String(info.name);
+    }
+    return {};
+}
+
+QString FiscalOperation::kindName(Kind kind)
+{
+    return kind == Kind::Cancellation ? u"cancellation"_s : u"emission"_s;
+}
+
+QString FiscalOperation::stateText(State state)
+{
+    for (const StateInfo &info : kStates) {
+        if (info.state == state)
+            return QString::fromUtf16(info.text);
+    }
+    return {};
+}
+
+// ---- the journal ------------------------------------------------------------------------------
+
+FiscalJournal &FiscalJournal::instance()
+{
+    static FiscalJournal *journal = new FiscalJournal;
+    return *journal;
+}
+
+FiscalOperation FiscalJournal::start(Kind kind, qint64 saleId, qint64 unitId)
+{
+    FiscalOperation op;
+    op.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    op.kind = kind;
+    op.state = State::Prepared;
+    op.saleId = saleId;
+    op.unitId = unitId;
+    op.createdAt = QDateTime::currentDateTimeUtc();
+    return op;
+}
+
+std::vector<FiscalOperation> FiscalJournal::all()
+{
+    std::vector<FiscalOperation> ops;
+    const QHash<QString, QByteArray> rows = StorageService::storage().journal();
+    ops.reserve(size_t(rows.size()));
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        try {
+            ops.push_back(FiscalOperation::fromBytes(it.value()));
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: journal entry" << it.key()
+                                 << "could not be read:" << e.what();
+        }
+    }
+    std::sort(ops.begin(), ops.end(), [](const FiscalOperation &a, const FiscalOperation &b) {
+        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+    });
+    return ops;
+}
+
+std::vector<FiscalOperation> FiscalJournal::ofSale(qint64 saleId)
+{
+    std::vector<FiscalOperation> ops = all();
+    std::erase_if(ops, [saleId](const FiscalOperation &op) { return op.saleId != saleId; });
+    return ops;
+}
+
+std::optional<FiscalOperation> FiscalJournal::find(const QString &id)
+{
+    const QHash<QString, QByteArray> rows = StorageService::storage().journal();
+    const auto found = rows.constFind(id);
+    if (found == rows.cend())
+        return std::nullopt;
+    return FiscalOperation::fromBytes(found.value());
+}
+
+void FiscalJournal::write(FiscalOperation &operation)
+{
+    writer()(operation);
+    Q_EMIT instance().changed();
+}
+
+std::function<void(FiscalOperation &)> FiscalJournal::writer()
+{
+    return [write = StorageService::storage().journalWriter()](FiscalOperation &operation) {
+        operation.updatedAt = QDateTime::currentDateTimeUtc();
+        write(operation.id, operation.toBytes());
+    };
+}
+
+QCoro::Task<> FiscalJournal::save(FiscalOperation &operation)
+{
+    operation.updatedAt = QDateTime::currentDateTimeUtc();
+    std::function<int()> work = [write = StorageService::storage().journalWriter(), id = operation.id,
+                                 bytes = operation.toBytes()] {
+        write(id, bytes);
+        return 0;
+    };
+    auto future = startOffThread(std::move(work), &journalThread());
+    takeResult(co_await future);
+    Q_EMIT instance().changed();
+}
+
+bool FiscalJournal::blocksEmission(qint64 saleId)
+{
+    const std::vector<FiscalOperation> ops = ofSale(saleId);
+    return std::any_of(ops.cbegin(), ops.cend(),
+                       [](const FiscalOperation &op) { return op.state != State::Refused; });
+}
+
+QString FiscalJournal::saleStatusText(qint64 saleId)
+{
+    const std::vector<FiscalOperation> ops = ofSale(saleId);
+    for (auto it = ops.crbegin(); it != ops.crend(); ++it) {
+        const FiscalOperation &op = *it;
+        if (op.kind != Kind::Emission || !op.isOpen())
+            continue;
+        switch (op.state) {
+        case State::Prepared:
+        case State::Sent:
+        case State::Answered:
+            return u"O cupom desta venda foi enviado ao SAT e aguarda a resposta; a operação será "
+                   u"recuperada automaticamente."_s;
+        case State::Unresolved:
+            return u"A resposta do SAT para o cupom desta venda não pôde ser lida; ele pode ter "
+                   u"sido autorizado. Chame o suporte"_s
+                    + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey)
+                    + u"."_s;
+        case State::ReportRefused:
+            return u"O servidor recusou o registro do cupom desta venda. Chame o suporte"_s
+                    + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey)
+                    + u"."_s;
+        case State::Authorised:
+        case State::Refused:
+        case State::Reported:
+            break;
+        }
+    }
+    return {};
+}
+
+void FiscalJournal::applyTo(Sale &sale)
+{
+    if (!sale.id)
+        return;
+    for (const FiscalOperation &op : ofSale(*sale.id)) {
+        const bool authorised = op.state == State::Authorised || op.state == State::Reported
+                || op.state == State::ReportRefused;
+        if (!authorised)
+            continue;
+        const SalePtr reported = reportedSale(op);
+        if (op.kind == Kind::Emission) {
+            if (!sale.accessKey || sale.accessKey->isEmpty()) {
+                sale.authorizationXml = reported->authorizationXml;
+                sale.accessKey = reported->accessKey;
+                sale.invoiceNumber = reported->invoiceNumber;
+                sale.invoiceSerie = reported->invoiceSerie;
+                sale.emissionAt = reported->emissionAt;
+            }
+        } else if (!sale.canceledAt) {
+            sale.reason = reported->reason;
+            sale.canceledAt = reported->canceledAt;
+            sale.cancelXml = reported->cancelXml;
+        }
+    }
+}
+
+FiscalJournal::Summary FiscalJournal::summary()
+{
+    Summary summary;
+    for (const FiscalOperation &op : all()) {
+        if (!op.isOpen())
+            continue;
+        ++summary.open;
+        if (op.needsPerson())
+            ++summary.needPerson;
+        if (!summary.worst || severity(op.state) > severity(*summary.worst))
+            summary.worst = op.state;
+    }
+    return summary;
+}
+
+// ---- what an answer means --------------------------------------------------------------------
+
+void FiscalJournal::interpret(FiscalOperation &op)
+{
+    const QString answerText = TextDecoding::fromUtf8OrWindows1252(op.rawAnswer);
+    const QStringList fields = answerText.split(u'|', Qt::KeepEmptyParts);
+    const auto field = [&](int i) { return i < fields.size() ? fields[i] : QString(); };
+    const QString code = field(1).trimmed();
+    const bool emission = op.kind == Kind::Emission;
+    const QString keyField = keyDigits(field(8));
+    const bool authorised = code == (emission ? u"06000"_s : u"07000"_s) || !keyField.isEmpty();
+
+    // Refused only on the device's word: an answer without a code of its own cannot say whether
+    // the device authorised something.
+    const bool readable = code.size() == 5
+            && std::all_of(code.begin(), code.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (!authorised && !readable) {
+        op.state = State::Unresolved;
+        op.lastError = u"A resposta do SAT não pôde ser lida; não se sabe se "_s
+                + (emission ? u"o cupom foi autorizado"_s : u"o cupom foi cancelado"_s)
+                + u". Chame o suporte."_s;
+        return;
+    }
+    if (!authorised) {
+        op.state = State::Refused;
+        if (field(2) == kDisconnected) {
+            op.lastError = u"SAT não está conectado."_s;
+            return;
+        }
+        SatAnswer answer;
+        try {
+            answer = SatService::splitAnswer(fields.mid(0, kAnswerFields).join(u'|'));
+        } catch (const std::exception &) {
+        }
+        op.lastError = SatCall::refusalText(answer);
+        return;
+    }
+
+    // Authorised, whatever follows: from here on the operation can only end archived and
+    // reported, or waiting for a person.
+    op.authorisedAt = QDateTime::currentDateTimeUtc();
+    const QString base64 = field(6).trimmed();
+    QString problem;
+    if (base64.size() <= kMinimumAuthorisedDocument) {
+        problem = u"o SAT não devolveu o documento autorizado"_s;
+    } else if (emission) {
+        try {
+            const CfeInfo info = NfcService::getInfo(base64);
+            op.authorisedDocument = info.bytes;
+            op.invoiceNumber = info.invoiceNumber;
+            op.invoiceSerie = info.invoiceSerie;
+            QString key = keyField;
+            if (key.isEmpty())
+                key = keyDigits(NfcService::accessKeyOf(info.xml).value_or(QString()));
+            op.accessKey = key;
+            if (key.isEmpty())
+                problem = u"o SAT não informou a chave de acesso"_s;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: the authorised CF-e of sale" << op.saleId
+                                 << "could not be read:" << e.what();
+            op.accessKey = keyField;
+            problem = u"o documento autorizado não pôde ser lido"_s;
+        }
+    } else {
+        try {
+            const QByteArray document = TextDecoding::fromBase64(base64);
+            pugi::xml_document xml;
+            if (!xml.load_buffer(document.constData(), size_t(document.size()))
+                || !xml.child("CFeCanc"))
+                throw FormatError("not a CFeCanc document");
+            op.authorisedDocument = document;
+            op.cancelKey = keyField;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: the cancellation document of sale" << op.saleId
+                                 << "could not be read:" << e.what();
+            problem = u"o documento de cancelamento não pôde ser lido"_s;
+        }
+    }
+    if (!problem.isEmpty()) {
+        op.state = State::Unresolved;
+        op.lastError = (emission ? u"O SAT autorizou o cupom, mas "_s
+                                 : u"O SAT cancelou o cupom, mas "_s)
+                + problem + u". Chame o suporte"_s
+                + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey)
+                + u"."_s;
+        return;
+    }
+    op.state = State::Authorised;
+    op.lastError.clear();
+}
+
+QString FiscalJournal::refusalNotice(const FiscalOperation &op)
+{
+    return op.lastError.isEmpty() ? u"Erro no SAT."_s : op.lastError;
+}
+
+// ---- archive and report ----------------------------------------------------------------------
+
+QString FiscalJournal::archiveName(const FiscalOperation &op)
+{
+    const QString sale = QString::number(op.saleId);
+    return op.kind == Kind::Emission ? u"sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s
+                                     : u"cancel_sale_"_s + sale + u"_cfe_"_s + op.accessKey
+                    + u".xml"_s;
+}
+
+bool FiscalJournal::archive(FiscalOperation &op)
+{
+    if (!op.archivePath.isEmpty() && QFile::exists(op.archivePath))
+        return true;
+    QString name = archiveName(op);
+    // Never over another document: a file of the same name with other bytes stays, and this
+    // one goes beside it.
+    const QString folder = IoService::_localPath();
+    for (int n = 2; QFile::exists(folder + u'/' + name); ++n) {
+        QFile existing(folder + u'/' + name);
+        if (existing.open(QIODevice::ReadOnly) && existing.readAll() == op.authorisedDocument) {
+            op.archivePath = existing.fileName();
+            return true;
+        }
+        name = archiveName(op).chopped(4) + u'-' + QString::number(n) + u".xml"_s;
+    }
+    if (!IoService::write(name, op.authorisedDocument)) {
+        op.lastError = u"O documento autorizado (chave "_s + op.accessKey
+                + u") não pôde ser gravado na pasta de arquivos "_s + QDir::toNativeSeparators(folder)
+                + u"."_s;
+        return false;
+    }
+    op.archivePath = folder + u'/' + name;
+    return true;
+}
+
+SalePtr FiscalJournal::reportedSale(const FiscalOperation &op)
+{
+    auto sale = std::make_shared<Sale>();
+    sale->id = op.saleId;
+    sale->accessKey = op.accessKey;
+    const QDateTime at = op.authorisedAt.isValid() ? op.authorisedAt : op.updatedAt;
+    const DateTime authorisedAt = DateTime::fromQDateTime(at.toLocalTime());
+    if (op.kind == Kind::Emission) {
+        sale->authorizationXml = TextDecoding::fromUtf8OrLatin1(op.authorisedDocument);
+        sale->invoiceNumber = op.invoiceNumber;
+        sale->invoiceSerie = op.invoiceSerie;
+        sale->emissionAt = authorisedAt;
+    } else {
+        sale->reason = op.reason;
+        sale->canceledAt = authorisedAt;
+        sale->cancelXml = TextDecoding::fromUtf8OrLatin1(op.authorisedDocument);
+    }
+    return sale;
+}
+
+QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
+{
+    if (op.state != State::Authorised)
+        co_return op.state == State::Reported;
+    const bool emission = op.kind == Kind::Emission;
+    if (!archive(op)) {
+        // The archive is the second copy: nothing is reported before it is there.
+        try {
+            co_await save(op);
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: journal entry" << op.id
+                                 << "could not be written:" << e.what();
+        }
+        co_return false;
+    }
+
+    // One report of an operation at a time: a walk leaves alone what a flow is reporting.
+    setRunning(op.id, true);
+    const auto backOfficeHasIt = [&op, emission]() -> QCoro::Task<bool> {
+        try {
+            const SalePtr current = co_await ApiService::getSale(op.saleId);
+            co_return current
+                    && (emission ? current->accessKey.value_or(QString()) == op.accessKey
+                                 : current->canceledAt.has_value());
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: sale" << op.saleId
+                                 << "could not be checked against its report:" << e.what();
+        }
+        co_return false;
+    };
+    bool taken = false;
+    bool refused = false;
+    QString answer;
+    // After a crash or a lost answer the back office may have taken the report already: a
+    // second one would be refused, or counted twice.
+    if (checkFirst && co_await backOfficeHasIt())
+        taken = true, answer = u"o servidor já tinha o registro"_s;
+    if (!taken) {
+        const SalePtr sale = reportedSale(op);
+        ++op.reportAttempts;
+        try {
+            if (emission) {
+                const Json result = co_await ApiService::postIssueCfe(sale);
+                answer = QString::fromStdString(result.dump());
+                const auto found = result.is_object() ? result.find("result") : result.end();
+                taken = found != result.end() && found->is_string()
+                        && found->get<std::string>() == "success";
+            } else {
+                taken = co_await ApiService::cancelSale(sale);
+                answer = taken ? u"true"_s : u"false"_s;
+            }
+        } catch (const ApiError &e) {
+            answer = QString::number(e.status()) + u" "_s
+                    + QString::fromStdString(e.value().dump());
+            refused = refusedOnTheMerits(e.status());
+        } catch (const std::exception &e) {
+            answer = QString::fromUtf8(e.what());
+        } catch (...) {
+            answer = u"falha desconhecida"_s;
+        }
+        crashPoint(emission ? "emissao:relatorio-respondido" : "cancelamento:relatorio-respondido");
+        // A refusal because an earlier copy was taken (its answer lost on the way) is the
+        // report done.
+        if (refused && co_await backOfficeHasIt()) {
+            taken = true;
+            refused = false;
+        }
+    }
+    setRunning(op.id, false);
+    op.backOfficeAnswer = answer;
+    if (taken) {
+        op.state = State::Reported;
+        op.lastError.clear();
+    } else if (refused) {
+        op.state = State::ReportRefused;
+        op.lastError = u"O servidor recusou o registro ("_s + answer.left(200)
+                + u"). Chame o suporte com a chave "_s + op.accessKey + u"."_s;
+        qWarning().noquote() << "balcor: the report of sale" << op.saleId
+                             << "was refused; it stays in the journal:" << answer;
+    } else {
+        op.nextReportAt = QDateTime::currentDateTimeUtc().addSecs(backOffSeconds(op.reportAttempts));
+        op.lastError = u"Não sincronizado com o servidor; nova tentativa automática."_s;
+        qWarning().noquote() << "balcor: the report of sale" << op.saleId
+                             << "was not taken yet:" << answer.left(300);
+    }
+    try {
+        co_await save(op);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << op.id
+                             << "could not be written:" << e.what();
+    }
+    if (taken)
+        crashPoint(emission ? "emissao:relatada" : "cancelamento:relatado");
+    co_return taken;
+}
+
+// ---- reconciliation --------------------------------------------------------------------------
+
+void FiscalJournal::setRunning(const QString &id, bool isRunning)
+{
+    if (isRunning)
+        running().insert(id);
+    else
+        running().remove(id);
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::perform(FiscalOperation op, Unit unit)
+{
+    const bool emission = op.kind == Kind::Emission;
+    const QString library = SatService::libraryPathFor(unit);
+    const QString activationCode = unit.satActivationCode.value_or(u"null"_s);
+    std::function<void(FiscalOperation &)> write = writer();
+    setRunning(op.id, true);
+    // Everything up to the written answer happens on the device thread, in this order, so that a
+    // crash between any two steps leaves the journal saying exactly how far it got.
+    std::function<FiscalOperation()> job = [op, unit, library, activationCode, write,
+                                            emission]() mutable {
+        write(op);
+        crashPoint(emission ? "emissao:preparada" : "cancelamento:preparado");
+        std::unique_ptr<SatService> sat;
+        try {
+            sat = std::make_unique<SatService>(unit, library);
+        } catch (const std::exception &e) {
+            op.state = State::Refused;
+            op.lastError = SatCall::noticeFor(e);
+            write(op);
+            return op;
+        }
+        op.state = State::Sent;
+        write(op);
+        crashPoint(emission ? "emissao:enviada" : "cancelamento:enviado");
+        QByteArray raw;
+        try {
+            raw = emission ? sat->sendSaleRaw(op.session, activationCode, op.document)
+                           : sat->cancelRaw(op.session, activationCode, op.accessKey, op.document);
+        } catch (const SatError &e) {
+            // A function the library lacks was never called; a null answer may hide a call the
+            // device carried out, which only the device can tell.
+            op.lastError = SatCall::noticeFor(e);
+            if (e.reason() == SatError::Reason::MissingFunction)
+                op.state = State::Refused;
+            write(op);
+            return op;
+        }
+        crashPoint(emission ? "emissao:resposta-recebida" : "cancelamento:resposta-recebida");
+        op.rawAnswer = raw;
+        op.state = State::Answered;
+        try {
+            write(op);
+        } catch (const std::exception &e) {
+            // The device has acted: go on with what is in hand; the next writes try again.
+            qWarning().noquote() << "balcor: the answer for sale" << op.saleId
+                                 << "could not be written to the journal:" << e.what();
+        }
+        crashPoint(emission ? "emissao:resposta-gravada" : "cancelamento:resposta-gravada");
+        return op;
+    };
+    try {
+        auto future = startOffThread(std::move(job), SatCall::deviceThread());
+        op = takeResult(co_await future);
+    } catch (...) {
+        setRunning(op.id, false);
+        Q_EMIT instance().changed();
+        throw;
+    }
+    setRunning(op.id, false);
+    if (op.state == State::Answered) {
+        interpret(op);
+        co_await save(op);
+    }
+    if (op.state == State::Sent || op.state == State::Unresolved)
+        op = co_await recover(op, unit);
+    Q_EMIT instance().changed();
+    co_return op;
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::recover(FiscalOperation op, Unit unit)
+{
+    if (op.state != State::Sent && op.state != State::Unresolved)
+        co_return op;
+    const State before = op.state;
+    const QString library = SatService::libraryPathFor(unit);
+    const QString activationCode = unit.satActivationCode.value_or(u"null"_s);
+    const int querying = SatService::recordSessionNumber();
+    std::function<void()> flushStore = StorageService::storage().flusher();
+    std::function<QByteArray()> call = [unit, library, activationCode, querying,
+                                        queried = op.session, flushStore] {
+        // The new session number on disk before the device sees it.
+        flushStore();
+        const SatService sat(unit, library);
+        return sat.consultarNumeroSessao(querying, activationCode, queried);
+    };
+    QByteArray raw;
+    try {
+        auto future = startOffThread(std::move(call), SatCall::deviceThread());
+        raw = takeResult(co_await future);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: session" << op.session << "of sale" << op.saleId
+                             << "could not be asked of the SAT:" << e.what();
+        co_return op;
+    }
+    const QStringList fields = TextDecoding::fromUtf8OrWindows1252(raw).split(u'|');
+    const QString code = fields.value(1).trimmed();
+    if (code == QLatin1String(SatService::sessionNotFound)) {
+        if (before == State::Sent) {
+            op.state = State::Refused;
+            op.lastError = u"O SAT não recebeu a operação; ela pode ser feita de novo."_s;
+            co_await save(op);
+        }
+        co_return op;
+    }
+    // The device's own failures (its 11xxx codes, busy, disconnected) leave the operation as it
+    // was, for the next walk.
+    if (code.startsWith(u"11"_s) || code.endsWith(u"098"_s) || fields.value(2) == kDisconnected)
+        co_return op;
+    FiscalOperation recovered = op;
+    recovered.rawAnswer = raw;
+    recovered.state = State::Answered;
+    interpret(recovered);
+    // An answer already written is replaced only by one that can be used.
+    if (before == State::Unresolved && recovered.state == State::Unresolved)
+        co_return op;
+    co_await save(recovered);
+    co_return recovered;
+}
+
+QCoro::Task<> FiscalJournal::reconcile(bool force)
+{
+    if (g_reconciling)
+        co_return;
+    g_reconciling = true;
+    try {
+        foldLegacyReports();
+        const std::optional<Unit> unit = signedInUnit();
+        const qint64 selected = selectedUnitId();
+        for (FiscalOperation op : all()) {
+            if (!op.isOpen() || running().contains(op.id))
+                continue;
+            // A call that never reached the device: nothing exists, the sale may go again.
+            if (op.state == State::Prepared) {
+                op.state = State::Refused;
+                op.lastError = u"Não enviada ao SAT (o programa foi encerrado antes)."_s;
+                co_await save(op);
+                continue;
+            }
+            // The device and the back office answer for the signed-in unit only.
+            if (!unit || unit->id.value_or(0) != op.unitId)
+                continue;
+            if (op.state == State::Answered) {
+                interpret(op);
+                co_await save(op);
+            }
+            if (op.state == State::Sent || (op.state == State::Unresolved && force))
+                op = co_await recover(op, *unit);
+            if (op.state != State::Authorised || selected != op.unitId)
+                continue;
+            if (!force && op.nextReportAt.isValid()
+                && op.nextReportAt > QDateTime::currentDateTimeUtc())
+                continue;
+            co_await report(op, true);
+        }
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be reconciled:" << e.what();
+    } catch (...) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be reconciled";
+    }
+    g_reconciling = false;
+    Q_EMIT instance().changed();
+}
+
+void FiscalJournal::foldLegacyReports()
+{
+    LocalStore &store = StorageService::storage();
+    const StoreValue value = store.get(QString(legacyReportsKey));
+    if (value.kind() != StoreValue::Kind::List || value.asList()->empty())
+        return;
+    for (const StoreValue &item : *value.asList()) {
+        if (item.kind() != StoreValue::Kind::Text)
+            continue;
+        Json report;
+        try {
+            report = Json::parse(item.asText().toStdString());
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: a kept report could not be read:" << e.what();
+            continue;
+        }
+        const bool cancellation = report.value("kind", std::string()) == "cancel";
+        FiscalOperation op = start(cancellation ? Kind::Cancellation : Kind::Emission,
+                                   report.value("id", qint64(0)), report.value("unit_id", qint64(0)));
+        op.state = State::Authorised;
+        op.accessKey = keyDigits(text(report, "access_key"));
+        const QString document = text(report, cancellation ? "cancel_xml" : "authorization_xml");
+        op.authorisedDocument = document.toUtf8();
+        op.invoiceNumber = text(report, "invoice_number");
+        op.invoiceSerie = text(report, "invoice_serie");
+        op.reason = text(report, "reason");
+        op.authorisedAt = QDateTime::fromString(
+                text(report, cancellation ? "canceled_at" : "emission_at"), Qt::ISODateWithMs);
+        op.lastError = u"Registro guardado por uma versão anterior; aguardando sincronização."_s;
+        write(op);
+    }
+    // Only now: every kept report is in the journal, on the disk.
+    store.put(QString(legacyReportsKey), StoreValue::list(std::make_shared<StoreList>()));
+    store.flush();
+}
+
+} // namespace balcor

@@ -1,0 +1,198 @@
+#pragma once
+
+#include "models/sale.h"
+#include "models/unit.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QLatin1String>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace balcor {
+
+/// One fiscal operation (the emission or the cancellation of one sale's document) as the journal
+/// keeps it: what was about to be done, what the device answered, and how far it got.
+struct FiscalOperation
+{
+    enum class Kind { Emission, Cancellation };
+    /// Forward only. Sent is written before the device call, Answered (with the raw bytes) before
+    /// the answer is read. Unresolved and ReportRefused wait for a person; nothing leaves them by
+    /// itself and nothing is ever deleted.
+    enum class State {
+        Prepared, // document built and session drawn; the device has not been called
+        Sent, // the device call is (or was) under way; its answer is not written yet
+        Answered, // the answer's bytes are written; not interpreted yet
+        Authorised, // the device authorised it; archived and reported next
+        Refused, // the device refused it, or it never reached the device: nothing exists
+        Reported, // the back office has it: done
+        Unresolved, // the device authorised it but its answer cannot be used
+        ReportRefused, // the back office refused the report of an authorised document
+    };
+
+    QString id;
+    Kind kind = Kind::Emission;
+    State state = State::Prepared;
+    qint64 saleId = 0;
+    qint64 unitId = 0;
+    int session = 0;
+    /// The document handed to the device.
+    QString document;
+    /// The device's answer exactly as it came.
+    QByteArray rawAnswer;
+    /// The 44 digits of the CF-e: the one emitted, or the one a cancellation cancels.
+    QString accessKey;
+    /// A cancellation's own key (of the CFeCanc), once authorised.
+    QString cancelKey;
+    /// The authorised document as the device sent it (decoded from Base64).
+    QByteArray authorisedDocument;
+    QString invoiceNumber;
+    QString invoiceSerie;
+    /// A cancellation's reason, as the clerk typed it.
+    QString reason;
+    QDateTime createdAt;
+    QDateTime updatedAt;
+    /// When the device's answer was read as authorised.
+    QDateTime authorisedAt;
+    int reportAttempts = 0;
+    QDateTime nextReportAt;
+    /// Why the operation is where it is, in Portuguese, for the clerk and support.
+    QString lastError;
+    /// The back office's last answer to the report (status and body).
+    QString backOfficeAnswer;
+    /// The archive file of the authorised document; empty until it has been written.
+    QString archivePath;
+
+    bool isOpen() const { return state != State::Reported && state != State::Refused; }
+    /// Waits for a person (shown in red).
+    bool needsPerson() const
+    {
+        return state == State::Unresolved || state == State::ReportRefused;
+    }
+
+    QByteArray toBytes() const;
+    /// Raises FormatError when the bytes are not a journal entry.
+    static FiscalOperation fromBytes(const QByteArray &bytes);
+
+    static QString stateName(State state);
+    static QString kindName(Kind kind);
+    /// The state in the clerk's words.
+    static QString stateText(State state);
+};
+
+/// The fiscal journal: the record of every fiscal operation, kept in the local store's file and
+/// written durably at each step (a write returns only once it is on disk, and a failed write
+/// raises), so that no authorised document is lost and none is emitted twice, whatever crashes
+/// or hangs. What an answer means, and what happens next to an operation, is decided here.
+class FiscalJournal final : public QObject
+{
+    Q_OBJECT
+public:
+    /// The notifier of changes (for the screens); lives as long as the program.
+    static FiscalJournal &instance();
+
+    /// Store key of the reports kept by earlier versions, folded into the journal once.
+    static constexpr QLatin1String legacyReportsKey {"pendingReports"};
+    /// Minutes between two walks of the journal while signed in.
+    static constexpr int reconcileMinutes = 3;
+
+    /// A new operation, not yet written.
+    static FiscalOperation start(FiscalOperation::Kind kind, qint64 saleId, qint64 unitId);
+
+    /// Every operation, oldest first.
+    static std::vector<FiscalOperation> all();
+    /// The operations of one sale, oldest first.
+    static std::vector<FiscalOperation> ofSale(qint64 saleId);
+    static std::optional<FiscalOperation> find(const QString &id);
+
+    /// Writes the operation durably (updatedAt set now) and tells the screens. Raises StoreError.
+    static void write(FiscalOperation &operation);
+    /// write() for another thread; safe after the store has closed (it then raises). Does not
+    /// tell the screens: the thread that reads the result does.
+    static std::function<void(FiscalOperation &)> writer();
+    /// write() on the journal's own thread, so that the user-interface thread never waits for
+    /// the disk. Raises StoreError.
+    static QCoro::Task<> save(FiscalOperation &operation);
+
+    /// True when the sale has an operation that is not Refused: no second emission is offered.
+    static bool blocksEmission(qint64 saleId);
+    /// What the details dialog says of a sale whose emission is blocked but whose document the
+    /// sale does not show; empty when there is nothing to say.
+    static QString saleStatusText(qint64 saleId);
+    /// Gives the sale the fields of its authorised operations the back office does not show yet
+    /// (access key, document, number, series, time; reason and cancellation), so that it shows
+    /// as emitted or cancelled.
+    static void applyTo(Sale &sale);
+
+    /// Open operations (neither Reported nor Refused), and the worst of them.
+    struct Summary
+    {
+        int open = 0;
+        int needPerson = 0;
+        std::optional<FiscalOperation::State> worst;
+    };
+    static Summary summary();
+
+    /// Reads the answer bytes of an Answered operation and moves it to Authorised, Refused or
+    /// Unresolved, filling key, document, number and series. Authorised is decided by the code
+    /// (06000 / 07000) or by a key present, never by whether the document can be read.
+    static void interpret(FiscalOperation &operation);
+    /// What the clerk is told of an interpreted operation that is not Authorised.
+    static QString refusalNotice(const FiscalOperation &operation);
+
+    /// The archive file name of an authorised document (it carries the key, so nothing is ever
+    /// overwritten).
+    static QString archiveName(const FiscalOperation &operation);
+    /// Writes the authorised document into the archive; true when it is there. Records the path,
+    /// or the failure, in the operation (the caller writes it).
+    static bool archive(FiscalOperation &operation);
+
+    /// The sale as the back office must learn it from an authorised operation.
+    static SalePtr reportedSale(const FiscalOperation &operation);
+
+    /// Carries out an operation (Prepared, with its document, session and, for a cancellation,
+    /// key and reason) on the SAT device of `unit`, writing it down at every step: Prepared, Sent
+    /// before the call, Answered with the answer's bytes before they are read. Then reads the
+    /// answer; a call that got no usable answer is asked of the device again (its session) at
+    /// once. Returns the operation as it ended: Authorised, Refused, Unresolved, or still Sent
+    /// (no answer at all; the journal's walks will ask again). Raises StoreError when the first
+    /// write fails: then nothing was sent.
+    static QCoro::Task<FiscalOperation> perform(FiscalOperation operation, Unit unit);
+    /// Asks the device what became of a Sent or Unresolved operation's session. Returns it moved
+    /// on (written) when the device knew, unchanged otherwise.
+    static QCoro::Task<FiscalOperation> recover(FiscalOperation operation, Unit unit);
+
+    /// Archives (when not yet) and reports an Authorised operation, and records the outcome:
+    /// Reported, ReportRefused (a refusal on the merits), or still Authorised with the next
+    /// attempt set. `checkFirst` asks the back office whether it already has the document (after
+    /// a crash or a lost answer the report may have been taken). True when Reported.
+    static QCoro::Task<bool> report(FiscalOperation operation, bool checkFirst);
+
+    /// Walks the open operations of the signed-in unit: asks the device what became of calls
+    /// whose answer never came, interprets written answers, reports what is authorised (the
+    /// failed ones after their back-off unless `force`). Never raises; a walk already under way
+    /// makes it return at once.
+    static QCoro::Task<> reconcile(bool force = false);
+
+    /// The reports kept by earlier versions become Authorised operations (read once, then the old
+    /// key is emptied). Raises StoreError when the journal cannot be written.
+    static void foldLegacyReports();
+
+    /// Marks an operation as running in this process, so that a walk does not ask the device
+    /// about a call that is still under way.
+    static void setRunning(const QString &id, bool running);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    FiscalJournal() = default;
+};
+
+} // namespace balcor
