@@ -1,0 +1,126 @@
+// One run of the counter's fiscal path in a process of its own, for the crash matrix: the real
+// store (in a given folder, key in the session's keyring), the real back office client, the SAT
+// library found by the path rule in the working directory, the real flows of the sales
+// controller. A test kills it at a named step (BALCOR_TEST_CRASH_AT) and runs it again.
+//
+//   fiscal_child STORE_DIR API_URL signin
+//   fiscal_child STORE_DIR API_URL emit SALE
+//   fiscal_child STORE_DIR API_URL cancel SALE
+//   fiscal_child STORE_DIR API_URL reconcile SALE
+//
+// Prints "key=value" lines: notices, the sale's journal ("journal=kind:state,..."), and whether
+// the sale would be offered for emission ("blocks=0|1").
+
+#include "controllers/sales_controller.h"
+#include "models/store_value.h"
+#include "platform/local_store.h"
+#include "services/api_service.h"
+#include "services/fiscal_journal.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+#include "support/coro.h"
+#include "support/recording_navigation.h"
+#include "support/store_fixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace balcor;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void print(const QString &key, const QString &value)
+{
+    std::printf("%s=%s\n", qUtf8Printable(key), qUtf8Printable(value));
+    std::fflush(stdout);
+}
+
+QString journalOf(qint64 sale)
+{
+    QStringList states;
+    for (const FiscalOperation &op : FiscalJournal::ofSale(sale))
+        states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state);
+    return states.join(u',');
+}
+
+// Reports run on their own after a flow ends; a process that ends at once would cut them.
+void waitForReports(qint64 sale)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000) {
+        const auto ops = FiscalJournal::ofSale(sale);
+        const bool busy = std::any_of(ops.cbegin(), ops.cend(), [](const FiscalOperation &op) {
+            return op.state == FiscalOperation::State::Authorised && op.reportAttempts == 0;
+        });
+        if (!busy)
+            return;
+        QTest::qWait(50);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 4) {
+        std::fprintf(stderr, "usage: fiscal_child STORE_DIR API_URL COMMAND [SALE]\n");
+        return 2;
+    }
+    std::unique_ptr<LocalStore> store = test::openStore(args[1]);
+    StorageService::install(store.get());
+    Settings settings = Settings::defaults();
+    settings.apiBaseUrl = QUrl(args[2]);
+    Settings::setCurrent(settings);
+    ApiService::setTransferTimeout(10000);
+    const QString command = args[3];
+    const qint64 sale = args.value(4).toLongLong();
+    int status = 0;
+    {
+        test::RecordingNavigation nav;
+        if (command == u"signin"_s) {
+            const auto outcome = test::run(ApiService::signin(u"demo@balcor.local"_s,
+                                                              u"balcor123"_s));
+            status = outcome.ok() && outcome.value.value_or(false) ? 0 : 1;
+            print(u"unit"_s,
+                  QString::number(store->get(QString(StoreKey::unitId)).asInt()));
+        } else if (command == u"emit"_s) {
+            SalesController controller(nav);
+            const auto fetched = test::run(ApiService::getSale(sale));
+            if (!fetched.ok() || !*fetched.value)
+                return 1;
+            controller.selectedSale = *fetched.value;
+            test::run(controller.emitNfe(controller.detailsRefresh()));
+        } else if (command == u"cancel"_s) {
+            SalesController controller(nav);
+            const auto fetched = test::run(ApiService::getSale(sale));
+            if (!fetched.ok() || !*fetched.value)
+                return 1;
+            const SalePtr shown = *fetched.value;
+            FiscalJournal::applyTo(*shown);
+            test::run(controller.confirmCancellation(shown, u"Cliente desistiu da compra"_s));
+            waitForReports(sale);
+        } else if (command == u"reconcile"_s) {
+            print(u"blocks-before"_s, FiscalJournal::blocksEmission(sale) ? u"1"_s : u"0"_s);
+            test::run(FiscalJournal::reconcile(true));
+        } else {
+            std::fprintf(stderr, "fiscal_child: unknown command\n");
+            return 2;
+        }
+        for (const QString &notice : nav.notices())
+            print(u"notice"_s, notice);
+    }
+    if (sale) {
+        print(u"journal"_s, journalOf(sale));
+        print(u"blocks"_s, FiscalJournal::blocksEmission(sale) ? u"1"_s : u"0"_s);
+    }
+    StorageService::install(nullptr);
+    store.reset();
+    return status;
+}
