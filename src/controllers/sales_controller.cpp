@@ -5,6 +5,7 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/fiscal_journal.h"
+#include "services/io_service.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
@@ -37,6 +38,43 @@ SalesController::SalesController(Navigation &navigation, QObject *parent, Clock 
     m_reconcileTimer->setInterval(FiscalJournal::reconcileMinutes * 60 * 1000);
     connect(m_reconcileTimer, &QTimer::timeout, this, [] { FiscalJournal::reconcile(); });
     m_reconcileTimer->start();
+    // The indicator follows the journal, whoever changed it.
+    connect(&FiscalJournal::instance(), &FiscalJournal::changed, this, [this] { update(); });
+}
+
+FiscalJournal::Summary SalesController::journalSummary() const
+{
+    try {
+        return FiscalJournal::summary();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
+        return {};
+    }
+}
+
+std::vector<FiscalOperation> SalesController::journalOperations() const
+{
+    std::vector<FiscalOperation> open;
+    try {
+        for (FiscalOperation &op : FiscalJournal::all()) {
+            if (op.isOpen())
+                open.push_back(std::move(op));
+        }
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
+    }
+    std::reverse(open.begin(), open.end());
+    return open;
+}
+
+QCoro::Task<> SalesController::retryJournal()
+{
+    co_await FiscalJournal::reconcile(true);
+}
+
+QString SalesController::archiveFolder() const
+{
+    return IoService::_localPath();
 }
 
 bool SalesController::showsSignedInUnit()

@@ -3,6 +3,7 @@
 #include "controllers/application_controller.h"
 #include "models/date_time.h"
 #include "models/sale.h"
+#include "services/fiscal_journal.h"
 
 #include <QString>
 #include <QTimer>
@@ -98,6 +99,15 @@ public:
     SalePtr selectedSale;
     /// The day shown: at first the moment the controller was made, then a picked day's midnight.
     DateTime date;
+
+    /// The fiscal journal as the sales screen shows it: how many operations are open and the
+    /// worst of them (the indicator), and the operations themselves (its list), newest first.
+    FiscalJournal::Summary journalSummary() const;
+    std::vector<FiscalOperation> journalOperations() const;
+    /// "Tentar de novo": walks the journal now, failed reports included.
+    QCoro::Task<> retryJournal();
+    /// The archive folder of the fiscal documents.
+    QString archiveFolder() const;
 
     /// True when the sale list shows the signed-in unit's sales: only they can be fiscalised
     /// here (the device and the documents are that unit's).

@@ -1,6 +1,7 @@
 #include "pages/sales/sales_page.h"
 
 #include "controllers/sales_controller.h"
+#include "widgets/journal_dialog.h"
 #include "widgets/loading_page.h"
 #include "widgets/sales_data_table.h"
 #include "widgets/sales_icons.h"
@@ -94,6 +95,11 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     m_dateBox->setCursor(Qt::PointingHandCursor);
     for (QComboBox *box : {m_units, m_professionals, m_operators})
         box->setParent(bar);
+    m_journal = new QPushButton(bar);
+    m_journal->setObjectName(QStringLiteral("journalIndicator"));
+    m_journal->setFixedHeight(kBoxHeight);
+    m_journal->setCursor(Qt::PointingHandCursor);
+    m_journal->hide();
 
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(kBarMargin, kBarMargin, kBarMargin, kBarMargin);
@@ -103,6 +109,7 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     barRow->addWidget(m_professionals);
     barRow->addWidget(m_operators);
     barRow->addWidget(m_dateBox);
+    barRow->addWidget(m_journal);
 
     m_tableHolder = new QWidget(content);
     m_tableHolder->setObjectName(QStringLiteral("salesTableHolder"));
@@ -150,6 +157,7 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     connect(m_operators, &QComboBox::activated, this,
             [this](int index) { m_controller->selectOperator(entryValue(m_operators, index)); });
     connect(m_dateBox, &QPushButton::clicked, this, [this] { m_controller->openDatePicker(); });
+    connect(m_journal, &QPushButton::clicked, this, &SalesPage::openJournal);
 
     connect(m_controller, &SalesController::changed, this, &SalesPage::redraw);
     redraw();
@@ -170,8 +178,27 @@ QComboBox *SalesPage::makeDropDown(const char *name, int width, const QString &p
     return box;
 }
 
+void SalesPage::openJournal()
+{
+    JournalDialog dialog(*m_controller, window());
+    dialog.exec();
+}
+
+void SalesPage::redrawJournal()
+{
+    const JournalIndicatorLook look = journalIndicatorLook(*m_controller);
+    m_journal->setVisible(!look.text.isEmpty());
+    m_journal->setText(look.text);
+    m_journal->setToolTip(look.detail);
+    m_journal->setMinimumWidth(m_journal->sizeHint().width());
+    m_journal->setStyleSheet(QStringLiteral("QPushButton { background: white; color: ") + look.color
+                             + QStringLiteral("; font-weight: bold; border: 2px solid ")
+                             + look.color + QStringLiteral("; }"));
+}
+
 void SalesPage::redraw()
 {
+    redrawJournal();
     if (m_controller->loading) {
         m_stack->setCurrentWidget(m_loading);
         // A fetch always ends in a new table, which starts on its first page.

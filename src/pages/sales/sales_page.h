@@ -31,6 +31,8 @@ public:
 
 private:
     void redraw();
+    void redrawJournal();
+    void openJournal();
     void fillFilters();
     void syncFilters();
     QComboBox *makeDropDown(const char *name, int width, const QString &prompt);
@@ -44,6 +46,7 @@ private:
     QComboBox *m_professionals;
     QComboBox *m_operators;
     QPushButton *m_dateBox;
+    QPushButton *m_journal;
     QWidget *m_tableHolder;
     QLabel *m_empty;
     SalesDataTable *m_table = nullptr;
