@@ -4,6 +4,8 @@
 #include "build_config.h"
 #include "models/record_adapters.h"
 #include "platform/app_folders.h"
+#include "controllers/printer_controller.h"
+#include "services/fiscal_journal.h"
 #include "services/storage_service.h"
 
 #include <QThreadPool>
@@ -16,6 +18,11 @@ RunningApp::~RunningApp()
     // Work on worker threads may still use the store or its codecs (a sign-in encoding its
     // catalogue): it ends before they go. QCoreApplication waits for the same work on its way out.
     QThreadPool::globalInstance()->waitForDone();
+    // A spooler call that hangs must not keep the store locked for ever; a journal write under
+    // way gets to the disk first.
+    if (!PrinterController::waitForPrintJobs(5000))
+        qWarning("balcor: a print job is still hanging at exit; it is left behind");
+    FiscalJournal::waitForWrites(10000);
     StorageService::install(nullptr);
     store.reset(); // flushes pending writes before the codecs go
 }

@@ -1,5 +1,7 @@
 #include "controllers/printer_controller.h"
 
+#include <QThreadPool>
+
 #include "services/custom_printer.h"
 #include "services/off_thread.h"
 #include "services/raw_printer.h"
@@ -47,13 +49,32 @@ std::optional<ReceiptDocument> PrinterController::parseXml(const QString &xmlTex
     return ReceiptReader::parseXml(xmlText);
 }
 
+QThreadPool *PrinterController::printThreads()
+{
+    // A pool of their own: a spooler call that hangs holds neither sign-in's parsing nor the end
+    // of the program (which waits for it only a bounded time). Never destroyed, for the same
+    // reason.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return pool;
+}
+
+bool PrinterController::waitForPrintJobs(int milliseconds)
+{
+    return printThreads()->waitForDone(milliseconds);
+}
+
 QCoro::Task<bool> PrinterController::sendRaw(QByteArray bytes) const
 {
     // The spooler blocks for as long as it takes to reach the printer (seconds for a queue on
     // the network): never on the user-interface thread. Only values cross to the worker.
     // (Named locals rather than temporaries inside co_await: g++ 12 mishandles the latter.)
     auto job = startOffThread(
-            [queue = m_queue, bytes = std::move(bytes)] { return runJob(queue, bytes); });
+            [queue = m_queue, bytes = std::move(bytes)] { return runJob(queue, bytes); },
+            printThreads());
     co_return takeResult(co_await job);
 }
 

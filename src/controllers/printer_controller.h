@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -31,6 +32,11 @@ public:
     /// The queue every receipt goes to: "BALCOR_ELGIN" unless the installation's settings name
     /// another (receipt-queue).
     static QString defaultQueue();
+
+    /// The print jobs' own thread (one job at a time across the program).
+    static QThreadPool *printThreads();
+    /// Waits at most that long for print jobs under way; false when one is still hanging.
+    static bool waitForPrintJobs(int milliseconds);
 
     const QString &queue() const { return m_queue; }
 

@@ -75,6 +75,9 @@ public:
     Refresh detailsRefresh();
     bool fetchingSaleDetails() const { return m_fetchingDetails; }
 
+    /// How long the device may think before the clerk is told that the emission is registered
+    /// and will be recovered (30 s; tests shorten it).
+    static void setSlowDeviceNotice(int milliseconds);
     /// Emits the CF-e of selectedSale, telling the dialog about each step through refresh.
     QCoro::Task<> emitNfe(Refresh refresh);
     /// Closes the details dialog and prints the receipt of the sale's authorised document.

@@ -27,7 +27,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // After this long without an answer the clerk is told that the operation is safe.
-constexpr int kSlowDeviceMillis = 30000;
+int g_slowDeviceMillis = 30000;
 
 std::optional<Unit> storedUnit()
 {
@@ -43,6 +43,11 @@ QString archiveName(qint64 id, const QString &suffix)
 }
 
 } // namespace
+
+void SalesController::setSlowDeviceNotice(int milliseconds)
+{
+    g_slowDeviceMillis = milliseconds;
+}
 
 QCoro::Task<> SalesController::emitNfe(Refresh refresh)
 {
@@ -151,7 +156,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         nav.showNotice(u"O SAT está demorando para responder. A operação está registrada e será "
                        u"recuperada automaticamente; o programa pode ser fechado."_s);
     });
-    slowNotice->start(kSlowDeviceMillis);
+    slowNotice->start(g_slowDeviceMillis);
     try {
         op = co_await FiscalJournal::perform(std::move(op), *unit);
     } catch (const std::exception &e) {

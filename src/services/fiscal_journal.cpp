@@ -359,6 +359,11 @@ QCoro::Task<> FiscalJournal::save(FiscalOperation &operation)
     Q_EMIT instance().changed();
 }
 
+bool FiscalJournal::waitForWrites(int milliseconds)
+{
+    return journalThread().waitForDone(milliseconds);
+}
+
 bool FiscalJournal::blocksEmission(qint64 saleId)
 {
     const std::vector<FiscalOperation> ops = ofSale(saleId);

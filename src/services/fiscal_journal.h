@@ -120,6 +120,10 @@ public:
     /// the disk. Raises StoreError.
     static QCoro::Task<> save(FiscalOperation &operation);
 
+    /// Waits at most that long for journal writes under way (at the end of the program, before
+    /// the store closes); false when one is still waiting for the disk.
+    static bool waitForWrites(int milliseconds);
+
     /// True when the sale has an operation that is not Refused: no second emission is offered.
     static bool blocksEmission(qint64 saleId);
     /// What the details dialog says of a sale whose emission is blocked but whose document the

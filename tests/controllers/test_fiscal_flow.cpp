@@ -96,6 +96,7 @@ private Q_SLOTS:
     void cancelReasonLength();
     void failedCancellationKeepsTheDialog();
     void slowDeviceKeepsTheLoopRunning();
+    void hungDeviceIsToldAndRecorded();
     void authorisedCfeOutlivesItsScreen();
 
 private:
@@ -729,6 +730,29 @@ void TestFiscalFlow::slowDeviceKeepsTheLoopRunning()
              QStringList({u"Aguarde: já há um cupom sendo emitido."_s,
                           u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));
+    QCOMPARE(newEmissions(), 1);
+}
+
+// A device that does not answer: the clerk is told that the operation is registered, the sale
+// is not offered again meanwhile, and the call that finally returns ends like any other.
+void TestFiscalFlow::hungDeviceIsToldAndRecorded()
+{
+    QVERIFY(m_shop->configure(u"hang:2500"_s));
+    SalesController::setSlowDeviceNotice(300);
+    const auto restore = qScopeGuard([] { SalesController::setSlowDeviceNotice(30000); });
+    const qint64 id = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    SalesController &c = *m_controller;
+    c.selectedSale = shownSale(id);
+    auto task = c.emitNfe(c.detailsRefresh());
+    QTRY_VERIFY(!m_nav->notices().isEmpty());
+    QVERIFY2(m_nav->notices().first().startsWith(u"O SAT está demorando para responder."_s),
+             qPrintable(m_nav->notices().first()));
+    QCOMPARE(journal(id), QStringList {u"emission:sent"_s});
+    QVERIFY(FiscalJournal::blocksEmission(id));
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"spinner"_s);
+    QVERIFY(test::run(std::move(task)).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
     QCOMPARE(newEmissions(), 1);
 }
 
