@@ -72,6 +72,11 @@ QCoro::Task<> SalesController::retryJournal()
     co_await FiscalJournal::reconcile(true);
 }
 
+QCoro::Task<> SalesController::confirmRecoveredDocuments()
+{
+    co_await FiscalJournal::confirmRecovered();
+}
+
 QString SalesController::archiveFolder() const
 {
     return IoService::_localPath();

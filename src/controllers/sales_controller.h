@@ -109,6 +109,8 @@ public:
     std::vector<FiscalOperation> journalOperations() const;
     /// "Tentar de novo": walks the journal now, failed reports included.
     QCoro::Task<> retryJournal();
+    /// The clerk confirms the documents a new store found in the archive: they are reported.
+    QCoro::Task<> confirmRecoveredDocuments();
     /// The archive folder of the fiscal documents.
     QString archiveFolder() const;
 

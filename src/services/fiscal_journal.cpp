@@ -17,6 +17,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QFile>
 #include <QPointer>
 #include <QSet>
@@ -205,6 +207,7 @@ QByteArray FiscalOperation::toBytes() const
             {"last_error", lastError.toStdString()},
             {"back_office_answer", backOfficeAnswer.toStdString()},
             {"archive_path", archivePath.toStdString()},
+            {"awaiting_confirmation", awaitingConfirmation},
     };
     return QByteArray::fromStdString(json.dump());
 }
@@ -251,6 +254,7 @@ FiscalOperation FiscalOperation::fromBytes(const QByteArray &bytes)
     op.lastError = text(json, "last_error");
     op.backOfficeAnswer = text(json, "back_office_answer");
     op.archivePath = text(json, "archive_path");
+    op.awaitingConfirmation = json.value("awaiting_confirmation", false);
     return op;
 }
 
@@ -828,6 +832,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
     g_reconciling = true;
     try {
         foldLegacyReports();
+        co_await recoverFromArchive();
         const std::optional<Unit> unit = signedInUnit();
         const qint64 selected = selectedUnitId();
         for (FiscalOperation op : all()) {
@@ -849,7 +854,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
             }
             if (op.state == State::Sent || (op.state == State::Unresolved && force))
                 op = co_await recover(op, *unit);
-            if (op.state != State::Authorised || selected != op.unitId)
+            if (op.state != State::Authorised || selected != op.unitId || op.awaitingConfirmation)
                 continue;
             if (!force && op.nextReportAt.isValid()
                 && op.nextReportAt > QDateTime::currentDateTimeUtc())
@@ -863,6 +868,96 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
     }
     g_reconciling = false;
     Q_EMIT instance().changed();
+}
+
+QCoro::Task<int> FiscalJournal::recoverFromArchive()
+{
+    LocalStore &store = StorageService::storage();
+    if (store.get(QString(archiveCheckedKey)).kind() == StoreValue::Kind::Bool
+        || !store.journal().isEmpty())
+        co_return 0;
+    const std::optional<Unit> unit = signedInUnit();
+    if (!unit || !unit->id || selectedUnitId() != *unit->id)
+        co_return 0;
+    static const QRegularExpression pattern(
+            u"^(cancel_)?sale_(\\d+)_cfe_(\\d{44})(-\\d+)?\\.xml$"_s);
+    const QDir folder(IoService::_localPath());
+    const QDateTime since = QDateTime::currentDateTime().addDays(-archiveRecoveryDays);
+    int found = 0;
+    bool complete = true;
+    const QFileInfoList files = folder.entryInfoList({u"*sale_*_cfe_*.xml"_s}, QDir::Files,
+                                                     QDir::Time);
+    for (const QFileInfo &file : files) {
+        if (file.lastModified() < since)
+            break; // newest first: the rest is older
+        const QRegularExpressionMatch match = pattern.match(file.fileName());
+        if (!match.hasMatch())
+            continue;
+        const bool cancellation = !match.captured(1).isEmpty();
+        const qint64 saleId = match.captured(2).toLongLong();
+        const QString key = match.captured(3);
+        SalePtr current;
+        try {
+            current = co_await ApiService::getSale(saleId);
+        } catch (const std::exception &e) {
+            // Unknown for now: the whole look is done again on the next walk.
+            qWarning().noquote() << "balcor: sale" << saleId
+                                 << "could not be checked against the archive:" << e.what();
+            complete = false;
+            continue;
+        }
+        if (!current)
+            continue;
+        const bool known = cancellation ? current->canceledAt.has_value()
+                                        : current->accessKey.value_or(QString()) == key;
+        if (known)
+            continue;
+        QFile in(file.absoluteFilePath());
+        if (!in.open(QIODevice::ReadOnly))
+            continue;
+        FiscalOperation op = start(cancellation ? Kind::Cancellation : Kind::Emission, saleId,
+                                   *unit->id);
+        op.state = State::Authorised;
+        op.accessKey = key;
+        op.authorisedDocument = in.readAll();
+        op.archivePath = file.absoluteFilePath();
+        op.authorisedAt = file.lastModified().toUTC();
+        op.awaitingConfirmation = true;
+        op.reason = cancellation ? u"Cancelamento recuperado da pasta de arquivos"_s : QString();
+        if (!cancellation) {
+            try {
+                const CfeInfo info = NfcService::getInfo(
+                        QString::fromLatin1(op.authorisedDocument.toBase64()));
+                op.invoiceNumber = info.invoiceNumber;
+                op.invoiceSerie = info.invoiceSerie;
+            } catch (const std::exception &e) {
+                qWarning().noquote() << "balcor: archived document" << file.fileName()
+                                     << "could not be read:" << e.what();
+                continue;
+            }
+        }
+        op.lastError = u"Documento autorizado encontrado na pasta de arquivos e desconhecido do "
+                       u"servidor. Confirme para enviá-lo."_s;
+        write(op);
+        ++found;
+    }
+    if (complete) {
+        store.put(QString(archiveCheckedKey), StoreValue::boolean(true));
+        store.flush();
+    }
+    co_return found;
+}
+
+QCoro::Task<> FiscalJournal::confirmRecovered()
+{
+    for (FiscalOperation op : all()) {
+        if (!op.awaitingConfirmation || !op.isOpen())
+            continue;
+        op.awaitingConfirmation = false;
+        op.lastError.clear();
+        co_await save(op);
+    }
+    co_await reconcile(true);
 }
 
 void FiscalJournal::foldLegacyReports()

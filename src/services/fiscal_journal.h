@@ -68,6 +68,9 @@ struct FiscalOperation
     QString backOfficeAnswer;
     /// The archive file of the authorised document; empty until it has been written.
     QString archivePath;
+    /// Found in the archive by a new store (the old one was lost): reported only once a person
+    /// confirms it.
+    bool awaitingConfirmation = false;
 
     bool isOpen() const { return state != State::Reported && state != State::Refused; }
     /// Waits for a person (shown in red).
@@ -183,6 +186,17 @@ public:
     /// failed ones after their back-off unless `force`). Never raises; a walk already under way
     /// makes it return at once.
     static QCoro::Task<> reconcile(bool force = false);
+
+    /// Store key set once a new store has looked through the archive.
+    static constexpr QLatin1String archiveCheckedKey {"journalArchiveChecked"};
+    /// Days of archive a new store looks through.
+    static constexpr int archiveRecoveryDays = 7;
+    /// A new store (empty journal, never checked) looks through the archive of the last days:
+    /// the authorised documents whose sales the back office does not show as emitted (or
+    /// cancelled) become operations awaiting a person's confirmation. Returns how many.
+    static QCoro::Task<int> recoverFromArchive();
+    /// The person confirmed the documents found in the archive: they are reported now.
+    static QCoro::Task<> confirmRecovered();
 
     /// The reports kept by earlier versions become Authorised operations (read once, then the old
     /// key is emptied). Raises StoreError when the journal cannot be written.

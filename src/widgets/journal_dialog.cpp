@@ -73,6 +73,7 @@ JournalDialog::JournalDialog(SalesController &controller, QWidget *parent)
     , m_summary(new QLabel(this))
     , m_table(new QTableWidget(this))
     , m_retry(new QPushButton(QStringLiteral("Tentar de novo"), this))
+    , m_confirm(new QPushButton(QStringLiteral("Enviar documentos recuperados"), this))
 {
     setObjectName(QStringLiteral("journalDialog"));
     setWindowTitle(QStringLiteral("Operações fiscais pendentes"));
@@ -107,8 +108,11 @@ JournalDialog::JournalDialog(SalesController &controller, QWidget *parent)
     auto *close = new QPushButton(QStringLiteral("Fechar"), this);
     close->setObjectName(QStringLiteral("journalClose"));
 
+    m_confirm->setObjectName(QStringLiteral("journalConfirm"));
+    m_confirm->hide();
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(m_retry);
+    buttons->addWidget(m_confirm);
     buttons->addWidget(folder);
     buttons->addStretch(1);
     buttons->addWidget(close);
@@ -132,6 +136,16 @@ JournalDialog::JournalDialog(SalesController &controller, QWidget *parent)
             }
         }(self, m_controller);
     });
+    connect(m_confirm, &QPushButton::clicked, this, [this] {
+        m_confirm->setEnabled(false);
+        [](QPointer<JournalDialog> dialog, SalesController &controller) -> QCoro::Task<> {
+            co_await controller.confirmRecoveredDocuments();
+            if (dialog) {
+                dialog->m_confirm->setEnabled(true);
+                dialog->refresh();
+            }
+        }(QPointer<JournalDialog>(this), m_controller);
+    });
     connect(folder, &QPushButton::clicked, this, [this] {
         QDesktopServices::openUrl(QUrl::fromLocalFile(m_controller.archiveFolder()));
     });
@@ -145,8 +159,17 @@ void JournalDialog::refresh()
     const std::vector<FiscalOperation> ops = m_controller.journalOperations();
     const bool anyRed = std::any_of(ops.cbegin(), ops.cend(),
                                     [](const FiscalOperation &op) { return op.needsPerson(); });
+    const bool recovered = std::any_of(ops.cbegin(), ops.cend(), [](const FiscalOperation &op) {
+        return op.awaitingConfirmation;
+    });
+    m_confirm->setVisible(recovered);
     if (ops.empty())
         m_summary->setText(QStringLiteral("Nenhuma operação fiscal pendente."));
+    else if (recovered)
+        m_summary->setText(QStringLiteral(
+                "Foram encontrados na pasta dos arquivos cupons autorizados que o servidor não "
+                "conhece (os dados locais anteriores foram perdidos). Confira e use \"Enviar "
+                "documentos recuperados\" para registrá-los no servidor."));
     else if (anyRed)
         m_summary->setText(QStringLiteral(
                 "As linhas em vermelho precisam de uma pessoa: chame o suporte e informe a chave "

@@ -27,6 +27,7 @@ private:
     QLabel *m_summary;
     QTableWidget *m_table;
     QPushButton *m_retry;
+    QPushButton *m_confirm;
 };
 
 /// The text and colour of the sales screen's journal indicator; empty text when nothing is open.

@@ -83,6 +83,8 @@ private Q_SLOTS:
     void reportRefusedStaysInTheJournal();
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
+    // Last: it replaces the store.
+    void newStoreFindsArchivedDocuments();
     void answerWithoutAccessKey();
     void unitNotEnabled_data();
     void unitNotEnabled();
@@ -866,6 +868,45 @@ void TestFiscalFlow::legacyReportsAreFolded()
                                             .get<std::string>()),
              key);
     QVERIFY(m_backoffice->store().get(QString(FiscalJournal::legacyReportsKey)).asList()->empty());
+}
+
+// The store is lost while a CF-e's report waits: the new store finds the authorised document in
+// the archive, lists it for a person to confirm, and reports it once confirmed.
+void TestFiscalFlow::newStoreFindsArchivedDocuments()
+{
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Cfe, Fault::messages(500, sim::Json::array({"Erro interno"}))));
+    const qint64 id = putSale();
+    emitSale(id);
+    const QString key = m_controller->selectedSale->accessKey.value_or(QString());
+    QVERIFY(isAccessKey(key));
+    QCOMPARE(journal(id), QStringList {u"emission:authorised"_s});
+    m_backoffice->server().clearFaults();
+    m_controller.reset();
+
+    QVERIFY(m_backoffice->freshStore());
+    QVERIFY(journal(id).isEmpty());
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    const auto found = FiscalJournal::ofSale(id);
+    QCOMPARE(found.size(), size_t(1));
+    QVERIFY(found.front().awaitingConfirmation);
+    QCOMPARE(found.front().accessKey, key);
+    QCOMPARE(found.front().authorisedDocument, m_shop->deviceDocument(u"CFe"_s + key));
+    QCOMPARE(newEmissions(), 0); // nothing goes before a person confirms
+
+    QVERIFY(test::run(FiscalJournal::confirmRecovered()).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
+    const auto reports = m_backoffice->server().emissions();
+    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(),
+                           [id](const sim::Report &r) { return r.saleId == id; }),
+             1);
+    QCOMPARE(QString::fromStdString(
+                     m_backoffice->server().sale(id)["access_key"].get<std::string>()),
+             key);
+    // The archive is looked through once; nothing in it is removed.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(FiscalJournal::ofSale(id).size(), size_t(1));
+    QVERIFY(test::SatShop::isArchived(archivedName(id, key)));
 }
 
 QTEST_MAIN(TestFiscalFlow)

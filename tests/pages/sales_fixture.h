@@ -97,6 +97,14 @@ public:
         return true;
     }
 
+    /// Drops the store (as if it were lost or set aside) and signs in again on a new one.
+    bool freshStore()
+    {
+        m_store.reset();
+        m_store = std::make_unique<ScopedAppStore>();
+        return signIn();
+    }
+
     sim::BackofficeServer &server() { return *m_server; }
     LocalStore &store() { return m_store->store(); }
     /// The unit the sign-in chose.
