@@ -30,7 +30,8 @@ Doc parse(const QByteArray &xml)
 {
     // No network, no entity expansion, no DTD loading: the document is outside input.
     xmlDoc *doc = xmlReadMemory(xml.constData(), int(xml.size()), nullptr, "UTF-8",
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING
+                                        | XML_PARSE_COMPACT);
     if (!doc || !xmlDocGetRootElement(doc)) {
         xmlFreeDoc(doc);
         throw SignatureError("the document is not well-formed XML");
@@ -86,32 +87,60 @@ xmlNode *elementWithId(xmlNode *node, const QByteArray &id)
     return nullptr;
 }
 
-struct Subtree
-{
-    xmlNode *apex;
-};
-
 /// The node-set of one element's subtree, less any Signature inside it (the enveloped
-/// transform), as libxml2's C14N asks it node by node.
-int isVisible(void *data, xmlNodePtr node, xmlNodePtr parent)
+/// transform). The nodes of the set are marked once through their _private pointer, so the
+/// question libxml2's C14N asks for every node, attribute and namespace is one comparison.
+class Subtree
 {
-    const auto *subtree = static_cast<const Subtree *>(data);
-    // Namespace nodes come as xmlNs with the element they are in scope of as parent.
-    xmlNode *start = node && node->type != XML_NAMESPACE_DECL ? node : parent;
-    for (xmlNode *n = start; n; n = n->parent) {
-        if (n->type == XML_ELEMENT_NODE && n != subtree->apex && named(n, "Signature") && inDsig(n))
-            return 0;
-        if (n == subtree->apex)
-            return 1;
+public:
+    explicit Subtree(xmlNode *apex)
+        : m_apex(apex)
+    {
+        mark(apex, &m_marker);
     }
-    return 0;
-}
+    ~Subtree() { mark(m_apex, nullptr); }
+    Subtree(const Subtree &) = delete;
+    Subtree &operator=(const Subtree &) = delete;
+
+    static int isVisible(void *data, xmlNodePtr node, xmlNodePtr parent)
+    {
+        const auto *subtree = static_cast<const Subtree *>(data);
+        // Namespace nodes come as xmlNs with the element they are in scope of as parent, and
+        // attributes are judged by their element.
+        const xmlNode *owner
+                = node && node->type != XML_NAMESPACE_DECL && node->type != XML_ATTRIBUTE_NODE
+                ? node
+                : parent;
+        if (node && node->type == XML_ATTRIBUTE_NODE)
+            owner = node->parent;
+        return owner && owner->_private == &subtree->m_marker ? 1 : 0;
+    }
+
+private:
+    static void mark(xmlNode *node, void *value)
+    {
+        node->_private = value;
+        for (xmlNode *child = node->children; child; child = child->next) {
+            // The enveloped-signature transform: a Signature inside the subtree is left out.
+            if (child->type == XML_ELEMENT_NODE && named(child, "Signature") && inDsig(child))
+                continue;
+            if (child->type == XML_ELEMENT_NODE)
+                mark(child, value);
+            else
+                child->_private = value;
+        }
+    }
+
+    xmlNode *m_apex;
+    char m_marker = 0;
+};
 
 QByteArray canonical(xmlDoc *doc, xmlNode *apex)
 {
-    Subtree subtree {apex};
+    Subtree subtree(apex);
     xmlOutputBuffer *buffer = xmlAllocOutputBuffer(nullptr);
-    const int written = xmlC14NExecute(doc, isVisible, &subtree, XML_C14N_1_0, nullptr, 0, buffer);
+    const int written
+            = xmlC14NExecute(doc, Subtree::isVisible, &subtree, XML_C14N_1_0, nullptr, 0, buffer);
     QByteArray out;
     if (written >= 0)
         out = QByteArray(reinterpret_cast<const char *>(xmlOutputBufferGetContent(buffer)),
