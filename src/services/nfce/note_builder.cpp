@@ -196,7 +196,7 @@ XmlNode contributionOf(const std::optional<QString> &cstField, const QString &ta
     const int code = allDigits(cst) && cst.size() == 2 ? cst.toInt() : -1;
     if (code >= 4 && code <= 9)
         return element(tax, list(element(tax + u"NT"_s, list(leaf(u"CST"_s, cst)))));
-    if (code >= 49 && code <= 99)
+    if (code == 49 || code == 99)
         return element(tax,
                        list(element(tax + u"Outr"_s,
                                     list(leaf(u"CST"_s, cst), leaf(u"vBC"_s, u"0.00"_s),
@@ -204,7 +204,7 @@ XmlNode contributionOf(const std::optional<QString> &cstField, const QString &ta
                                          leaf(u"v"_s + tax, u"0.00"_s)))));
     throw NoteError(field,
                     what + u" tem CST de "_s + tax + u" que a NFC-e não aceita aqui: \""_s + cst
-                            + u"\" (04 a 09, 49 a 99)"_s);
+                            + u"\" (04 a 09, 49 ou 99)"_s);
 }
 
 } // namespace
