@@ -226,7 +226,8 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
     }
     if (d.tpEmis == 9) {
         out.text(u"EMITIDA EM CONTINGÊNCIA"_s, kBoldCenter);
-        out.text(u"Pendente de autorização"_s, kCenter);
+        if (d.protocol.isEmpty())
+            out.text(u"Pendente de autorização"_s, kCenter);
     }
     if (copy == Copy::Consumer)
         out.text(u"Via Consumidor"_s, kBoldCenter);
@@ -242,10 +243,10 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
     const QString key = CustomPrinter::groupedKey(printable(d.accessKey, 44));
     out.text(key.left(29), kBoldCenter);
     out.text(key.mid(30), kBoldCenter);
-    if (!d.protocol.isEmpty())
-        out.text(u"Protocolo de autorização: "_s + printable(d.protocol, 20) + u' '
-                         + dateTimeText(printable(d.protocolAt)),
-                 kCenter);
+    if (!d.protocol.isEmpty()) {
+        out.text(u"Protocolo de autorização: "_s + printable(d.protocol, 20), kCenter);
+        out.text(u"Data de autorização: "_s + dateTimeText(printable(d.protocolAt)), kCenter);
+    }
     out.rawAlign(Align::Left);
     out.rule();
     out.rawAlign(Align::Center);
@@ -272,10 +273,24 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
     return out.bytes();
 }
 
+QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &document,
+                        const QDateTime &printedAt)
+{
+    if (document.kind != u"NFe")
+        return CustomPrinter(PaperSize::Mm80).bufferDanfe(document, printedAt);
+    try {
+        return DanfeNfce::receipt(xmlUtf8);
+    } catch (const DanfeError &e) {
+        throw ReceiptError(ReceiptError::Reason::NotADanfe, QString::fromUtf8(e.what()));
+    }
+}
+
 QByteArray DanfeNfce::receipt(const QByteArray &noteXml)
 {
     const DanfeData data = read(noteXml);
-    if (data.tpEmis == 9)
+    // An offline note not yet authorised goes out in two copies: one stays in the shop until the
+    // state has it. Once authorised, it prints like any other.
+    if (data.tpEmis == 9 && data.protocol.isEmpty())
         return layout(data, Copy::Consumer) + layout(data, Copy::Shop);
     return layout(data);
 }

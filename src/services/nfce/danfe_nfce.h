@@ -1,6 +1,9 @@
 #pragma once
 
+#include "services/receipt_document.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <optional>
@@ -56,11 +59,17 @@ public:
     /// One receipt of the note; an offline copy says which it is ("Via Consumidor" or "Via
     /// Estabelecimento"). Raises DanfeError, or ReceiptError when a value cannot be printed.
     static QByteArray layout(const DanfeData &data, Copy copy = Copy::Single);
-    /// What the printer gets for a note: one receipt, or for an offline (contingency) note the
-    /// consumer's and the shop's copies one after the other.
+    /// What the printer gets for a note: one receipt, or for an offline (contingency) note not
+    /// yet authorised the consumer's and the shop's copies one after the other.
     static QByteArray receipt(const QByteArray &noteXml);
     /// The name the DANFE gives a payment code (tPag).
     static QString paymentName(const QString &code);
 };
+
+/// The receipt bytes of an authorised document as the program prints it: the DANFE NFC-e for an
+/// NFC-e (`document` read from `xmlUtf8`), the CF-e receipt stamped with `printedAt` otherwise.
+/// Raises ReceiptError (NotADanfe for an NFC-e that cannot be laid out).
+QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &document,
+                        const QDateTime &printedAt);
 
 } // namespace balcor::nfce
