@@ -5,6 +5,7 @@
 
 #include "models/json.h"
 #include "services/nfce/access_key.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/nfce/note_issuer.h"
 #include "services/nfce/qr_code.h"
 #include "services/nfce/xml_signer.h"
@@ -465,4 +466,52 @@ TEST(PlainText, KeepsLatin1AndDropsTheRest)
     EXPECT_EQ(NoteBuilder::plainText(u"Açaí 😀 ação"_s, 120), u"Açaí ação"_s);
     EXPECT_EQ(NoteBuilder::plainText(u"abc\u0007def"_s, 120), u"abc def"_s);
     EXPECT_EQ(NoteBuilder::plainText(u"abcdef ghi"_s, 7), u"abcdef"_s);
+}
+
+// --- the DANFE ------------------------------------------------------------------------------
+
+TEST(Danfe, CopiesNoticesAndProtocolFollowTheNote)
+{
+    Json saleJson = unwrap(readData(u"venda.json"_s), "sale");
+    setCustomer(saleJson, nullptr);
+    Sale sale = Sale::fromJson(saleJson);
+    const Unit unit = Unit::fromJson(unwrap(readData(u"unit.json"_s), "company"));
+    const ProductList catalogue
+            = productsFromJsonArray(readData(u"products.json"_s).at("products"));
+    const IssuedNote offline = NoteIssuer::issue(sale, unit, catalogue, nfceSettings(),
+                                                 request(true), certificate());
+
+    // Offline and not yet authorised: the consumer's and the shop's copies.
+    const QByteArray pending = DanfeNfce::receipt(offline.xml);
+    EXPECT_EQ(pending.count("CONSUMIDOR N\xc3O IDENTIFICADO"), 2);
+    EXPECT_EQ(pending.count("EMITIDA EM CONTING\xca"
+                            "NCIA"),
+              2);
+    EXPECT_EQ(pending.count("Pendente de autoriza\xe7\xe3o"), 2);
+    EXPECT_EQ(pending.count("Via Consumidor"), 1);
+    EXPECT_EQ(pending.count("Via Estabelecimento"), 1);
+    EXPECT_TRUE(pending.contains(QrCode::consultUrl(nfceSettings(), 2).toLatin1()));
+    EXPECT_FALSE(pending.contains("Protocolo"));
+
+    // The same note once authorised (nfeProc): one copy, with its protocol and date.
+    const QByteArray authorised = "<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" "
+                                  "versao=\"4.00\">"
+            + offline.xml + "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><chNFe>"
+            + offline.accessKey.toLatin1()
+            + "</chNFe><dhRecbto>2026-12-16T11:02:03-03:00</dhRecbto><nProt>135260000012345"
+              "</nProt><cStat>100</cStat></infProt></protNFe></nfeProc>";
+    const QByteArray printed = DanfeNfce::receipt(authorised);
+    EXPECT_EQ(printed.count("EMITIDA EM CONTING\xca"
+                            "NCIA"),
+              1);
+    EXPECT_FALSE(printed.contains("Via Consumidor"));
+    EXPECT_FALSE(printed.contains("Pendente"));
+    EXPECT_TRUE(printed.contains("Protocolo de autoriza\xe7\xe3o: 135260000012345"));
+    EXPECT_TRUE(printed.contains("16/12/2026 11:02:03"));
+
+    // Outside input reaches the printer as plain text: a control character in a name is gone.
+    QByteArray hostile = offline.xml;
+    hostile.replace("Shampoo Neutro", "Shampoo\x1b@Neutro");
+    EXPECT_FALSE(DanfeNfce::receipt(hostile).contains("Shampoo\x1b@"));
+    EXPECT_THROW(DanfeNfce::receipt("<NFe><infNFe/></NFe>"), DanfeError);
 }
