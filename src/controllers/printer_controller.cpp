@@ -3,6 +3,7 @@
 #include <QThreadPool>
 
 #include "services/custom_printer.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/off_thread.h"
 #include "services/raw_printer.h"
 #include "services/receipt_reader.h"
@@ -82,6 +83,17 @@ QCoro::Task<> PrinterController::printCustomLayout(ReceiptDocument document, QDa
 {
     // The whole receipt is built before anything is sent: a layout failure sends nothing.
     const QByteArray receipt = CustomPrinter(PaperSize::Mm80).bufferDanfe(document, printedAt);
+    QCoro::Task<bool> job = sendRaw(receipt);
+    const bool printed = co_await std::move(job);
+    if (!printed)
+        throw PrintRefusedError();
+}
+
+QCoro::Task<> PrinterController::printReceipt(QString xmlText, ReceiptDocument document,
+                                              QDateTime printedAt)
+{
+    // The whole receipt is built before anything is sent: a layout failure sends nothing.
+    const QByteArray receipt = nfce::receiptBytes(xmlText.toUtf8(), document, printedAt);
     QCoro::Task<bool> job = sendRaw(receipt);
     const bool printed = co_await std::move(job);
     if (!printed)

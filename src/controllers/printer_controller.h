@@ -54,6 +54,9 @@ public:
     QCoro::Task<> printCustomLayout(ReceiptDocument document, QDateTime printedAt);
     /// The same, stamped with the current local time.
     QCoro::Task<> printCustomLayout(ReceiptDocument document);
+    /// Prints the receipt of the authorised document `xmlText` (read as `document`): the DANFE
+    /// NFC-e for an NFC-e, printCustomLayout()'s receipt for a CF-e. Fails as printCustomLayout().
+    QCoro::Task<> printReceipt(QString xmlText, ReceiptDocument document, QDateTime printedAt);
 
     /// Sends ready-made receipt bytes as one raw job on the queue, off the calling thread; the
     /// result and errors are those of RawPrinter::printLines.

@@ -37,7 +37,9 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
     const QDateTime printedAt = now().toLocal().toQDateTime();
     PrinterController printer;
     try {
-        QCoro::Task<> print = printer.printCustomLayout(*document, printedAt);
+        // An NFC-e prints as its DANFE, with the consultation address and the protocol the
+        // consumer needs; a CF-e as the receipt it always had.
+        QCoro::Task<> print = printer.printReceipt(*sale->authorizationXml, *document, printedAt);
         co_await std::move(print);
     } catch (const PrintJobError &e) {
         qWarning().noquote() << "balcor: the receipt print job failed:" << e.message() << "-"

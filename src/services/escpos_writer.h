@@ -20,6 +20,7 @@ public:
         ColumnWidth, ///< a cell width outside 1..12
         TotalWidth, ///< cell widths that do not fill the row
         QrPayloadTooLong, ///< more data than the QR store command can carry
+        NotADanfe, ///< an NFC-e that lacks what its DANFE must show
     };
 
     ReceiptError(Reason reason, const QString &message);

@@ -74,6 +74,45 @@ const Option kOptions[] = {
                  throw SettingsError("receipt-queue: the queue name is empty");
              s.receiptQueue = v.trimmed();
          }},
+        {"nfce-serie", "Série das NFC-e deste computador (1 a 999; padrão 1)",
+         [](Settings &s, const QString &v) {
+             bool ok = false;
+             const int serie = v.trimmed().toInt(&ok);
+             if (!ok || serie < 1 || serie > 999)
+                 throw SettingsError("nfce-serie: not a series from 1 to 999: " + v.toStdString());
+             s.nfceSerie = serie;
+         }},
+        {"nfce-qrcode-versao", "Versão do QR Code da NFC-e (2 ou 3; padrão 2)",
+         [](Settings &s, const QString &v) {
+             if (v.trimmed() != QLatin1String("2") && v.trimmed() != QLatin1String("3"))
+                 throw SettingsError("nfce-qrcode-versao: not 2 or 3: " + v.toStdString());
+             s.nfceQrCodeVersion = v.trimmed().toInt();
+         }},
+        {"nfce-qrcode-url", "Endereço do QR Code da NFC-e (padrão: o de SP para o ambiente)",
+         [](Settings &s, const QString &v) {
+             s.nfceQrCodeUrl = parseUrl(v, "nfce-qrcode-url").toString();
+         }},
+        {"nfce-consulta-url",
+         "Endereço de consulta pela chave da NFC-e (padrão: o de SP para o ambiente)",
+         [](Settings &s, const QString &v) {
+             s.nfceConsultUrl = parseUrl(v, "nfce-consulta-url").toString();
+         }},
+        {"nfce-endereco",
+         "Endereço do emitente da NFC-e: logradouro|número|bairro|código IBGE do "
+         "município|município|CEP",
+         [](Settings &s, const QString &v) {
+             if (v.split(QLatin1Char('|')).size() != 6)
+                 throw SettingsError("nfce-endereco: expected six parts separated by |: "
+                                     + v.toStdString());
+             s.nfceAddress = v;
+         }},
+        {"nfce-resp-tec", "Responsável técnico da NFC-e: CNPJ|contato|e-mail|telefone",
+         [](Settings &s, const QString &v) {
+             if (!v.isEmpty() && v.split(QLatin1Char('|')).size() != 4)
+                 throw SettingsError("nfce-resp-tec: expected four parts separated by |: "
+                                     + v.toStdString());
+             s.nfceTechnicalContact = v;
+         }},
 };
 
 } // namespace

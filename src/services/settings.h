@@ -34,6 +34,19 @@ struct Settings
     /// Printer queue the receipts go to as raw jobs.
     QString receiptQueue;
 
+    /// NFC-e: this PC's series (each PC of a shop has its own, so numbers never collide).
+    int nfceSerie = 1;
+    /// NFC-e: version of the QR code printed and sent (2, or 3 once the shop opts in).
+    int nfceQrCodeVersion = 2;
+    /// NFC-e: QR code and consultation addresses; empty means São Paulo's for the environment.
+    QString nfceQrCodeUrl;
+    QString nfceConsultUrl;
+    /// NFC-e: the shop's address as "logradouro|número|bairro|código IBGE do município|
+    /// município|CEP" (the back office does not send it).
+    QString nfceAddress;
+    /// NFC-e: the technical contact as "CNPJ|contato|e-mail|telefone"; empty leaves it out.
+    QString nfceTechnicalContact;
+
     /// The build-time defaults.
     static Settings defaults();
     /// Defaults, then the ini file (when it exists), then the options in `arguments` (the

@@ -5,6 +5,7 @@
 #include "controllers/printer_controller.h"
 #include "controllers/sales_controller.h"
 #include "services/custom_printer.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/receipt_reader.h"
 
 #include "pages/sales_fixture.h"
@@ -38,7 +39,7 @@ QByteArray expectedReceipt(const QString &xml)
     const std::optional<ReceiptDocument> document = ReceiptReader::parseXml(xml);
     if (!document)
         qFatal("the document does not read");
-    return CustomPrinter().bufferDanfe(*document, kNow.toLocal().toQDateTime());
+    return nfce::receiptBytes(xml.toUtf8(), *document, kNow.toLocal().toQDateTime());
 }
 
 } // namespace

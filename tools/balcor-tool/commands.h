@@ -21,5 +21,7 @@ int runCfe(const QStringList &args);
 int runSat(const QStringList &args);
 int runRecibo(const QStringList &args);
 int runImpressora(const QStringList &args);
+int runNfce(const QStringList &args);
+int runCertificado(const QStringList &args);
 
 } // namespace balcor::tool

@@ -8,6 +8,7 @@
 #include "escpos_render.h"
 #include "services/custom_printer.h"
 #include "services/escpos_writer.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/raw_printer.h"
 #include "services/receipt_reader.h"
 
@@ -144,7 +145,8 @@ int runReceipt(const QStringList &args)
     const QDateTime at = printedAt(options.value("data"));
 
     const QString path = positional[0];
-    const std::optional<ReceiptDocument> document = ReceiptReader::parseXmlUtf8(readDocument(path));
+    const QByteArray bytes = readDocument(path);
+    const std::optional<ReceiptDocument> document = ReceiptReader::parseXmlUtf8(bytes);
     if (!document)
         throw ToolError(nativePath(path)
                         + u" não é um CF-e SAT ou uma NFC-e autorizada que se possa imprimir "
@@ -152,7 +154,7 @@ int runReceipt(const QStringList &args)
 
     QByteArray receipt;
     try {
-        receipt = CustomPrinter(PaperSize::Mm80).bufferDanfe(*document, at);
+        receipt = nfce::receiptBytes(bytes, *document, at);
     } catch (const ReceiptError &e) {
         throw ToolError(u"não foi possível montar o cupom de "_s + nativePath(path) + u": "_s
                         + e.message());

@@ -239,8 +239,8 @@ void TestBalcorTool::failures_data()
             << QByteArray() << 2 << u"chave de acesso inválida"_s;
     QTest::newRow("unknown command") << QStringList {u"cfe"_s, u"nota"_s} << QByteArray() << 2
                                      << u"comando desconhecido: cfe nota"_s;
-    QTest::newRow("unknown group") << QStringList {u"nfce"_s} << QByteArray() << 2
-                                   << u"grupo de comandos desconhecido: nfce"_s;
+    QTest::newRow("unknown group") << QStringList {u"nfse"_s} << QByteArray() << 2
+                                   << u"grupo de comandos desconhecido: nfse"_s;
     QTest::newRow("nothing at all")
             << QStringList() << QByteArray() << 2 << u"falta o grupo de comandos"_s;
 }

@@ -5,6 +5,7 @@
 
 #include "escpos_render.h"
 #include "services/custom_printer.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/receipt_reader.h"
 
 #include "support/print_capture.h"
@@ -39,11 +40,11 @@ QString sample(const char *name)
 /// What the app prints for the document at `at`.
 QByteArray appReceipt(const QString &path, const QString &at = kAt)
 {
-    const std::optional<ReceiptDocument> document
-            = ReceiptReader::parseXmlUtf8(test::readFile(path));
+    const QByteArray bytes = test::readFile(path);
+    const std::optional<ReceiptDocument> document = ReceiptReader::parseXmlUtf8(bytes);
     if (!document)
         qFatal("%s does not read", qPrintable(path));
-    return CustomPrinter().bufferDanfe(*document, QDateTime::fromString(at, Qt::ISODate));
+    return nfce::receiptBytes(bytes, *document, QDateTime::fromString(at, Qt::ISODate));
 }
 
 QString describe(const Run &run)

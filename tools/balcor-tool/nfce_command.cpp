@@ -1,0 +1,356 @@
+// balcor-tool nfce and certificado: the NFC-e built, signed and laid out by the app's own
+// services from files, and the check of an A1 certificate an installer is about to install.
+
+#include "commands.h"
+#include "tool_support.h"
+
+#include "escpos_render.h"
+#include "models/errors.h"
+#include "models/product.h"
+#include "models/sale.h"
+#include "models/unit.h"
+#include "services/escpos_writer.h"
+#include "services/nfce/a1_certificate.h"
+#include "services/nfce/danfe_nfce.h"
+#include "services/nfce/note_issuer.h"
+#include "services/nfce/xml_signer.h"
+#include "services/raw_printer.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QSaveFile>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace balcor::tool {
+
+namespace {
+
+const QString kNfceHelp
+        = u"Uso: balcor-tool nfce <comando> [opções]\n\n"
+          "Comandos:\n"
+          "  nota           Monta e assina a NFC-e de uma venda (com QR Code e infNFeSupl)\n"
+          "  danfe          Monta o DANFE NFC-e de uma nota: bytes, impressão ou prévia PNG\n\n"
+          "Use \"balcor-tool nfce <comando> --help\" para ver as opções.\n"_s;
+
+const QString kNoteHelp
+        = u"Uso: balcor-tool nfce nota --unidade UNIDADE.json --produtos PRODUTOS.json\n"
+          "         --certificado A1.pfx --serie N --numero N --cnf NNNNNNNN\n"
+          "         --emissao AAAA-MM-DDTHH:MM:SS-03:00 [--contingencia JUSTIFICATIVA]\n"
+          "         [--config ARQUIVO] VENDA.json\n\n"
+          "Monta a NFC-e (modelo 65, leiaute 4.00) da venda como o Balcor Emissor a monta,\n"
+          "assina com o certificado A1, confere a assinatura e escreve a nota com infNFeSupl na\n"
+          "saída padrão. A senha do certificado é lida da entrada padrão (uma linha).\n\n"
+          "Opções:\n"
+          "  --unidade ARQUIVO     a unidade como vem em \"company\" na resposta do login\n"
+          "  --produtos ARQUIVO    o catálogo como GET /products o devolve\n"
+          "  --certificado ARQUIVO o certificado A1 (.pfx/.p12) da empresa da unidade\n"
+          "  --serie N             a série (1 a 999)\n"
+          "  --numero N            o número da nota (nNF, 1 a 999999999)\n"
+          "  --cnf NNNNNNNN        o código numérico da chave (8 dígitos, diferente do número)\n"
+          "  --emissao DATA_HORA   data e hora de emissão, ISO 8601 com o fuso (-03:00)\n"
+          "  --contingencia TEXTO  emite em contingência offline (tpEmis 9) com esta\n"
+          "                        justificativa (15 a 256 caracteres)\n"
+          "  --config ARQUIVO      configurações no formato de balcor-emissor.ini (endereço do\n"
+          "                        emitente, responsável técnico, versão e endereços do QR Code)\n"
+          "  -h, --help            mostra esta ajuda\n"_s;
+
+const QString kDanfeHelp
+        = u"Uso: balcor-tool nfce danfe NOTA.xml [--output ARQUIVO] [--impressora FILA]\n"
+          "                                       [--png IMAGEM.png]\n\n"
+          "Monta o DANFE NFC-e de uma nota (NFe ou nfeProc) para a impressora térmica de 80 mm,\n"
+          "como o Balcor Emissor o imprime; uma nota em contingência sai em duas vias. Sem\n"
+          "opções, os bytes vão para a saída padrão.\n\n"
+          "Opções:\n"
+          "  --output ARQUIVO      grava os bytes ESC/POS em ARQUIVO\n"
+          "  --impressora FILA     envia como trabalho bruto (RAW) à fila FILA\n"
+          "  --png ARQUIVO         grava uma prévia do DANFE impresso em PNG\n"
+          "  -h, --help            mostra esta ajuda\n"_s;
+
+const QString kCertificateHelp
+        = u"Uso: balcor-tool certificado verificar ARQUIVO.pfx [--unidade UNIDADE.json]\n\n"
+          "Lê o certificado A1 (PKCS#12, inclusive os exportados pelo Windows com RC2-40) com\n"
+          "a senha lida da entrada padrão e mostra titular, CNPJ, validade e se o Balcor Emissor\n"
+          "o aceita (ou por quê não), em linhas nome=valor. Com --unidade, confere também se o\n"
+          "CNPJ é da mesma empresa (mesma raiz de 8 dígitos) que o da unidade.\n"
+          "Saída 0: aceito; 1: recusado ou ilegível.\n"_s;
+
+QString nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+/// The options (with their values) and the positional arguments, apart.
+QStringList splitPositional(const QStringList &args, QStringList *options,
+                            std::initializer_list<const char *> optionsWithValue)
+{
+    QStringList positional;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (!arg.startsWith(u'-') || arg == u"-"_s) {
+            positional << arg;
+            continue;
+        }
+        *options << arg;
+        for (const char *name : optionsWithValue)
+            if (arg == u"--"_s + QLatin1String(name) && i + 1 < args.size())
+                *options << args[++i];
+    }
+    return positional;
+}
+
+const Json &unwrap(const Json &json, const char *key)
+{
+    if (json.is_object() && json.contains(key) && json[key].is_object())
+        return json[key];
+    return json;
+}
+
+template<class T, class Read>
+T readRecord(const QString &path, const QString &what, Read read)
+{
+    try {
+        return read();
+    } catch (const std::exception &e) {
+        throw ToolError(what + u" inválida em "_s + nativePath(path) + u": "_s
+                        + QString::fromUtf8(e.what()));
+    }
+}
+
+QByteArray readFile(const QString &path, const QString &what, qsizetype limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ToolError(u"não foi possível ler "_s + what + u" ("_s + nativePath(path) + u"): "_s
+                        + file.errorString());
+    if (file.size() > limit)
+        throw ToolError(what + u" é grande demais: "_s + nativePath(path));
+    return file.readAll();
+}
+
+/// The password, one line of standard input; never echoed or logged.
+QByteArray readPassword()
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        throw ToolError(u"não foi possível ler a senha da entrada padrão"_s);
+    QByteArray line = in.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+nfce::A1Certificate readCertificate(const QString &path)
+{
+    const QByteArray bytes = readFile(path, u"o certificado"_s, 1024 * 1024);
+    try {
+        return nfce::A1Certificate::fromPkcs12(bytes, readPassword());
+    } catch (const nfce::CertificateError &e) {
+        throw ToolError(u"certificado "_s + nativePath(path) + u": "_s + e.message());
+    }
+}
+
+qint64 wholeNumber(const Options &options, const char *name, qint64 min, qint64 max)
+{
+    bool ok = false;
+    const QString text = options.required(name);
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < min || value > max)
+        throw UsageError(u"valor inválido em --"_s + QLatin1String(name) + u": "_s + text);
+    return value;
+}
+
+int runNote(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional
+            = splitPositional(args, &optionArgs,
+                              {"unidade", "produtos", "certificado", "serie", "numero", "cnf",
+                               "emissao", "contingencia", "config"});
+    const Options options = Options::parse(optionArgs,
+                                           {{"unidade", true},
+                                            {"produtos", true},
+                                            {"certificado", true},
+                                            {"serie", true},
+                                            {"numero", true},
+                                            {"cnf", true},
+                                            {"emissao", true},
+                                            {"contingencia", true},
+                                            {"config", true}});
+    if (options.has("help")) {
+        printText(kNoteHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta o arquivo da venda"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    nfce::NoteRequest request;
+    request.serie = int(wholeNumber(options, "serie", 0, 999));
+    request.number = wholeNumber(options, "numero", 1, 999999999);
+    const QString cnf = options.required("cnf");
+    if (cnf.size() != 8
+        || !std::all_of(cnf.begin(), cnf.end(), [](QChar c) { return c.isDigit(); }))
+        throw UsageError(u"--cnf deve ter 8 dígitos: "_s + cnf);
+    request.cNF = cnf.toInt();
+    const QString issued = options.required("emissao");
+    request.issuedAt = QDateTime::fromString(issued, Qt::ISODate);
+    if (!request.issuedAt.isValid() || request.issuedAt.timeSpec() != Qt::OffsetFromUTC)
+        throw UsageError(u"--emissao deve ser AAAA-MM-DDTHH:MM:SS com o fuso (-03:00): "_s
+                         + issued);
+    if (options.has("contingencia"))
+        request.contingency = nfce::Contingency {request.issuedAt, options.value("contingencia")};
+
+    const Settings settings = loadSettings(options.value("config"));
+    const QString unitPath = options.required("unidade");
+    const QString productsPath = options.required("produtos");
+    const Json unitJson = readJsonFile(unitPath, u"a unidade"_s);
+    const Unit unit = readRecord<Unit>(unitPath, u"unidade"_s,
+                                       [&] { return Unit::fromJson(unwrap(unitJson, "company")); });
+    const Json productsJson = readJsonFile(productsPath, u"o catálogo de produtos"_s);
+    const ProductList catalogue = readRecord<ProductList>(productsPath, u"catálogo"_s, [&] {
+        const Json &array = productsJson.is_object() && productsJson.contains("products")
+                ? productsJson["products"]
+                : productsJson;
+        return productsFromJsonArray(array);
+    });
+    const Json saleJson = readJsonFile(positional[0], u"a venda"_s);
+    Sale sale = readRecord<Sale>(positional[0], u"venda"_s,
+                                 [&] { return Sale::fromJson(unwrap(saleJson, "sale")); });
+
+    const nfce::A1Certificate certificate = readCertificate(options.required("certificado"));
+    const nfce::CertificateCheck check = certificate.check(unit.federalTaxId.value_or(QString()),
+                                                           QDateTime::currentDateTimeUtc());
+    if (!check.accepted)
+        throw ToolError(u"o certificado não pode assinar notas desta unidade: "_s
+                        + check.problems.join(u"; "_s));
+    if (!check.warning.isEmpty())
+        printError(u"aviso: "_s + check.warning);
+    try {
+        const nfce::IssuedNote note
+                = nfce::NoteIssuer::issue(sale, unit, catalogue, settings, request, certificate);
+        writeStdout(note.xml);
+    } catch (const nfce::NoteError &e) {
+        throw ToolError(u"a venda não pode virar NFC-e: "_s + QString::fromUtf8(e.what()));
+    } catch (const nfce::SignatureError &e) {
+        throw ToolError(u"a assinatura da nota falhou: "_s + QString::fromUtf8(e.what()));
+    } catch (const nfce::CertificateError &e) {
+        throw ToolError(e.message());
+    }
+    return Success;
+}
+
+void saveFile(const QString &path, const QByteArray &bytes, const QString &what)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw ToolError(u"não foi possível gravar "_s + what + u" em "_s + nativePath(path)
+                        + u": "_s + file.errorString());
+}
+
+int runDanfe(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional
+            = splitPositional(args, &optionArgs, {"output", "impressora", "png"});
+    const Options options
+            = Options::parse(optionArgs, {{"output", true}, {"impressora", true}, {"png", true}});
+    if (options.has("help")) {
+        printText(kDanfeHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta o arquivo da NFC-e"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    const QByteArray note = readFile(positional[0], u"a NFC-e"_s, 16 * 1024 * 1024);
+    QByteArray receipt;
+    try {
+        receipt = nfce::DanfeNfce::receipt(note);
+    } catch (const nfce::DanfeError &e) {
+        throw ToolError(nativePath(positional[0]) + u": "_s + QString::fromUtf8(e.what()));
+    } catch (const ReceiptError &e) {
+        throw ToolError(u"não foi possível montar o DANFE: "_s + e.message());
+    }
+    if (options.has("png")) {
+        if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            throw ToolError(u"a prévia PNG não está disponível nesta execução"_s);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        if (!escpos::render(receipt).save(&buffer, "PNG"))
+            throw ToolError(u"não foi possível desenhar a prévia do DANFE"_s);
+        saveFile(options.value("png"), png, u"a prévia"_s);
+    }
+    if (options.has("output"))
+        saveFile(options.value("output"), receipt, u"o DANFE"_s);
+    if (options.has("impressora")) {
+        bool printed = false;
+        try {
+            printed = RawPrinter(options.value("impressora")).printLines({receipt});
+        } catch (const PrintJobError &e) {
+            throw ToolError(u"a fila "_s + options.value("impressora")
+                            + u" não aceitou o trabalho: "_s + e.message());
+        }
+        if (!printed)
+            throw ToolError(u"a fila "_s + options.value("impressora") + u" recusou o trabalho"_s);
+    }
+    if (!options.has("output") && !options.has("impressora") && !options.has("png"))
+        writeStdout(receipt);
+    return Success;
+}
+
+int runVerifyCertificate(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional = splitPositional(args, &optionArgs, {"unidade"});
+    const Options options = Options::parse(optionArgs, {{"unidade", true}});
+    if (options.has("help")) {
+        printText(kCertificateHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta o arquivo do certificado"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    const nfce::A1Certificate certificate = readCertificate(positional[0]);
+    QString unitCnpj = certificate.cnpj(); // without a unit, the company check has nothing to do
+    if (options.has("unidade")) {
+        const QString path = options.value("unidade");
+        const Json json = readJsonFile(path, u"a unidade"_s);
+        unitCnpj = readRecord<Unit>(path, u"unidade"_s, [&] {
+                       return Unit::fromJson(unwrap(json, "company"));
+                   }).federalTaxId.value_or(QString());
+    }
+    const nfce::CertificateCheck check
+            = certificate.check(unitCnpj, QDateTime::currentDateTimeUtc());
+    const QString format = u"yyyy-MM-ddTHH:mm:ssZ"_s;
+    QString out = u"titular="_s + certificate.subject() + u"\ncnpj="_s + certificate.cnpj()
+            + u"\nvalido_de="_s + certificate.notBefore().toUTC().toString(format)
+            + u"\nvalido_ate="_s + certificate.notAfter().toUTC().toString(format) + u"\naceito="_s
+            + (check.accepted ? u"sim"_s : u"nao"_s) + u'\n';
+    for (const QString &problem : check.problems)
+        out += u"motivo="_s + problem + u'\n';
+    if (!check.warning.isEmpty())
+        out += u"aviso="_s + check.warning + u'\n';
+    printText(out);
+    return check.accepted ? Success : Failure;
+}
+
+} // namespace
+
+int runNfce(const QStringList &args)
+{
+    return runSubcommand(u"nfce"_s, args, kNfceHelp, u"nota ou danfe"_s,
+                         {{"nota", &runNote}, {"danfe", &runDanfe}});
+}
+
+int runCertificado(const QStringList &args)
+{
+    return runSubcommand(u"certificado"_s, args, kCertificateHelp, u"verificar"_s,
+                         {{"verificar", &runVerifyCertificate}});
+}
+
+} // namespace balcor::tool
