@@ -303,17 +303,35 @@ FiscalOperation FiscalJournal::start(Kind kind, qint64 saleId, qint64 unitId)
 
 std::vector<FiscalOperation> FiscalJournal::all()
 {
+    // Rows are parsed once: the screens ask for the journal at every redraw, and a row that has
+    // not been written again is the very same bytes (shared, not copied) as last time.
+    struct Parsed
+    {
+        QByteArray bytes;
+        FiscalOperation op;
+    };
+    static QHash<QString, Parsed> cache;
     std::vector<FiscalOperation> ops;
     const QHash<QString, QByteArray> rows = StorageService::storage().journal();
     ops.reserve(size_t(rows.size()));
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        const auto hit = cache.constFind(it.key());
+        if (hit != cache.cend() && hit->bytes.constData() == it.value().constData()
+            && hit->bytes.size() == it.value().size()) {
+            ops.push_back(hit->op);
+            continue;
+        }
         try {
-            ops.push_back(FiscalOperation::fromBytes(it.value()));
+            FiscalOperation op = FiscalOperation::fromBytes(it.value());
+            cache.insert(it.key(), {it.value(), op});
+            ops.push_back(std::move(op));
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: journal entry" << it.key()
                                  << "could not be read:" << e.what();
         }
     }
+    if (cache.size() > rows.size() * 2 + 64)
+        cache.clear(); // a store that was replaced: start again
     std::sort(ops.begin(), ops.end(), [](const FiscalOperation &a, const FiscalOperation &b) {
         return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
     });
@@ -835,6 +853,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         co_await recoverFromArchive();
         const std::optional<Unit> unit = signedInUnit();
         const qint64 selected = selectedUnitId();
+        compact();
         for (FiscalOperation op : all()) {
             if (!op.isOpen() || running().contains(op.id))
                 continue;
@@ -868,6 +887,23 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
     }
     g_reconciling = false;
     Q_EMIT instance().changed();
+}
+
+void FiscalJournal::compact()
+{
+    // A finished operation keeps its record for good, but its documents only for a week: by
+    // then they are in the archive and with the back office, and a journal that kept every
+    // document would grow by megabytes a day.
+    const QDateTime before = QDateTime::currentDateTimeUtc().addDays(-compactAfterDays);
+    for (FiscalOperation op : all()) {
+        if (op.isOpen() || op.updatedAt >= before
+            || (op.document.isEmpty() && op.rawAnswer.isEmpty() && op.authorisedDocument.isEmpty()))
+            continue;
+        op.document.clear();
+        op.rawAnswer.clear();
+        op.authorisedDocument.clear();
+        writer()(op);
+    }
 }
 
 QCoro::Task<int> FiscalJournal::recoverFromArchive()

@@ -198,6 +198,12 @@ public:
     /// The person confirmed the documents found in the archive: they are reported now.
     static QCoro::Task<> confirmRecovered();
 
+    /// Days after which a finished operation (Reported or Refused) keeps its record but no longer
+    /// its documents (sent, answer, authorised), which the archive and the back office hold.
+    static constexpr int compactAfterDays = 7;
+    /// Drops the documents of operations finished more than compactAfterDays ago.
+    static void compact();
+
     /// The reports kept by earlier versions become Authorised operations (read once, then the old
     /// key is emptied). Raises StoreError when the journal cannot be written.
     static void foldLegacyReports();

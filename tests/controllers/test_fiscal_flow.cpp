@@ -83,6 +83,7 @@ private Q_SLOTS:
     void reportRefusedStaysInTheJournal();
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
+    void finishedOperationsLoseTheirDocumentsAfterAWeek();
     // Last: it replaces the store.
     void newStoreFindsArchivedDocuments();
     void answerWithoutAccessKey();
@@ -868,6 +869,35 @@ void TestFiscalFlow::legacyReportsAreFolded()
                                             .get<std::string>()),
              key);
     QVERIFY(m_backoffice->store().get(QString(FiscalJournal::legacyReportsKey)).asList()->empty());
+}
+
+// A finished operation keeps its record for good and its documents for a week; an open one
+// keeps everything, however old.
+void TestFiscalFlow::finishedOperationsLoseTheirDocumentsAfterAWeek()
+{
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-FiscalJournal::compactAfterDays - 1);
+    QStringList ids;
+    for (const auto state : {FiscalOperation::State::Reported, FiscalOperation::State::Unresolved}) {
+        FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, 1000 + int(state),
+                                                  m_backoffice->unitId());
+        op.state = state;
+        op.document = u"<CFe/>"_s;
+        op.rawAnswer = "1|06000|0000|...";
+        op.authorisedDocument = "<CFe>autorizado</CFe>";
+        op.accessKey = u"35240308238299000129599000040190000010000016"_s;
+        op.updatedAt = old;
+        m_backoffice->store().writeJournal(op.id, op.toBytes());
+        ids << op.id;
+    }
+    FiscalJournal::compact();
+    const FiscalOperation reported = *FiscalJournal::find(ids[0]);
+    QVERIFY(reported.document.isEmpty() && reported.rawAnswer.isEmpty()
+            && reported.authorisedDocument.isEmpty());
+    QCOMPARE(reported.accessKey, u"35240308238299000129599000040190000010000016"_s);
+    QCOMPARE(reported.state, FiscalOperation::State::Reported);
+    const FiscalOperation open = *FiscalJournal::find(ids[1]);
+    QCOMPARE(open.authorisedDocument, QByteArray("<CFe>autorizado</CFe>"));
+    QCOMPARE(open.rawAnswer, QByteArray("1|06000|0000|..."));
 }
 
 // The store is lost while a CF-e's report waits: the new store finds the authorised document in
