@@ -261,23 +261,41 @@ XmlNode icms(const SaleItem &line, const Product &product)
     refuseTaxCode(line, u"ICMS CSOSN"_s, csosn, normalRegime);
 }
 
-// The PIS or COFINS group by its CST. `tax` is "PIS" or "COFINS"; `rate` the rate's element name.
-XmlNode contribution(const SaleItem &line, const QString &tax, const std::optional<QString> &cst,
-                     const QString &rate)
+// Element names of one contribution, written out so that no name is put together per item.
+struct ContributionNames
 {
-    XmlList group;
+    QString tax, notTaxed, simples, other, rate;
+};
+
+const ContributionNames &pisNames()
+{
+    static const ContributionNames names {u"PIS"_s, u"PISNT"_s, u"PISSN"_s, u"PISOutr"_s,
+                                          u"pPIS"_s};
+    return names;
+}
+
+const ContributionNames &cofinsNames()
+{
+    static const ContributionNames names {u"COFINS"_s, u"COFINSNT"_s, u"COFINSSN"_s,
+                                          u"COFINSOutr"_s, u"pCOFINS"_s};
+    return names;
+}
+
+// The PIS or COFINS group by its CST, as the CF-e layout assigns them.
+XmlNode contribution(const SaleItem &line, const ContributionNames &names,
+                     const std::optional<QString> &cst)
+{
     if (oneOf(cst, {u"04", u"06", u"07", u"08", u"09"}))
-        group.push_back(element(tax + u"NT"_s, list(leaf(u"CST"_s, cst))));
-    else if (oneOf(cst, {u"49"}))
-        group.push_back(element(tax + u"SN"_s, list(leaf(u"CST"_s, cst))));
-    else if (oneOf(cst, {u"99"}))
+        return element(names.tax, list(element(names.notTaxed, list(leaf(u"CST"_s, cst)))));
+    if (oneOf(cst, {u"49"}))
+        return element(names.tax, list(element(names.simples, list(leaf(u"CST"_s, cst)))));
+    if (oneOf(cst, {u"99"}))
         // Other operations with nothing to pay: zero base and zero rate.
-        group.push_back(element(
-                tax + u"Outr"_s,
-                list(leaf(u"CST"_s, cst), leaf(u"vBC"_s, u"0.00"_s), leaf(rate, u"0.0000"_s))));
-    else
-        refuseTaxCode(line, tax + u" CST"_s, cst, oneOf(cst, {u"01", u"02", u"03", u"05"}));
-    return element(tax, std::move(group));
+        return element(names.tax,
+                       list(element(names.other,
+                                    list(leaf(u"CST"_s, cst), leaf(u"vBC"_s, u"0.00"_s),
+                                         leaf(names.rate, u"0.0000"_s)))));
+    refuseTaxCode(line, names.tax + u" CST"_s, cst, oneOf(cst, {u"01", u"02", u"03", u"05"}));
 }
 
 XmlNode det(qint64 nItem, const SaleItem &line, const Product &product)
@@ -300,8 +318,8 @@ XmlNode det(qint64 nItem, const SaleItem &line, const Product &product)
     XmlNode prod = element(u"prod"_s, std::move(prodChildren));
     // In document order, so that the first code refused is the first one written.
     XmlNode icmsGroup = icms(line, product);
-    XmlNode pisGroup = contribution(line, u"PIS"_s, product.pisId, u"pPIS"_s);
-    XmlNode cofinsGroup = contribution(line, u"COFINS"_s, product.cofinsId, u"pCOFINS"_s);
+    XmlNode pisGroup = contribution(line, pisNames(), product.pisId);
+    XmlNode cofinsGroup = contribution(line, cofinsNames(), product.cofinsId);
     XmlNode imposto = element(u"imposto"_s,
                               list(leaf(u"vItem12741"_s, u"0.00"_s), std::move(icmsGroup),
                                    std::move(pisGroup), std::move(cofinsGroup)));
