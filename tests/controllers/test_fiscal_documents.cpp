@@ -10,7 +10,6 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "services/custom_printer.h"
-#include "services/pending_reports.h"
 #include "services/receipt_reader.h"
 #include "support/coro.h"
 #include "support/receipt_lines.h"
@@ -225,7 +224,7 @@ void TestFiscalDocuments::catalogueCases()
     QVERIFY(m_shop->configure(fault));
     LocalStore &store = m_backoffice->store();
     store.put(QString(StoreKey::unit), m_unit);
-    store.put(QString(PendingReports::storeKey), StoreValue::list(std::make_shared<StoreList>()));
+    store.put(QString(StoreKey::unitId), StoreValue::integer(m_backoffice->unitId()));
     const sim::Json productJson = patched(test::productJson(kProductId, "Esmalte"), product);
     store.put(QString(StoreKey::products),
               StoreValue::recordList(
