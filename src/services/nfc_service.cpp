@@ -49,6 +49,99 @@ std::optional<QString> digitsOnly(const std::optional<QString> &text)
     return digitsOnly(*text);
 }
 
+// Characters XML 1.0 does not allow anywhere in a document (C0 controls other than tab, line
+// feed and carriage return; U+FFFE and U+FFFF; a surrogate without its pair). Written raw they
+// make the whole document malformed, and no escape exists for them, so they are dropped.
+bool xmlForbidden(const QChar *at, const QChar *end, qsizetype &width)
+{
+    const char16_t c = at->unicode();
+    width = 1;
+    if (c < 0x20)
+        return c != u'\t' && c != u'\n' && c != u'\r';
+    if (c == 0xFFFE || c == 0xFFFF)
+        return true;
+    if (QChar::isHighSurrogate(c)) {
+        if (at + 1 < end && QChar::isLowSurrogate(at[1].unicode())) {
+            width = 2;
+            return false;
+        }
+        return true;
+    }
+    return QChar::isLowSurrogate(c);
+}
+
+// Outside text as the document may carry it: forbidden characters dropped, then at most `limit`
+// characters (code points, as the schema counts them; a pair is never split).
+QString documentText(const QString &text, qsizetype limit = -1)
+{
+    const QChar *begin = text.constData();
+    const QChar *end = begin + text.size();
+    qsizetype width = 0;
+    qsizetype count = 0;
+    const QChar *at = begin;
+    // Most texts need nothing: give them back without a copy.
+    for (; at < end; at += width, ++count) {
+        if (xmlForbidden(at, end, width) || count == limit)
+            break;
+    }
+    if (at == end)
+        return text;
+    QString kept(begin, at - begin);
+    for (; at < end && count != limit; at += width) {
+        if (xmlForbidden(at, end, width))
+            continue;
+        kept.append(at, width);
+        ++count;
+    }
+    return kept;
+}
+
+std::optional<QString> documentText(const std::optional<QString> &text, qsizetype limit = -1)
+{
+    if (!text)
+        return std::nullopt;
+    return documentText(*text, limit);
+}
+
+qsizetype codePoints(const QString &text)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (!text.at(i).isLowSurrogate())
+            ++count;
+    return count;
+}
+
+// Modulo 11 check digits of CPF and CNPJ: a device refuses a customer id whose digits do not add
+// up (1235/1237) and says only "rejected".
+bool checkDigitsHold(const QString &digits, const std::vector<int> &weights)
+{
+    const qsizetype body = digits.size() - 2;
+    for (int round = 0; round < 2; ++round) {
+        int sum = 0;
+        const qsizetype n = body + round;
+        // The weights end with 2 at the digit just before the check digit.
+        const std::size_t offset = weights.size() - std::size_t(n);
+        for (qsizetype i = 0; i < n; ++i)
+            sum += (digits.at(i).unicode() - u'0') * weights[offset + std::size_t(i)];
+        const int rest = sum % 11;
+        const int expected = rest < 2 ? 0 : 11 - rest;
+        if (digits.at(n).unicode() - u'0' != expected)
+            return false;
+    }
+    return true;
+}
+
+bool isCpf(const QString &digits)
+{
+    return digits.size() == 11 && checkDigitsHold(digits, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2});
+}
+
+bool isCnpj(const QString &digits)
+{
+    return digits.size() == 14 && checkDigitsHold(digits, {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2});
+}
+
 /// The four values that depend on the SAT environment of the unit.
 struct Environment
 {
@@ -62,9 +155,17 @@ Environment environmentOf(const Unit &unit, const Settings &settings)
 {
     // Only the number 1 is production; an absent or any other envId is the test environment,
     // where the development kit's own identities replace whatever the unit holds.
-    if (unit.envId == 1)
-        return {settings.softwareHouseCnpj, unit.satSignAc, digitsOnly(unit.federalTaxId),
-                digitsOnly(unit.stateTaxId)};
+    if (unit.envId == 1) {
+        // No built-in fallback: the development kits' CNPJ in a production document has every
+        // sale refused (1224) without saying why.
+        const QString cnpj = digitsOnly(settings.softwareHouseCnpj);
+        if (cnpj.size() != 14)
+            throw DocumentError::refusal(
+                    DocumentError::Reason::NoSoftwareHouseCnpj,
+                    u"Erro. O CNPJ da software house não está configurado (software-house-cnpj); "
+                    u"o cupom fiscal de produção não pode ser emitido."_s);
+        return {cnpj, unit.satSignAc, digitsOnly(unit.federalTaxId), digitsOnly(unit.stateTaxId)};
+    }
     return {settings.testSoftwareHouseCnpj, settings.testSignAc, settings.testIssuerCnpj,
             settings.testIssuerIe};
 }
@@ -85,42 +186,143 @@ XmlNode emit(const Environment &env)
 
 XmlNode dest(const Sale &sale)
 {
-    // The kind of id is told by its length as typed, punctuation included: a punctuated CPF has
-    // 14 characters, a punctuated CNPJ 18. Below 11 characters it is no usable id at all.
+    // Below 11 characters as typed it is no usable id at all: the sale goes out anonymous.
     const qsizetype length = sale.customerFederalTaxId ? sale.customerFederalTaxId->size() : 0;
     if (length < 11)
         return element(u"dest"_s, list(leaf(u"CPF"_s, QString())));
 
-    std::optional<QString> name;
-    if (sale.customerName)
-        name = sale.customerName->toUpper();
-    return element(
-            u"dest"_s,
-            list(leaf(length <= 14 ? u"CPF"_s : u"CNPJ"_s, digitsOnly(*sale.customerFederalTaxId)),
-                 leaf(u"xNome"_s, std::move(name))));
+    // People type ids with or without punctuation: the number of digits tells CPF from CNPJ.
+    const QString digits = digitsOnly(*sale.customerFederalTaxId);
+    const bool cpf = isCpf(digits);
+    if (!cpf && !isCnpj(digits))
+        throw DocumentError::refusal(
+                DocumentError::Reason::BadCustomerTaxId,
+                u"Erro. O CPF/CNPJ do cliente \""_s + documentText(*sale.customerFederalTaxId, 40)
+                        + u"\" não é válido; corrija o cadastro do cliente."_s);
+
+    XmlList children {leaf(cpf ? u"CPF"_s : u"CNPJ"_s, digits)};
+    // The device takes a name of 2 to 60 characters or none at all.
+    if (sale.customerName) {
+        const QString name = documentText(sale.customerName->toUpper(), 60);
+        if (codePoints(name) >= 2)
+            children.push_back(leaf(u"xNome"_s, name));
+    }
+    return element(u"dest"_s, std::move(children));
+}
+
+QString productLabel(const SaleItem &line)
+{
+    return u"\""_s + documentText(line.itemName.value_or(QString()), 60) + u"\" (item "_s
+            + (line.itemId ? QString::number(*line.itemId) : u"sem código"_s) + u")"_s;
+}
+
+[[noreturn]] void refuseTaxCode(const SaleItem &line, const QString &tax,
+                                const std::optional<QString> &code, bool needsRates)
+{
+    QString notice = u"Erro. O produto "_s + productLabel(line);
+    if (!code || code->isEmpty())
+        notice += u" não tem "_s + tax + u" no cadastro"_s;
+    else if (needsRates)
+        notice += u" tem "_s + tax + u" "_s + *code
+                + u", que exige alíquota ou quantidade que o cadastro não informa"_s;
+    else
+        notice += u" tem "_s + tax + u" \""_s + documentText(*code, 10)
+                + u"\", que o cupom fiscal SAT não aceita"_s;
+    notice += u"; corrija a tributação do produto."_s;
+    throw DocumentError::refusal(DocumentError::Reason::UnsupportedTaxCode, notice);
+}
+
+bool oneOf(const std::optional<QString> &code, std::initializer_list<const char16_t *> codes)
+{
+    return code && std::any_of(codes.begin(), codes.end(), [&](const char16_t *c) {
+               return *code == QStringView(c);
+           });
+}
+
+// The ICMS group of a Simples Nacional product, by its CSOSN, as the CF-e layout assigns them.
+XmlNode icms(const SaleItem &line, const Product &product)
+{
+    const std::optional<QString> &csosn = product.csosnId;
+    if (oneOf(csosn, {u"102", u"300", u"400", u"500"}))
+        return element(
+                u"ICMS"_s,
+                list(element(u"ICMSSN102"_s,
+                             list(leaf(u"Orig"_s, product.originId), leaf(u"CSOSN"_s, csosn)))));
+    if (oneOf(csosn, {u"900"}))
+        // The shop's own rate is not in the catalogue: Simples Nacional ICMS is paid on the
+        // revenue, so the item carries a zero effective rate.
+        return element(u"ICMS"_s,
+                       list(element(u"ICMSSN900"_s,
+                                    list(leaf(u"Orig"_s, product.originId), leaf(u"CSOSN"_s, csosn),
+                                         leaf(u"pICMS"_s, u"0.00"_s)))));
+    // A two-digit code is a CST of the normal regime (ICMS00/ICMS40), which needs rates.
+    const bool normalRegime = csosn && csosn->size() == 2
+            && std::all_of(csosn->begin(), csosn->end(), [](QChar c) { return c.isDigit(); });
+    refuseTaxCode(line, u"ICMS CSOSN"_s, csosn, normalRegime);
+}
+
+// Element names of one contribution, written out so that no name is put together per item.
+struct ContributionNames
+{
+    QString tax, notTaxed, simples, other, rate;
+};
+
+const ContributionNames &pisNames()
+{
+    static const ContributionNames names {u"PIS"_s, u"PISNT"_s, u"PISSN"_s, u"PISOutr"_s,
+                                          u"pPIS"_s};
+    return names;
+}
+
+const ContributionNames &cofinsNames()
+{
+    static const ContributionNames names {u"COFINS"_s, u"COFINSNT"_s, u"COFINSSN"_s,
+                                          u"COFINSOutr"_s, u"pCOFINS"_s};
+    return names;
+}
+
+// The PIS or COFINS group by its CST, as the CF-e layout assigns them.
+XmlNode contribution(const SaleItem &line, const ContributionNames &names,
+                     const std::optional<QString> &cst)
+{
+    if (oneOf(cst, {u"04", u"06", u"07", u"08", u"09"}))
+        return element(names.tax, list(element(names.notTaxed, list(leaf(u"CST"_s, cst)))));
+    if (oneOf(cst, {u"49"}))
+        return element(names.tax, list(element(names.simples, list(leaf(u"CST"_s, cst)))));
+    if (oneOf(cst, {u"99"}))
+        // Other operations with nothing to pay: zero base and zero rate.
+        return element(names.tax,
+                       list(element(names.other,
+                                    list(leaf(u"CST"_s, cst), leaf(u"vBC"_s, u"0.00"_s),
+                                         leaf(names.rate, u"0.0000"_s)))));
+    refuseTaxCode(line, names.tax + u" CST"_s, cst, oneOf(cst, {u"01", u"02", u"03", u"05"}));
 }
 
 XmlNode det(qint64 nItem, const SaleItem &line, const Product &product)
 {
-    XmlNode prod = element(u"prod"_s,
-                           list(leaf(u"cProd"_s, line.itemId), leaf(u"xProd"_s, line.itemName),
-                                leaf(u"NCM"_s, product.ncm), leaf(u"CFOP"_s, product.cfop),
-                                leaf(u"uCom"_s, product.measurementId),
-                                leaf(u"qCom"_s, toFixedHalfAwayFromZero(line.qty, 4)),
-                                leaf(u"vUnCom"_s, toFixedHalfAwayFromZero(line.price, 2)),
-                                leaf(u"indRegra"_s, u"A"_s),
-                                leaf(u"vDesc"_s, toFixedHalfAwayFromZero(line.discount, 2)),
-                                leaf(u"vOutro"_s, u"0.00"_s)));
-    XmlNode imposto = element(
-            u"imposto"_s,
-            list(leaf(u"vItem12741"_s, u"0.00"_s),
-                 element(u"ICMS"_s,
-                         list(element(u"ICMSSN102"_s,
-                                      list(leaf(u"Orig"_s, product.originId),
-                                           leaf(u"CSOSN"_s, product.csosnId))))),
-                 element(u"PIS"_s, list(element(u"PISNT"_s, list(leaf(u"CST"_s, product.pisId))))),
-                 element(u"COFINS"_s,
-                         list(element(u"COFINSNT"_s, list(leaf(u"CST"_s, product.cofinsId)))))));
+    XmlList prodChildren;
+    prodChildren.reserve(11);
+    prodChildren.push_back(leaf(u"cProd"_s, line.itemId));
+    prodChildren.push_back(leaf(u"xProd"_s, documentText(line.itemName, 120)));
+    // NCM is optional, but an empty one is refused.
+    const std::optional<QString> ncm = documentText(product.ncm);
+    if (ncm && !ncm->isEmpty())
+        prodChildren.push_back(leaf(u"NCM"_s, ncm));
+    prodChildren.push_back(leaf(u"CFOP"_s, documentText(product.cfop)));
+    prodChildren.push_back(leaf(u"uCom"_s, documentText(product.measurementId, 6)));
+    prodChildren.push_back(leaf(u"qCom"_s, toFixedHalfAwayFromZero(line.qty, 4)));
+    prodChildren.push_back(leaf(u"vUnCom"_s, toFixedHalfAwayFromZero(line.price, 2)));
+    prodChildren.push_back(leaf(u"indRegra"_s, u"A"_s));
+    prodChildren.push_back(leaf(u"vDesc"_s, toFixedHalfAwayFromZero(line.discount, 2)));
+    prodChildren.push_back(leaf(u"vOutro"_s, u"0.00"_s));
+    XmlNode prod = element(u"prod"_s, std::move(prodChildren));
+    // In document order, so that the first code refused is the first one written.
+    XmlNode icmsGroup = icms(line, product);
+    XmlNode pisGroup = contribution(line, pisNames(), product.pisId);
+    XmlNode cofinsGroup = contribution(line, cofinsNames(), product.cofinsId);
+    XmlNode imposto = element(u"imposto"_s,
+                              list(leaf(u"vItem12741"_s, u"0.00"_s), std::move(icmsGroup),
+                                   std::move(pisGroup), std::move(cofinsGroup)));
     return element(u"det"_s, {{u"nItem"_s, nItem}}, list(std::move(prod), std::move(imposto)));
 }
 
@@ -224,10 +426,23 @@ XmlNode NfcService::payments(const std::vector<SalePayment> &payments)
     XmlList mps;
     mps.reserve(payments.size());
     for (const SalePayment &payment : payments) {
-        // cMP is a two-digit code; the back office sends "1" for cash.
-        const QString code = payment.sefazID.size() < 2 ? u'0' + payment.sefazID : payment.sefazID;
+        // cMP is a two-digit code; the back office sends "1" for cash. Anything else (an empty
+        // code above all) the device refuses, so the clerk is told which payment it is.
+        const QString &code = payment.sefazID;
+        const bool digits = !code.isEmpty() && code.size() <= 2
+                && std::all_of(code.begin(), code.end(),
+                               [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!digits)
+            throw DocumentError::refusal(
+                    DocumentError::Reason::BadPaymentCode,
+                    u"Erro. A forma de pagamento \""_s + documentText(payment.paymentMethodName, 60)
+                            + (code.isEmpty() ? u"\" não tem código fiscal de meio de pagamento"_s
+                                              : u"\" tem o código fiscal de meio de pagamento \""_s
+                                               + documentText(code, 10) + u"\", que não é válido"_s)
+                            + u"; corrija o cadastro da forma de pagamento."_s);
+        const QString cMP = code.size() < 2 ? u'0' + code : code;
         mps.push_back(element(u"MP"_s,
-                              list(leaf(u"cMP"_s, code),
+                              list(leaf(u"cMP"_s, cMP),
                                    leaf(u"vMP"_s, toFixedHalfAwayFromZero(payment.amount, 2)))));
     }
     return element(u"pgto"_s, std::move(mps));

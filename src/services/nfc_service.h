@@ -27,12 +27,22 @@ public:
         NoUnit, // no signed-in unit in the local store
         NoCatalogue, // no product list in the local store
         UnknownProduct, // a product line whose item matches no product of the catalogue
+        // What a device would refuse, refused before it with what() as the clerk's notice:
+        BadCustomerTaxId, // neither a valid CPF nor a valid CNPJ
+        BadPaymentCode, // a payment without a two-digit cMP code
+        UnsupportedTaxCode, // a product's CSOSN or PIS/COFINS CST the document cannot carry
+        NoSoftwareHouseCnpj, // a production document without the software-house CNPJ
     };
 
     DocumentError(Reason reason, const std::string &what)
         : std::runtime_error(what)
         , m_reason(reason)
     { }
+    /// A refusal whose text is the notice the clerk is shown (UTF-8 in what()).
+    static DocumentError refusal(Reason reason, const QString &notice)
+    {
+        return DocumentError(reason, notice.toStdString());
+    }
     /// For UnknownProduct: the line's position among all the sale's lines (from 1), its item id
     /// and its description, so that whoever reads the failure can find the line.
     DocumentError(int lineNumber, std::optional<qint64> itemId, std::optional<QString> itemName);

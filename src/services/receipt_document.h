@@ -54,7 +54,7 @@ struct ReceiptDocument
     std::optional<QString> emitterCnpj;
     std::optional<QString> emitterStreet;
     std::optional<QString> emitterNumber;
-    std::optional<QString> consumerCpf;
+    std::optional<QString> consumerCpf; ///< dest/CPF, else dest/CNPJ (a company buying)
     std::optional<QString> documentNumber;
     std::vector<ReceiptItem> items;
     std::optional<QString> subtotal;

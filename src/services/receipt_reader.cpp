@@ -4,9 +4,11 @@
 
 #include <pugixml.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace balcor {
 
@@ -152,6 +154,68 @@ void readPayments(pugi::xml_node info, ReceiptDocument &document)
     document.change = field(block, {"vTroco"});
 }
 
+// A plain decimal text ("12.50", "0.125") in cents, rounded half away from zero; nothing for
+// anything else. Documents write amounts this way, and a receipt of hundreds of items adds them
+// up without going through a general number parser.
+std::optional<qint64> plainCents(QStringView text)
+{
+    qsizetype i = 0;
+    const bool negative = !text.isEmpty() && text.front() == u'-';
+    if (negative)
+        ++i;
+    qint64 cents = 0;
+    int digits = 0;
+    for (; i < text.size() && text[i].isDigit() && text[i].unicode() < 128; ++i, ++digits) {
+        if (digits > 15)
+            return std::nullopt;
+        cents = cents * 10 + (text[i].unicode() - u'0');
+    }
+    if (digits == 0)
+        return std::nullopt;
+    cents *= 100;
+    int decimals = 0;
+    if (i < text.size() && text[i] == u'.') {
+        for (++i; i < text.size() && text[i].isDigit() && text[i].unicode() < 128; ++i) {
+            const int digit = text[i].unicode() - u'0';
+            if (decimals == 0)
+                cents += 10 * digit;
+            else if (decimals == 1)
+                cents += digit;
+            else if (decimals == 2 && digit >= 5)
+                cents += 1; // half away from zero, on the magnitude
+            ++decimals;
+        }
+    }
+    if (i != text.size())
+        return std::nullopt;
+    return negative ? -cents : cents;
+}
+
+// Amounts of a CF-e added up in cents, as its decimal text: "0.00" when all are zero or absent.
+// A value that is not a decimal number is handed on as it is, so that the layout reports it.
+QString sumOfAmounts(const std::vector<std::optional<QString>> &values)
+{
+    qint64 cents = 0;
+    for (const std::optional<QString> &value : values) {
+        if (!value || value->isEmpty())
+            continue;
+        if (const std::optional<qint64> plain = plainCents(*value)) {
+            cents += *plain;
+            continue;
+        }
+        bool ok = false;
+        const double amount = value->toDouble(&ok);
+        if (!ok || !std::isfinite(amount))
+            return *value;
+        cents += std::llround(amount * 100);
+    }
+    if (cents == 0)
+        return QStringLiteral("0.00");
+    const qint64 magnitude = cents < 0 ? -cents : cents;
+    return (cents < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 100)
+            + QLatin1Char('.') + QStringLiteral("%1").arg(magnitude % 100, 2, 10, QLatin1Char('0'));
+}
+
 void readTotals(pugi::xml_node info, ReceiptDocument &document)
 {
     const pugi::xml_node total = info.child("total");
@@ -160,8 +224,19 @@ void readTotals(pugi::xml_node info, ReceiptDocument &document)
     document.subtotal = field(icmsTot, {"vProd"});
     // The total element itself says which layout it follows, whatever the root was.
     if (const pugi::xml_node vCFe = total.child("vCFe")) {
-        document.discount = field(total, {"DescAcrEntr", "vDescSubtot"}).value_or(zero);
-        document.surcharge = zero;
+        // SUBTOTAL is the gross vProd and TOTAL the net vCFe: DESCONTO is everything between
+        // them, the items' own discounts as well as the one on the subtotal, and so is
+        // ACRESCIMO, so that SUBTOTAL - DESCONTO + ACRESCIMO = TOTAL.
+        std::vector<std::optional<QString>> discounts {
+                field(total, {"DescAcrEntr", "vDescSubtot"})};
+        std::vector<std::optional<QString>> surcharges {
+                field(total, {"DescAcrEntr", "vAcresSubtot"})};
+        for (pugi::xml_node det : info.children("det")) {
+            discounts.push_back(field(det, {"prod", "vDesc"}));
+            surcharges.push_back(field(det, {"prod", "vOutro"}));
+        }
+        document.discount = sumOfAmounts(discounts);
+        document.surcharge = sumOfAmounts(surcharges);
         document.total = valueOf(vCFe);
     } else {
         document.discount = field(icmsTot, {"vDesc"}).value_or(zero);
@@ -191,7 +266,12 @@ bool readInformation(pugi::xml_node info, ReceiptDocument &document)
     document.emitterCnpj = field(emit, {"CNPJ"});
     document.emitterStreet = field(emit, {"enderEmit", "xLgr"});
     document.emitterNumber = field(emit, {"enderEmit", "nro"});
+    // A company buys with its CNPJ, in the element of its own.
     document.consumerCpf = field(info, {"dest", "CPF"});
+    if (!document.consumerCpf || document.consumerCpf->isEmpty()) {
+        if (std::optional<QString> cnpj = field(info, {"dest", "CNPJ"}))
+            document.consumerCpf = std::move(cnpj);
+    }
     const pugi::xml_node nCFe = ide.child("nCFe");
     document.documentNumber = field(nCFe ? nCFe : ide.child("nNF"));
 

@@ -53,9 +53,15 @@ QString SatCall::refusalText(const SatAnswer &answer)
         message = *cccc;
     if (code.isEmpty())
         return u"SAT: resposta sem código de retorno"_s;
-    if (message.isEmpty())
-        return u"SAT: "_s + code;
-    return u"SAT: "_s + code + u" - "_s + message;
+    // The rejection code is what tells one refusal from another (1408, 1999, ...): support needs
+    // it, and the device's message alone says only "Erro de validação do conteúdo". 0000 is the
+    // code of "no rejection".
+    QString text = u"SAT: "_s + code;
+    if (cccc && allDigits(*cccc) && *cccc != u"0000"_s)
+        text += u" ("_s + *cccc + u")"_s;
+    if (!message.isEmpty())
+        text += u" - "_s + message;
+    return text;
 }
 
 QString SatCall::noticeFor(const std::exception &error)
@@ -92,6 +98,12 @@ QString SatCall::noticeFor(const std::exception &error)
                     + (document->itemId() ? QString::number(*document->itemId()) : u"sem código"_s)
                     + u") da linha "_s + QString::number(document->lineNumber())
                     + u" não está no catálogo de produtos."_s;
+        case DocumentError::Reason::BadCustomerTaxId:
+        case DocumentError::Reason::BadPaymentCode:
+        case DocumentError::Reason::UnsupportedTaxCode:
+        case DocumentError::Reason::NoSoftwareHouseCnpj:
+            // Refused before the device: the error's text is the notice itself.
+            return QString::fromUtf8(document->what());
         }
     }
     if (dynamic_cast<const NetworkError *>(&error))

@@ -43,8 +43,8 @@ public:
     /// the end of the program.
     static QThreadPool *deviceThread();
 
-    /// "SAT: <EEEEE> - <message>" for a device's refusal; the message of an answer in five fields
-    /// (no CCCC) is its third field.
+    /// "SAT: <EEEEE> (<CCCC>) - <message>" for a device's refusal, the rejection code left out
+    /// when there is none (0000, or an answer in five fields, whose message is its third field).
     static QString refusalText(const SatAnswer &answer);
 
     /// What the user is told when `error` ended a fiscal operation.

@@ -287,7 +287,10 @@ SatAnswer SatService::parseAnswer(QByteArrayView raw)
 SatAnswer SatService::splitAnswer(const QString &text)
 {
     static const QStringList names = QString(fieldNames).split(u'|');
-    const QStringList values = text.split(u'|', Qt::KeepEmptyParts);
+    QStringList values = text.split(u'|', Qt::KeepEmptyParts);
+    // Some libraries end their answer with "|": empty fields past the last name carry nothing.
+    while (values.size() > names.size() && values.last().isEmpty())
+        values.removeLast();
     if (values.size() > names.size())
         throw SatError(SatError::Reason::TooManyFields,
                        u"the SAT answer has "_s + QString::number(values.size())

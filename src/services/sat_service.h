@@ -29,7 +29,7 @@ public:
         LibraryNotFound, // the library file cannot be opened
         MissingFunction, // the library does not export the function called
         NullAnswer, // the library answered with a null pointer
-        TooManyFields, // the answer has more than twelve fields
+        TooManyFields, // the answer has more than twelve fields that are not empty
         NoAccessKey, // the sale to cancel has no access key
         BadDocument, // arquivoCFeBase64 of a cancellation is not Base64
     };

@@ -9,6 +9,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace balcor {
 
 namespace {
@@ -143,7 +145,7 @@ QTableWidget *SaleDetails::saleItemsTable(const std::vector<SaleItem> &items)
                             int(items.size()) + 1, this);
     table->setObjectName(QStringLiteral("itemsTable"));
     double discounts = 0;
-    double prices = 0;
+    qint64 totalCents = 0;
     int row = 0;
     for (const SaleItem &item : items) {
         table->setItem(row, 0,
@@ -152,14 +154,15 @@ QTableWidget *SaleDetails::saleItemsTable(const std::vector<SaleItem> &items)
         table->setItem(row, 1, cell(saletext::detailsMoneyText(item.discount)));
         table->setItem(row, 2, cell(saletext::detailsMoneyText(item.price)));
         discounts += item.discount;
-        // The prices as they are: the back office sends each line's price, not a unit price.
-        prices += item.price;
+        // The price column shows the unit price; the total is what the lines are worth, each
+        // rounded to the cent as the fiscal document rounds it.
+        totalCents += std::llround(item.qty * item.price * 100);
         ++row;
     }
     const QFont bold = totalFont(table->font());
     table->setItem(row, 0, cell(QString()));
     table->setItem(row, 1, cell(saletext::detailsMoneyText(discounts), &bold));
-    table->setItem(row, 2, cell(saletext::detailsMoneyText(prices), &bold));
+    table->setItem(row, 2, cell(saletext::detailsMoneyText(double(totalCents) / 100), &bold));
     fitToRows(table);
     return table;
 }

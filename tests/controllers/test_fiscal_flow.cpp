@@ -337,7 +337,7 @@ void TestFiscalFlow::deviceAnswers_data()
                           << QStringList {u"SAT: 06098 - SAT em processamento. Tente novamente."_s};
     QTest::newRow("refusal in six fields")
             << u"error:06010:1999:Erro de validação do conteúdo"_s
-            << QStringList {u"SAT: 06010 - Erro de validação do conteúdo"_s};
+            << QStringList {u"SAT: 06010 (1999) - Erro de validação do conteúdo"_s};
     QTest::newRow("refusal in five fields")
             << u"error5:06001"_s << QStringList {u"SAT: 06001 - Código de ativação inválido"_s};
 }
@@ -687,7 +687,8 @@ void TestFiscalFlow::failedCancellationKeepsTheDialog()
     auto refused = test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s));
     QVERIFY(refused.ok());
     QCOMPARE(*refused.value, false);
-    QCOMPARE(m_nav->notices(), QStringList {u"SAT: 07007 - Erro de validação do conteúdo"_s});
+    QCOMPARE(m_nav->notices(),
+             QStringList {u"SAT: 07007 (1218) - Erro de validação do conteúdo"_s});
     QVERIFY(m_nav->cancelDialogOpen());
     QVERIFY(!c.cancelling);
     QVERIFY(!sale->canceledAt && !sale->reason);

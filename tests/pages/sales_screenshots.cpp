@@ -163,21 +163,36 @@ int main(int argc, char *argv[])
                           Qt::LeftButton);
     save(shell, QStringLiteral("sales-filtered.png"));
 
-    // The details of an emitted sale of the page on show, or else of its first sale.
+    // The details of an emitted sale of the page on show, one that sold more than one of
+    // something when there is one (its items total counts the quantities), or else of its first
+    // sale.
     if (auto *table = find<SalesDataTable>(shell, "salesTable")) {
-        QToolButton *target = nullptr;
+        // Best first: emitted and several of a kind, several of a kind, emitted, any.
+        QToolButton *choice[4] = {};
         const auto buttons
                 = table->findChildren<QToolButton *>(QStringLiteral("saleDetailsButton"));
+        const auto severalOfAKind = [](const sim::Json &sale) {
+            for (const sim::Json &item : sale.value("sale_items", sim::Json::array())) {
+                const QString qty = QString::fromStdString(item.value("qty", std::string()));
+                if (qty.toDouble() > 1)
+                    return true;
+            }
+            return false;
+        };
         for (QToolButton *b : buttons) {
-            const qint64 id = b->property("saleId").toLongLong();
-            const auto json = server.sale(id);
+            const auto json = server.sale(b->property("saleId").toLongLong());
+            if (!json.is_object())
+                continue;
+            const bool emitted = json.value("access_key", sim::Json()).is_string();
+            const bool several = severalOfAKind(json);
+            const int rank = emitted && several ? 0 : several ? 1 : emitted ? 2 : 3;
+            if (!choice[rank])
+                choice[rank] = b;
+        }
+        QToolButton *target = nullptr;
+        for (QToolButton *b : choice)
             if (!target)
                 target = b;
-            if (json.is_object() && json.value("access_key", sim::Json()).is_string()) {
-                target = b;
-                break;
-            }
-        }
         if (target) {
             QTest::mouseClick(target, Qt::LeftButton);
             if (waitFor([&] { return shell.saleDetailsDialog() != nullptr; },

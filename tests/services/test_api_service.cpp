@@ -234,8 +234,9 @@ void TestApiService::reportsCarryTheirFieldsInOrder()
     const auto sales = test::run(ApiService::getSales(DateTime::nowLocal(), {}, {}));
     QVERIFY(sales.ok() && !sales.value->empty());
     SalePtr sale;
+    // A sale not emitted yet: the back office takes one report per sale.
     for (const auto &s : *sales.value)
-        if (s->status == QLatin1String("DONE"))
+        if (s->status == QLatin1String("DONE") && !s->accessKey)
             sale = s;
     QVERIFY(sale);
     sale->authorizationXml = QStringLiteral("<CFe>ação</CFe>");

@@ -233,9 +233,9 @@ TEST_P(SaleDocument, MatchesTheGoldenFileByteForByte)
     const std::string document = xml.toStdString();
     EXPECT_EQ(document, golden(c.golden));
 
-    // Some fixed rules give documents the device refuses (a CNPJ inside CPF, empty fields, no
-    // items or payments); the validator must see that too, or its approval of the other
-    // documents would mean nothing.
+    // A sale of services only gives a document the device refuses (no items, no payments; the
+    // emission flow never sends it); the validator must see that too, or its approval of the
+    // other documents would mean nothing.
     const std::string problems = schema().problems(document);
     if (c.schemaAccepts)
         EXPECT_EQ(problems, "");
@@ -263,12 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "venda-cnpj-pontuado-teste.xml", true},
                 GoldenSale {"venda-documento-curto.json", "unit-teste.json", false,
                             "venda-documento-curto-teste.xml", true},
-                // A bare 14-digit CNPJ goes into CPF by the length rule: the device refuses it.
+                // A CNPJ typed as its 14 bare digits is a CNPJ all the same.
                 GoldenSale {"venda-cnpj-digitos.json", "unit-teste.json", false,
-                            "venda-cnpj-digitos-teste.xml", false},
-                // Absent values give empty elements and never fail the build.
-                GoldenSale {"venda-dados-ausentes.json", "unit-producao-incompleta.json", true,
-                            "venda-dados-ausentes-producao.xml", false},
+                            "venda-cnpj-digitos-teste.xml", true},
                 GoldenSale {"venda-so-servicos.json", "unit-teste.json", false,
                             "venda-so-servicos-teste.xml", false}),
         [](const testing::TestParamInfo<GoldenSale> &info) {
@@ -380,15 +377,30 @@ TEST(NfcService, ProductionIssuerIdsKeepOnlyAsciiDigits)
               "<emit><CNPJ>61099008000141</CNPJ><IE>111111111111</IE>");
 }
 
-TEST(NfcService, CustomerIsToldByTheLengthOfTheTaxIdAsTyped)
+// The refusal a build raises, as the clerk reads it; empty when the build succeeds.
+template<typename Build>
+std::string refusalOf(Build build, DocumentError::Reason *reason = nullptr)
+{
+    try {
+        build();
+    } catch (const DocumentError &e) {
+        if (reason)
+            *reason = e.reason();
+        return e.what();
+    }
+    return {};
+}
+
+TEST(NfcService, CustomerIsToldByTheNumberOfDigits)
 {
     struct Case
     {
         std::optional<QString> taxId;
         std::optional<QString> name;
-        const char *dest;
+        std::string dest;
     };
     const Case cases[] = {
+            // Below 11 characters as typed: an anonymous sale, as it always was.
             {std::nullopt, u"Maria"_s, "<dest><CPF></CPF></dest>"},
             {u""_s, u"Maria"_s, "<dest><CPF></CPF></dest>"},
             {u"1234567890"_s, u"Maria"_s, "<dest><CPF></CPF></dest>"},
@@ -396,32 +408,184 @@ TEST(NfcService, CustomerIsToldByTheLengthOfTheTaxIdAsTyped)
             {u"12345678909"_s, u"Ana"_s, "<dest><CPF>12345678909</CPF><xNome>ANA</xNome></dest>"},
             {u"123.456.789-09"_s, u"josé da conceição"_s,
              "<dest><CPF>12345678909</CPF><xNome>JOSÉ DA CONCEIÇÃO</xNome></dest>"},
-            {u"1122233300018"_s, u"Ana"_s,
-             "<dest><CPF>1122233300018</CPF><xNome>ANA</xNome></dest>"},
+            // 14 digits are a CNPJ with or without punctuation.
             {u"11222333000181"_s, u"Ana"_s,
-             "<dest><CPF>11222333000181</CPF><xNome>ANA</xNome></dest>"},
-            {u"112223330001812"_s, u"Ana"_s,
-             "<dest><CNPJ>112223330001812</CNPJ><xNome>ANA</xNome></dest>"},
+             "<dest><CNPJ>11222333000181</CNPJ><xNome>ANA</xNome></dest>"},
             {u"11.222.333/0001-81"_s, u"Élise d'Ávila & Filhos"_s,
              "<dest><CNPJ>11222333000181</CNPJ><xNome>ÉLISE D'ÁVILA &amp; FILHOS</xNome></dest>"},
-            // The length decides, not what the characters are.
             {u"CPF 123.456.789-09"_s, u"Ana"_s,
-             "<dest><CNPJ>12345678909</CNPJ><xNome>ANA</xNome></dest>"},
-            {u"١٢٣٤٥٦٧٨٩٠٩"_s, u"Ana"_s, "<dest><CPF></CPF><xNome>ANA</xNome></dest>"},
-            {u"123.456.789-09"_s, std::nullopt,
-             "<dest><CPF>12345678909</CPF><xNome></xNome></dest>"},
-            {u"123.456.789-09"_s, u""_s, "<dest><CPF>12345678909</CPF><xNome></xNome></dest>"},
+             "<dest><CPF>12345678909</CPF><xNome>ANA</xNome></dest>"},
+            // A name is 2 to 60 characters, or none.
+            {u"123.456.789-09"_s, std::nullopt, "<dest><CPF>12345678909</CPF></dest>"},
+            {u"123.456.789-09"_s, u""_s, "<dest><CPF>12345678909</CPF></dest>"},
+            {u"123.456.789-09"_s, u"a"_s, "<dest><CPF>12345678909</CPF></dest>"},
+            {u"123.456.789-09"_s, u"\u0001a\u0002"_s, "<dest><CPF>12345678909</CPF></dest>"},
+            {u"123.456.789-09"_s, u"Lu"_s, "<dest><CPF>12345678909</CPF><xNome>LU</xNome></dest>"},
+            {u"123.456.789-09"_s, QString(58, u'a') + u"çãé"_s,
+             "<dest><CPF>12345678909</CPF><xNome>" + std::string(58, 'A') + "ÇÃ</xNome></dest>"},
+            {u"123.456.789-09"_s, QString(59, u'a') + u"𝄞x"_s,
+             "<dest><CPF>12345678909</CPF><xNome>" + std::string(59, 'A') + "𝄞</xNome></dest>"},
     };
     const Unit unit = loadUnit("unit-teste.json");
     const ProductList catalogue = loadCatalogue();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.taxId ? c.taxId->toStdString() : "absent");
+        SCOPED_TRACE(c.name ? c.name->toStdString() : "no name");
         Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)}, c.taxId,
                       c.name);
         EXPECT_EQ(
                 between(NfcService::saleXml(s, unit, catalogue).toStdString(), "<dest>", "</dest>"),
                 c.dest);
     }
+
+    // What is neither a CPF nor a CNPJ is refused before the device, saying whose id it is.
+    for (const QString &taxId : {u"1122233300018"_s, u"112223330001812"_s, u"123.456.789-00"_s,
+                                 u"11.222.333/0001-80"_s, u"١٢٣٤٥٦٧٨٩٠٩"_s}) {
+        SCOPED_TRACE(taxId.toStdString());
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)}, taxId,
+                      u"Ana"_s);
+        DocumentError::Reason reason {};
+        EXPECT_EQ(refusalOf([&] { NfcService::saleXml(s, unit, catalogue); }, &reason),
+                  "Erro. O CPF/CNPJ do cliente \"" + taxId.toStdString()
+                          + "\" não é válido; corrija o cadastro do cliente.");
+        EXPECT_EQ(reason, DocumentError::Reason::BadCustomerTaxId);
+    }
+}
+
+TEST(NfcService, TaxGroupsFollowTheProductsCodes)
+{
+    struct Case
+    {
+        const char *csosn, *pis, *cofins;
+        const char *imposto; // the groups written, or the refusal
+    };
+    const Case cases[] = {
+            {"102", "07", "07",
+             "<ICMS><ICMSSN102><Orig>0</Orig><CSOSN>102</CSOSN></ICMSSN102></ICMS><PIS><PISNT>"
+             "<CST>07</CST></PISNT></PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS>"},
+            {"300", "04", "06", "<CSOSN>300</CSOSN></ICMSSN102>"},
+            {"400", "08", "09", "<CSOSN>400</CSOSN></ICMSSN102>"},
+            {"500", "09", "08", "<CSOSN>500</CSOSN></ICMSSN102>"},
+            {"900", "49", "49",
+             "<ICMS><ICMSSN900><Orig>0</Orig><CSOSN>900</CSOSN><pICMS>0.00</pICMS></ICMSSN900>"
+             "</ICMS><PIS><PISSN><CST>49</CST></PISSN></PIS><COFINS><COFINSSN><CST>49</CST>"
+             "</COFINSSN></COFINS>"},
+            {"102", "99", "99",
+             "<PIS><PISOutr><CST>99</CST><vBC>0.00</vBC><pPIS>0.0000</pPIS></PISOutr></PIS>"
+             "<COFINS><COFINSOutr><CST>99</CST><vBC>0.00</vBC><pCOFINS>0.0000</pCOFINS>"
+             "</COFINSOutr></COFINS>"},
+            {"102", "49", "04", "<PISSN><CST>49</CST></PISSN></PIS><COFINS><COFINSNT>"},
+            // Codes that need rates or quantities the catalogue does not hold.
+            {"102", "01", "01",
+             "Erro. O produto \"Shampoo\" (item 101) tem PIS CST 01, que exige alíquota ou "
+             "quantidade que o cadastro não informa; corrija a tributação do produto."},
+            {"102", "07", "03",
+             "Erro. O produto \"Shampoo\" (item 101) tem COFINS CST 03, que exige alíquota ou "
+             "quantidade que o cadastro não informa; corrija a tributação do produto."},
+            {"102", "05", "05", "tem PIS CST 05, que exige alíquota"},
+            {"00", "07", "07",
+             "Erro. O produto \"Shampoo\" (item 101) tem ICMS CSOSN 00, que exige alíquota ou "
+             "quantidade que o cadastro não informa; corrija a tributação do produto."},
+            // Codes no CF-e group takes, and none at all.
+            {"101", "07", "07",
+             "Erro. O produto \"Shampoo\" (item 101) tem ICMS CSOSN \"101\", que o cupom fiscal "
+             "SAT não aceita; corrija a tributação do produto."},
+            {"102", "50", "07", "tem PIS CST \"50\", que o cupom fiscal SAT não aceita"},
+            {"", "07", "07",
+             "Erro. O produto \"Shampoo\" (item 101) não tem ICMS CSOSN no cadastro; corrija a "
+             "tributação do produto."},
+            {"102", "07", nullptr, "não tem COFINS CST no cadastro"},
+    };
+    const Unit unit = loadUnit("unit-teste.json");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.csosn) + "/" + c.pis + "/" + (c.cofins ? c.cofins : "-"));
+        auto product = std::make_shared<Product>(*loadCatalogue().front());
+        product->csosnId = QString::fromLatin1(c.csosn);
+        product->pisId = QString::fromLatin1(c.pis);
+        product->cofinsId
+                = c.cofins ? std::optional<QString>(QString::fromLatin1(c.cofins)) : std::nullopt;
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+        std::string document;
+        DocumentError::Reason reason {};
+        const std::string refusal = refusalOf(
+                [&] {
+                    document = NfcService::saleXml(s, unit, {product}, Settings::defaults())
+                                       .toStdString();
+                },
+                &reason);
+        const std::string expected = c.imposto;
+        if (expected.starts_with("<")) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_NE(document.find(expected), std::string::npos) << document;
+            EXPECT_EQ(schema().problems(document), "");
+        } else {
+            EXPECT_NE(refusal.find(expected), std::string::npos) << refusal;
+            EXPECT_EQ(reason, DocumentError::Reason::UnsupportedTaxCode);
+        }
+    }
+}
+
+TEST(NfcService, OutsideTextsAreCutToTheSchemasLimitsAndCleanedForXml)
+{
+    auto product = std::make_shared<Product>(*loadCatalogue().front());
+    product->measurementId = u"UNIDADES"_s;
+    product->ncm = u""_s;
+    // 119 letters and a character outside the Basic Multilingual Plane: 120 characters.
+    const QString name = QString(119, u'x') + u"𝄞yz"_s;
+    Sale s = sale({productLine(101, name, 1, 1)}, {payment(u"01"_s, 1)});
+    const std::string document
+            = NfcService::saleXml(s, loadUnit("unit-teste.json"), {product}, Settings::defaults())
+                      .toStdString();
+    EXPECT_NE(document.find("<xProd>" + std::string(119, 'x') + "𝄞</xProd><CFOP>"),
+              std::string::npos)
+            << document;
+    EXPECT_NE(document.find("<uCom>UNIDAD</uCom>"), std::string::npos);
+    EXPECT_EQ(document.find("<NCM>"), std::string::npos);
+    EXPECT_EQ(schema().problems(document), "");
+
+    // Characters XML 1.0 has no place for are dropped; tab, line feed and the rest stay.
+    const QChar lone[] = {QChar(0xD800)};
+    s = sale({productLine(101,
+                          u"a\u0000b\u0008c\tb\u001Fe\uFFFEf\uFFFFg"_s + QString(lone, 1)
+                                  + u"h\u00A0é"_s,
+                          1, 1)},
+             {payment(u"01"_s, 1)});
+    const std::string cleaned
+            = NfcService::saleXml(s, loadUnit("unit-teste.json"), {product}, Settings::defaults())
+                      .toStdString();
+    EXPECT_EQ(between(cleaned, "<xProd>", "</xProd>"), "<xProd>abc\tbefgh\u00A0é</xProd>");
+    EXPECT_EQ(schema().problems(cleaned), "");
+}
+
+TEST(NfcService, ProductionWithoutTheSoftwareHouseCnpjIsRefused)
+{
+    const Unit unit = loadUnit("unit-producao.json");
+    for (const QString &cnpj : {QString(), u"1671611400017"_s, u"CNPJ"_s}) {
+        SCOPED_TRACE(cnpj.toStdString());
+        Settings settings = productionSettings();
+        settings.softwareHouseCnpj = cnpj;
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+        const std::string notice = "Erro. O CNPJ da software house não está configurado "
+                                   "(software-house-cnpj); o cupom fiscal de produção não pode "
+                                   "ser emitido.";
+        EXPECT_EQ(refusalOf([&] { NfcService::saleXml(s, unit, loadCatalogue(), settings); }),
+                  notice);
+        EXPECT_EQ(refusalOf([&] { NfcService::cancelXml(u"1"_s, unit, settings); }), notice);
+    }
+    // The built-in settings carry none; the test environment needs none.
+    EXPECT_EQ(Settings::defaults().softwareHouseCnpj, QString());
+    Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    EXPECT_EQ(refusalOf([&] {
+                  NfcService::saleXml(s, loadUnit("unit-teste.json"), loadCatalogue(),
+                                      Settings::defaults());
+              }),
+              "");
+    // Punctuation is no reason to refuse.
+    Settings punctuated = productionSettings();
+    punctuated.softwareHouseCnpj = u"53.113.791/0001-22"_s;
+    EXPECT_EQ(between(NfcService::cancelXml(u"1"_s, unit, punctuated).toStdString(), "<ide>",
+                      "</CNPJ>"),
+              "<ide><CNPJ>53113791000122</CNPJ>");
 }
 
 TEST(NfcService, AmountsAndQuantitiesAreFixedPointRoundedHalfAwayFromZero)
@@ -456,15 +620,46 @@ TEST(NfcService, AmountsAndQuantitiesAreFixedPointRoundedHalfAwayFromZero)
 TEST(NfcService, PaymentCodesAreTwoCharactersAtLeast)
 {
     const std::vector<SalePayment> payments = {
-            payment(u"1"_s, 12.5),   payment(u"17"_s, 0.125), payment(u""_s, 3),
-            payment(u"01"_s, 2.675), payment(u"123"_s, 0),
+            payment(u"1"_s, 12.5),
+            payment(u"17"_s, 0.125),
+            payment(u"01"_s, 2.675),
     };
     EXPECT_EQ(XmlParserService::hashToXmlString(NfcService::payments(payments)).toStdString(),
               "<pgto><MP><cMP>01</cMP><vMP>12.50</vMP></MP><MP><cMP>17</cMP><vMP>0.13</vMP></MP>"
-              "<MP><cMP>0</cMP><vMP>3.00</vMP></MP><MP><cMP>01</cMP><vMP>2.67</vMP></MP>"
-              "<MP><cMP>123</cMP><vMP>0.00</vMP></MP></pgto>");
+              "<MP><cMP>01</cMP><vMP>2.67</vMP></MP></pgto>");
     EXPECT_EQ(XmlParserService::hashToXmlString(NfcService::payments({})).toStdString(),
               "<pgto></pgto>");
+
+    // A code the device would refuse is refused here, naming the payment.
+    struct Refused
+    {
+        QString code;
+        const char *notice;
+    };
+    const Refused refused[] = {
+            {u""_s,
+             "Erro. A forma de pagamento \"PIX da loja\" não tem código fiscal de meio de "
+             "pagamento; corrija o cadastro da forma de pagamento."},
+            {u"123"_s,
+             "Erro. A forma de pagamento \"PIX da loja\" tem o código fiscal de meio de "
+             "pagamento \"123\", que não é válido; corrija o cadastro da forma de "
+             "pagamento."},
+            {u"1a"_s, "\"1a\", que não é válido"},
+            {u" 1"_s, "\" 1\", que não é válido"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.code.toStdString());
+        SalePayment bad = payment(r.code, 3);
+        bad.paymentMethodName = u"PIX da loja"_s;
+        DocumentError::Reason reason {};
+        const std::string notice = refusalOf(
+                [&] {
+                    NfcService::payments({payment(u"01"_s, 1), bad});
+                },
+                &reason);
+        EXPECT_NE(notice.find(r.notice), std::string::npos) << notice;
+        EXPECT_EQ(reason, DocumentError::Reason::BadPaymentCode);
+    }
 }
 
 TEST(NfcService, ProductLinesTakeTheFirstMatchingStoredRecord)

@@ -4,6 +4,7 @@
 #include "services/custom_printer.h"
 #include "services/receipt_reader.h"
 
+#include "support/receipt_lines.h"
 #include "support/test_paths.h"
 
 #include <QRegularExpression>
@@ -147,6 +148,16 @@ TEST_P(Samples, ReadTheFieldsTheReceiptShowsAndLayOut)
     EXPECT_TRUE(bytes.contains(store));
     EXPECT_TRUE(bytes.endsWith(QByteArray::fromHex("1C2E 1B6130 0A0A0A0A0A 1D5630 1B40")));
 
+    // The printed totals add up: SUBTOTAL - DESCONTO + ACRESCIMO = TOTAL.
+    const QStringList printed = test::printedLines(bytes);
+    const auto subtotal = test::printedAmount(printed, QStringLiteral("SUBTOTAL"));
+    const auto discount = test::printedAmount(printed, QStringLiteral("DESCONTO"));
+    const auto total = test::printedAmount(printed, QStringLiteral("TOTAL"));
+    ASSERT_TRUE(subtotal && discount && total) << printed.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(*subtotal - *discount
+                      + test::printedAmount(printed, QStringLiteral("ACRESCIMO")).value_or(0),
+              *total);
+
     // An indented document reads exactly like its one-line form, and the other way round.
     QString oneLine = xml;
     oneLine.replace(QRegularExpression(QStringLiteral(">\\s+<")), QStringLiteral("><"));
@@ -212,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "08723218000186",
                                     "RUA ENGENHEIRO JORGE OLIVA",
                                     "73",
-                                    nullptr,
+                                    "16716114000172", // dest/CNPJ
                                     "000000",
                                     1,
                                     "MiniPc Tanca|1.0000|654.320||654.32",
@@ -281,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "23285089000185",
                                     "AV CEL OTAVIO TOSTA",
                                     "177",
-                                    nullptr,
+                                    "10422724000187", // dest/CNPJ
                                     "1305",
                                     4,
                                     "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR "
@@ -302,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "23285089000185",
                                     "AV CEL OTAVIO TOSTA",
                                     "177",
-                                    nullptr,
+                                    "10422724000187", // dest/CNPJ
                                     "1305",
                                     4,
                                     "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR "
@@ -424,16 +435,28 @@ TEST(ReceiptReader, NfceWithoutInformationKeepsOnlyKindAndQrAndThenFailsToLayOut
 
 TEST(ReceiptReader, TotalsFollowTheLayoutOfTheTotalElement)
 {
-    // CF-e: the document discount is DescAcrEntr/vDescSubtot, not the sum of item discounts.
+    // CF-e: DESCONTO is everything between the gross SUBTOTAL and the net TOTAL, the items'
+    // discounts and the subtotal's; ACRESCIMO likewise the items' vOutro and vAcresSubtot.
     QString xml = edited(fixture("minimal_cfe.xml"), "<vItem>", u"<vDesc>0.50</vDesc><vItem>");
     xml = edited(xml, "</ICMSTot>",
                  u"</ICMSTot><DescAcrEntr><vDescSubtot>2.00</vDescSubtot></DescAcrEntr>");
     std::optional<ReceiptDocument> d = ReceiptReader::parseXml(xml);
     ASSERT_TRUE(d);
-    EXPECT_EQ(str(d->discount), "2.00");
+    EXPECT_EQ(str(d->discount), "2.50");
     EXPECT_EQ(d->items.at(0).discount.toStdString(), "0.50");
     EXPECT_EQ(str(d->surcharge), "0.00");
-    EXPECT_TRUE(CustomPrinter().bufferDanfe(*d).contains("R$ 2,00"));
+    EXPECT_TRUE(CustomPrinter().bufferDanfe(*d).contains("R$ 2,50"));
+    xml = edited(xml, "<vDescSubtot>2.00</vDescSubtot>", u"<vAcresSubtot>1.25</vAcresSubtot>");
+    xml = edited(xml, "<vItem>", u"<vOutro>0.10</vOutro><vItem>");
+    d = ReceiptReader::parseXml(xml);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(str(d->discount), "0.50");
+    EXPECT_EQ(str(d->surcharge), "1.35");
+    // Without any, the texts the receipt always printed.
+    d = ReceiptReader::parseXml(fixture("minimal_cfe.xml"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(str(d->discount), "0.00");
+    EXPECT_EQ(str(d->surcharge), "0.00");
 
     // A CF-e whose total has no vCFe is read by the NFC-e rules: vNF, vOutro, ICMSTot/vDesc.
     xml = edited(fixture("minimal_cfe.xml"), "<vCFe>[^<]*</vCFe>", u"");

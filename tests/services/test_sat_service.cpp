@@ -290,9 +290,23 @@ void TestSatService::splitsTheAnswerByPosition_data()
                             u"CFe1"_s, u" 4.00 "_s,  u""_s,     u"Zg=="_s}
             << false;
     QTest::newRow("twelve empty") << u"|||||||||||"_s << QStringList(12, QString()) << false;
-    QTest::newRow("thirteen") << u"||||||||||||"_s << QStringList() << true;
+    // Libraries that end their answer with "|" give empty fields past the twelfth: nothing.
+    QTest::newRow("thirteen, all empty")
+            << u"||||||||||||"_s << QStringList(12, QString()) << false;
     QTest::newRow("twelve and a trailing separator")
-            << u"1|06000|0000|m|||b|t|c|v|d|q|"_s << QStringList() << true;
+            << u"1|06000|0000|m|||b|t|c|v|d|q|"_s
+            << QStringList {u"1"_s, u"06000"_s, u"0000"_s, u"m"_s, u""_s,  u""_s,
+                            u"b"_s, u"t"_s,     u"c"_s,    u"v"_s, u"d"_s, u"q"_s}
+            << false;
+    QTest::newRow("twelve and two empty fields")
+            << u"1|06000|0000|m|||b|t|c|v|d|q||"_s
+            << QStringList {u"1"_s, u"06000"_s, u"0000"_s, u"m"_s, u""_s,  u""_s,
+                            u"b"_s, u"t"_s,     u"c"_s,    u"v"_s, u"d"_s, u"q"_s}
+            << false;
+    QTest::newRow("thirteen, the last not empty")
+            << u"1|06000|0000|m|||b|t|c|v|d|q|x"_s << QStringList() << true;
+    QTest::newRow("fourteen, an empty one between")
+            << u"1|06000|0000|m|||b|t|c|v|d|q||x"_s << QStringList() << true;
     QTest::newRow("no separator") << u"Resposta sem nenhum separador"_s
                                   << QStringList {u"Resposta sem nenhum separador"_s} << false;
     QTest::newRow("empty") << QString() << QStringList {QString()} << false;
@@ -519,8 +533,10 @@ void TestSatService::emissionAnswers_data()
             << u"cp1252"_s << ActivationCode << 12
             << QStringList {u"06000"_s, u"0000"_s, u"Emitido com sucesso + conteúdo notas"_s}
             << none;
-    QTest::newRow("thirteen fields") << u"thirteen"_s << ActivationCode << 0 << QStringList()
-                                     << int(SatError::Reason::TooManyFields);
+    QTest::newRow("thirteen fields, the last empty")
+            << u"thirteen"_s << ActivationCode << 12
+            << QStringList {u"06000"_s, u"0000"_s, u"Emitido com sucesso + conteúdo notas"_s}
+            << none;
     QTest::newRow("null answer") << u"null"_s << ActivationCode << 0 << QStringList()
                                  << int(SatError::Reason::NullAnswer);
 }
@@ -565,8 +581,8 @@ void TestSatService::cancellationAnswers_data()
     QTest::newRow("not Base64") << u"badbase64"_s << int(SatError::Reason::BadDocument)
                                 << QVariant();
     QTest::newRow("error answer") << u"error5:07001"_s << none << QVariant();
-    QTest::newRow("thirteen fields")
-            << u"thirteen"_s << int(SatError::Reason::TooManyFields) << QVariant();
+    // A library that ends its answer with "|": the document is there all the same.
+    QTest::newRow("thirteen fields, the last empty") << u"thirteen"_s << none << QVariant(true);
     QTest::newRow("null answer") << u"null"_s << int(SatError::Reason::NullAnswer) << QVariant();
 }
 
@@ -595,7 +611,9 @@ void TestSatService::cancellationAnswers()
     }
     QVERIFY(answer);
     QCOMPARE(answer->contains(u"xml"), xml.isValid());
-    if (xml.isValid())
+    if (xml.typeId() == QMetaType::Bool)
+        QVERIFY(answer->value(u"xml").contains(u"<CFeCanc>"_s));
+    else if (xml.isValid())
         QCOMPARE(answer->value(u"xml"), xml.toString());
 }
 

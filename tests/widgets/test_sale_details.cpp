@@ -154,9 +154,10 @@ void TestSaleDetails::showsTheSaleInFull()
     QCOMPARE(rowTexts(items, 1),
              (QStringList {QStringLiteral("1.5x Escova"), QStringLiteral("R$ 1,25"),
                            QStringLiteral("R$ 2,00")}));
-    // Prices are summed as they are, not times the quantity.
+    // The price column is the unit price; the total is what the lines are worth:
+    // 2 x 10,50 + 1.5 x 2,00 = 24,00 (three at R$ 10,00 are R$ 30,00, not R$ 10,00).
     QCOMPARE(rowTexts(items, 2),
-             (QStringList {QString(), QStringLiteral("R$ 1,25"), QStringLiteral("R$ 12,50")}));
+             (QStringList {QString(), QStringLiteral("R$ 1,25"), QStringLiteral("R$ 24,00")}));
     QVERIFY(items->item(2, 2)->font().bold());
     QCOMPARE(items->item(2, 2)->font().pixelSize(), 16);
     QCOMPARE(items->rowHeight(0), 26);

@@ -205,13 +205,17 @@ QByteArray authorisedSaleXml(const CfeSale &sale)
         w.text(QStringLiteral("CSOSN"), item.csosn);
         w.end();
         w.end();
+        // The group follows the code, as the CF-e layout assigns them: 49 is Simples Nacional's.
+        const auto group = [](const QString &cst) {
+            return cst == QLatin1String("49") ? QStringLiteral("SN") : QStringLiteral("NT");
+        };
         w.start(QStringLiteral("PIS"));
-        w.start(QStringLiteral("PISNT"));
+        w.start(QStringLiteral("PIS") + group(item.pis));
         w.text(QStringLiteral("CST"), item.pis);
         w.end();
         w.end();
         w.start(QStringLiteral("COFINS"));
-        w.start(QStringLiteral("COFINSNT"));
+        w.start(QStringLiteral("COFINS") + group(item.cofins));
         w.text(QStringLiteral("CST"), item.cofins);
         w.end();
         w.end();

@@ -346,6 +346,8 @@ Json makeSale(Random &random, Counters &counters, const Json &unit, const QDateT
     } else if (who < 72) {
         taxDigits = randomCpf(random);
     }
+    // People type ids as they please: some companies' CNPJ arrives as its bare 14 digits.
+    const bool bareDigits = taxDigits.size() == 14 && random.percent(50);
 
     const qint64 salesman = random.pick(unit["salesmen"]).get<qint64>();
     const qint64 cashier = random.pick(unit["cashiers"]).get<qint64>();
@@ -383,7 +385,9 @@ Json makeSale(Random &random, Counters &counters, const Json &unit, const QDateT
             {"status", "DONE"},
             {"customer_name", customerName},
             {"customer_federal_tax_id",
-             taxDigits.isEmpty() ? Json(nullptr) : Json(toStd(withPunctuation(taxDigits)))},
+             taxDigits.isEmpty()
+                     ? Json(nullptr)
+                     : Json(toStd(bareDigits ? taxDigits : withPunctuation(taxDigits)))},
             {"salesman_id", salesman},
             {"salesman_name", personNamed(salesman)["name"]},
             {"charged_id", cashier},
@@ -491,22 +495,42 @@ Json makeDemoData(const QDateTime &now)
     Counters counters;
     Json sales = Json::array();
     constexpr int PastDays = 6;
+    constexpr int Opening = 9 * 3600;
+    constexpr int Closing = 20 * 3600 + 30 * 60;
     for (int back = PastDays; back >= 0; --back) {
         const QDate day = today.addDays(-back);
+        // Opening hours 09:00 to 20:30; today's end at the current time, since no sale is made
+        // in the future (before the opening, today's sales are the night's, up to now).
+        int from = Opening;
+        int to = Closing;
+        if (back == 0) {
+            to = std::min(Closing, QTime(0, 0).secsTo(localNow.time()));
+            if (to - from < 3600)
+                from = std::max(0, to - 3600);
+        }
+        struct Moment
+        {
+            int second;
+            int millisecond;
+            const Json *unit;
+        };
+        std::vector<Moment> moments;
         for (const Json &unit : lists["units"]) {
             const int count
                     = random.between(back == 0 ? unit["sales_today"] : unit["sales_before"]);
-            // Opening hours 09:00 to 20:30, in order of the clock.
-            std::vector<int> seconds;
-            for (int i = 0; i < count; ++i)
-                seconds.push_back(9 * 3600 + random.below(11 * 3600 + 30 * 60));
-            std::sort(seconds.begin(), seconds.end());
-            for (const int second : seconds) {
-                const QDateTime createdAt(day,
-                                          QTime(0, 0).addSecs(second).addMSecs(random.below(1000)));
-                sales.push_back(
-                        makeSale(random, counters, unit, createdAt, localNow, back == 0, sellable));
-            }
+            for (int i = 0; i < count && to > from; ++i)
+                moments.push_back({from + random.below(to - from), random.below(1000), &unit});
+        }
+        // In order of the clock over all units, so that ids rise with the time as a back office
+        // numbers them.
+        std::stable_sort(moments.begin(), moments.end(), [](const Moment &a, const Moment &b) {
+            return std::pair(a.second, a.millisecond) < std::pair(b.second, b.millisecond);
+        });
+        for (const Moment &moment : moments) {
+            const QDateTime createdAt(
+                    day, QTime(0, 0).addSecs(moment.second).addMSecs(moment.millisecond));
+            sales.push_back(makeSale(random, counters, *moment.unit, createdAt, localNow, back == 0,
+                                     sellable));
         }
     }
     // Newest first, as the back office lists them.

@@ -301,7 +301,8 @@ ToolError nullAnswer(const char *function, int session)
 ToolError tooManyFields(const char *function, int session)
 {
     return ToolError(u"a resposta de "_s + QLatin1String(function) + u" na sessão "_s
-                     + QString::number(session) + u" tem mais de 12 campos e não pode ser lida"_s);
+                     + QString::number(session)
+                     + u" tem mais de 12 campos preenchidos e não pode ser lida"_s);
 }
 
 const QString kBadDocument = u"o documento da resposta (arquivoCFeBase64) não é Base64 válido"_s;

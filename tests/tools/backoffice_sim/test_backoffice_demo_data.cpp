@@ -174,7 +174,7 @@ TEST(DemoData, SalesAddUpAndReferToTheCatalogue)
     const std::map<qint64, Json> products = productsById();
     const QRegularExpression money(QStringLiteral("^\\d+\\.\\d\\d$"));
     const QSet<QString> satPis {QStringLiteral("04"), QStringLiteral("06"), QStringLiteral("07"),
-                                QStringLiteral("08"), QStringLiteral("09")};
+                                QStringLiteral("08"), QStringLiteral("09"), QStringLiteral("49")};
     QSet<qint64> saleIds;
     bool integerMethod = false;
     bool textMethod = false;
@@ -202,8 +202,7 @@ TEST(DemoData, SalesAddUpAndReferToTheCatalogue)
                 const auto product = products.find(item["item_id"].get<qint64>());
                 ASSERT_NE(product, products.end()) << "sale " << id;
                 EXPECT_EQ(product->second["price"], item["price"]);
-                // The app's documents put PIS/COFINS in the PISNT group, which takes these codes
-                // only.
+                // Codes the CF-e carries without rates: PISNT's, and PISSN's 49.
                 EXPECT_TRUE(satPis.contains(text(product->second["pis_id"])));
                 products_ += line - scaled(item["discount"], 2);
             } else {
@@ -233,7 +232,8 @@ TEST(DemoData, SalesAddUpAndReferToTheCatalogue)
             const QString taxId = text(sale["customer_federal_tax_id"]);
             QString digits = taxId;
             digits.remove(QRegularExpression(QStringLiteral("\\D")));
-            EXPECT_NE(digits, taxId); // written with punctuation
+            // Written with punctuation, but for some companies' bare CNPJ.
+            EXPECT_TRUE(digits != taxId || digits.size() == 14) << taxId.toStdString();
             EXPECT_TRUE(checkDigitsHold(digits)) << taxId.toStdString();
             company |= digits.size() == 14;
         }
@@ -247,6 +247,51 @@ TEST(DemoData, SalesAddUpAndReferToTheCatalogue)
     }
     EXPECT_TRUE(integerMethod && textMethod);
     EXPECT_TRUE(serviceLine && counterSale && company && canceled);
+}
+
+// A day that looks like a real one: nothing in the future, ids that rise with the time, and
+// the cases a shop's counter sees (a company's bare CNPJ, an id without a name, a CST 49
+// product, discounts).
+TEST(DemoData, TheDayEndsNowWithIdsRisingAndTheCasesOfARealCounter)
+{
+    const std::map<qint64, Json> products = productsById();
+    std::vector<std::pair<QDateTime, qint64>> byTime;
+    bool bareCnpj = false;
+    bool idWithoutName = false;
+    bool cst49 = false;
+    bool discount = false;
+    for (const Json &sale : data()["sales"]) {
+        const QDateTime at = QDateTime::fromString(text(sale["created_at"]), Qt::ISODateWithMs);
+        ASSERT_TRUE(at.isValid());
+        EXPECT_LE(at, Now) << "sale " << sale["id"] << " made in the future";
+        byTime.emplace_back(at, sale["id"].get<qint64>());
+        const Json &taxId = sale["customer_federal_tax_id"];
+        if (taxId.is_string() && text(taxId).size() == 14
+            && QRegularExpression(QStringLiteral("^\\d{14}$")).match(text(taxId)).hasMatch())
+            bareCnpj = true;
+        if (taxId.is_string() && sale["customer_name"].is_null())
+            idWithoutName = true;
+        for (const Json &item : sale["sale_items"]) {
+            const auto product = products.find(item["item_id"].get<qint64>());
+            if (item["item_type"] == "Product" && product != products.end()
+                && product->second["pis_id"] == "49")
+                cst49 = true;
+            if (text(item["discount"]) != QLatin1String("0.00"))
+                discount = true;
+        }
+    }
+    std::sort(byTime.begin(), byTime.end());
+    for (std::size_t i = 1; i < byTime.size(); ++i)
+        EXPECT_LT(byTime[i - 1].second, byTime[i].second)
+                << "ids do not rise with the time at " << byTime[i].first.toString().toStdString();
+    EXPECT_TRUE(bareCnpj && idWithoutName && cst49 && discount);
+
+    // Before the opening hour, today's sales are the few hours up to now.
+    const QDateTime early(Now.date(), QTime(7, 30));
+    for (const Json &sale : makeDemoData(early)["sales"]) {
+        const QDateTime at = QDateTime::fromString(text(sale["created_at"]), Qt::ISODateWithMs);
+        EXPECT_LE(at, early);
+    }
 }
 
 TEST(DemoData, TodayHasAFullDayAtTheHomeUnitInEveryDateForm)

@@ -104,9 +104,9 @@ void TestBalcorTool::saleDocument_data()
     QTest::newRow("CNPJ customer, names to escape")
             << u"venda-cnpj-pontuado.json"_s << u"unit-teste.json"_s << QString()
             << u"venda-cnpj-pontuado-teste.xml"_s << true;
-    QTest::newRow("absent values give empty elements")
-            << u"venda-dados-ausentes.json"_s << u"unit-producao-incompleta.json"_s
-            << u"producao.ini"_s << u"venda-dados-ausentes-producao.xml"_s << false;
+    QTest::newRow("CNPJ customer typed as bare digits")
+            << u"venda-cnpj-digitos.json"_s << u"unit-teste.json"_s << QString()
+            << u"venda-cnpj-digitos-teste.xml"_s << true;
 }
 
 void TestBalcorTool::saleDocument()
@@ -198,6 +198,20 @@ void TestBalcorTool::failures_data()
             << QByteArray() << 1
             << u"a linha 3 da venda (item 999 \"Batom Vermelho\") não corresponde a nenhum "
                "produto do catálogo"_s;
+    // What a device would refuse without saying why, refused with the clerk's notice.
+    QTest::newRow("product without fiscal data")
+            << venda + QStringList {u"--sale"_s,     input(u"venda-dados-ausentes.json"_s),
+                                    u"--unit"_s,     input(u"unit-producao-incompleta.json"_s),
+                                    u"--products"_s, products,
+                                    u"--config"_s,   input(u"producao.ini"_s)}
+            << QByteArray() << 1
+            << u"Erro. O produto \"\" (item 104) não tem ICMS CSOSN no cadastro; corrija a "
+               u"tributação do produto."_s;
+    QTest::newRow("production without the software-house CNPJ")
+            << venda + QStringList {u"--sale"_s,     input(u"venda-balcao.json"_s),
+                                    u"--unit"_s,     input(u"unit-producao.json"_s),
+                                    u"--products"_s, products}
+            << QByteArray() << 1 << u"O CNPJ da software house não está configurado"_s;
     QTest::newRow("sale file missing")
             << venda + QStringList {u"--sale"_s,     input(u"nao-existe.json"_s),
                                     u"--unit"_s,     unit,

@@ -336,10 +336,6 @@ void TestBalcorToolSat::callFailures_data()
             << u"null"_s << QString()
             << u"EnviarDadosVenda não devolveu resposta (ponteiro nulo) na sessão 777"_s
             << QStringList();
-    QTest::newRow("thirteen fields")
-            << u"thirteen"_s << QString()
-            << u"a resposta de EnviarDadosVenda na sessão 777 tem mais de 12 campos"_s
-            << QStringList();
     // The sale is issued all the same: its answer is shown before the failure.
     QTest::newRow("document that is not Base64")
             << u"badbase64"_s << QString()

@@ -237,10 +237,9 @@ protected:
     void configure(const std::vector<std::string> &lines)
     {
         std::ofstream file(m_dir / "sat.conf", std::ios::binary | std::ios::trunc);
+        // No xsd line: the built-in input schema checks every document, as a device does.
         file << "# written by the test\n"
-             << "state_dir = state\n"
-             << "xsd=" << (m_shared / "reference/sat-xsd/CfeDadosVendaAPL_0007.xsd").string()
-             << "\n";
+             << "state_dir = state\n";
         for (const std::string &line : lines)
             file << line << '\n';
         file.close();
@@ -535,6 +534,27 @@ TEST_F(SatEmulatorTest, rejectsSalesWithTheDevicesCodes)
              editedSale("<vDesc>0.50<", "<vDesc>-0.50<"),
              validation("1998"),
              {"xsd="}},
+            {"empty NCM, built-in schema", editedSale("<NCM>33049990</NCM>", "<NCM></NCM>"),
+             validation("1999")},
+            {"empty name, schema from a file",
+             saleDocument({{"Sabonete", "1.0000", "5.00", "0.00"}}, {{"01", "5.00"}}, "12345678909",
+                          ""),
+             validation("1999"),
+             {"xsd=" + (m_shared / "reference/sat-xsd/CfeDadosVendaAPL_0007.xsd").string()}},
+            {"CSOSN of another group", editedSale("<CSOSN>102<", "<CSOSN>900<"),
+             validation("1472")},
+            {"CSOSN without a group", editedSale("<CSOSN>102<", "<CSOSN>101<"), validation("1472")},
+            {"PIS CST of another group",
+             editedSale("<PISNT><CST>07</CST></PISNT>", "<PISNT><CST>49</CST></PISNT>"),
+             validation("1478")},
+            {"COFINS CST of another group",
+             editedSale("<COFINSNT><CST>07</CST></COFINSNT>", "<COFINSSN><CST>04</CST></COFINSSN>"),
+             validation("1488")},
+            {"customer CPF check digits", defaultSale("12345678900"), validation("1237")},
+            {"customer CNPJ check digits",
+             editedSale("<dest><CPF></CPF></dest>", "<dest><CNPJ>11222333000180</CNPJ></dest>"),
+             validation("1235")},
+            {"unknown payment code", editedSale("<cMP>03<", "<cMP>06<"), validation("1527")},
             {"no item, schema off",
              saleDocument({}, {{"01", "5.00"}}),
              validation("1999"),

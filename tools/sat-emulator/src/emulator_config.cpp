@@ -167,6 +167,7 @@ EmulatorConfig parseConfig(const std::string &text, const fs::path &baseDir)
             {"xsd",
              [&](const std::string &, const std::string &v) {
                  config.xsdPath = v.empty() ? fs::path() : relative(v);
+                 config.schemaCheck = !v.empty();
              }},
             {"issuer_cnpj", digits(config.issuerCnpj, 14)},
             {"issuer_ie", plain(config.issuerIe)},

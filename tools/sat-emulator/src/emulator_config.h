@@ -45,7 +45,8 @@ struct EmulatorConfig
 
     std::string activationCode = "12345678";
     std::filesystem::path stateDir;
-    std::filesystem::path xsdPath; ///< empty: no schema check
+    std::filesystem::path xsdPath; ///< empty: the built-in schema, unless schemaCheck is off
+    bool schemaCheck = true; ///< off only when the configuration says `xsd=` (empty)
 
     // Identities the device accepts: one issuer and one commercial application, as a development
     // kit activated for a test issuer. The defaults are what the application's document builder

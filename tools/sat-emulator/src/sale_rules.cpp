@@ -13,6 +13,15 @@ constexpr const char *IssuerCnpj = "1207";
 constexpr const char *SignatureAc = "1222";
 constexpr const char *SoftwareHouseCnpj = "1224";
 constexpr const char *IssuerIe = "1229";
+constexpr const char *CustomerCnpj = "1235";
+constexpr const char *CustomerCpf = "1237";
+// The standard gives a code per group and field in these ranges; one per family is enough to
+// tell the clerk's support which rule it was.
+constexpr const char *CsosnOfGroup = "1472";
+constexpr const char *IcmsCstOfGroup = "1476";
+constexpr const char *PisCstOfGroup = "1478";
+constexpr const char *CofinsCstOfGroup = "1488";
+constexpr const char *PaymentCode = "1527";
 constexpr const char *TotalAbovePayments = "1408";
 constexpr const char *NegativeValue = "1998";
 constexpr const char *Content = "1999";
@@ -74,6 +83,88 @@ void apportion(std::vector<ItemAmounts> &items, std::int64_t amount,
     items.back().*share = amount - given;
 }
 
+bool checkDigitsHold(const std::string &digits, const std::vector<int> &weights)
+{
+    if (digits.size() != weights.size() + 1)
+        return false;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return false;
+    // Two digits, each modulo 11 over everything before it; the weights end with 2.
+    for (std::size_t n = digits.size() - 2; n < digits.size(); ++n) {
+        int sum = 0;
+        const std::size_t offset = weights.size() - n;
+        for (std::size_t i = 0; i < n; ++i)
+            sum += (digits[i] - '0') * weights[offset + i];
+        const int rest = sum % 11;
+        if (digits[n] - '0' != (rest < 2 ? 0 : 11 - rest))
+            return false;
+    }
+    return true;
+}
+
+void checkCustomer(pugi::xml_node dest)
+{
+    if (const pugi::xml_node cnpj = dest.child("CNPJ")) {
+        if (!checkDigitsHold(text(cnpj), {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2}))
+            throw Rejected(CustomerCnpj, "customer CNPJ \"" + text(cnpj) + "\" is not valid");
+    } else if (const pugi::xml_node cpf = dest.child("CPF"); cpf && !text(cpf).empty()) {
+        if (!checkDigitsHold(text(cpf), {11, 10, 9, 8, 7, 6, 5, 4, 3, 2}))
+            throw Rejected(CustomerCpf, "customer CPF \"" + text(cpf) + "\" is not valid");
+    }
+}
+
+bool among(const std::string &code, std::initializer_list<const char *> codes)
+{
+    for (const char *c : codes)
+        if (code == c)
+            return true;
+    return false;
+}
+
+// Each tax group takes only the codes the CF-e layout assigns to it.
+void checkTaxGroups(pugi::xml_node det)
+{
+    const std::string item = det.attribute("nItem").as_string();
+    const pugi::xml_node imposto = det.child("imposto");
+    struct Group
+    {
+        const char *name;
+        const char *field;
+        std::initializer_list<const char *> codes;
+        const char *rejection;
+    };
+    static const Group groups[] = {
+            {"ICMSSN102", "CSOSN", {"102", "300", "400", "500"}, CsosnOfGroup},
+            {"ICMSSN900", "CSOSN", {"900"}, CsosnOfGroup},
+            {"ICMS00", "CST", {"00", "20", "90"}, IcmsCstOfGroup},
+            {"ICMS40", "CST", {"40", "41", "60"}, IcmsCstOfGroup},
+            {"PISAliq", "CST", {"01", "02", "05"}, PisCstOfGroup},
+            {"PISQtde", "CST", {"03"}, PisCstOfGroup},
+            {"PISNT", "CST", {"04", "06", "07", "08", "09"}, PisCstOfGroup},
+            {"PISSN", "CST", {"49"}, PisCstOfGroup},
+            {"PISOutr", "CST", {"99"}, PisCstOfGroup},
+            {"COFINSAliq", "CST", {"01", "02", "05"}, CofinsCstOfGroup},
+            {"COFINSQtde", "CST", {"03"}, CofinsCstOfGroup},
+            {"COFINSNT", "CST", {"04", "06", "07", "08", "09"}, CofinsCstOfGroup},
+            {"COFINSSN", "CST", {"49"}, CofinsCstOfGroup},
+            {"COFINSOutr", "CST", {"99"}, CofinsCstOfGroup},
+    };
+    for (const char *tax : {"ICMS", "PIS", "COFINS"}) {
+        for (const pugi::xml_node group : imposto.child(tax).children()) {
+            for (const Group &rule : groups) {
+                if (std::string(group.name()) != rule.name)
+                    continue;
+                const std::string code = text(group.child(rule.field));
+                if (!among(code, rule.codes))
+                    throw Rejected(rule.rejection,
+                                   "item " + item + ": " + rule.field + " " + code
+                                           + " does not belong in " + rule.name);
+            }
+        }
+    }
+}
+
 } // namespace
 
 std::string customerId(pugi::xml_node dest)
@@ -128,6 +219,16 @@ SaleAmounts checkSale(const pugi::xml_document &sale, const EmulatorConfig &conf
                        "the sale needs 1 to 10 MP, it has " + std::to_string(paymentCount));
 
     rejectNegativeValues(info);
+    checkCustomer(info.child("dest"));
+    for (pugi::xml_node det = info.child("det"); det; det = det.next_sibling("det"))
+        checkTaxGroups(det);
+    for (pugi::xml_node mp = pgto.child("MP"); mp; mp = mp.next_sibling("MP")) {
+        if (!among(text(mp.child("cMP")),
+                   {"01", "02", "03", "04", "05", "10", "11", "12", "13", "15", "16", "17", "18",
+                    "19", "90", "99"}))
+            throw Rejected(PaymentCode,
+                           "payment code \"" + text(mp.child("cMP")) + "\" is not a known one");
+    }
 
     SaleAmounts amounts;
     for (pugi::xml_node det = info.child("det"); det; det = det.next_sibling("det")) {

@@ -84,7 +84,8 @@ Answer SatDevice::sendSale(int session, std::string_view activationCode, std::st
         answer = Answer::error(session, "06005", "0000", standardMessage("06005"));
     } else {
         try {
-            if (const auto problem = XmlChecker::check(document, m_config.xsdPath))
+            if (const auto problem
+                = XmlChecker::check(document, m_config.xsdPath, m_config.schemaCheck))
                 throw Rejected("1999", *problem);
             const pugi::xml_document input = parse(document);
             const SaleAmounts amounts = checkSale(input, m_config);

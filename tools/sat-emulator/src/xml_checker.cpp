@@ -1,5 +1,6 @@
 #include "xml_checker.h"
 
+#include "builtin_schema.h"
 #include "emulator_config.h"
 
 #include <libxml/parser.h>
@@ -96,9 +97,27 @@ xmlSchema *loadSchema(const fs::path &path, std::string &problem)
     return cache.schema.get();
 }
 
+xmlSchema *builtinSchema(std::string &problem)
+{
+    static std::unique_ptr<xmlSchema, SchemaFree> schema;
+    if (schema)
+        return schema.get();
+    const std::string_view content = builtinInputSchema();
+    std::unique_ptr<xmlSchemaParserCtxt, ParserCtxtFree> parser(
+            xmlSchemaNewMemParserCtxt(content.data(), static_cast<int>(content.size())));
+    if (parser) {
+        xmlSchemaSetParserStructuredErrors(parser.get(), collectError, &problem);
+        schema.reset(xmlSchemaParse(parser.get()));
+    }
+    if (!schema)
+        problem = "the built-in schema is not usable: " + problem;
+    return schema.get();
+}
+
 } // namespace
 
-std::optional<std::string> XmlChecker::check(std::string_view xml, const fs::path &schemaPath)
+std::optional<std::string> XmlChecker::check(std::string_view xml, const fs::path &schemaPath,
+                                             bool builtinSchemaCheck)
 {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
@@ -114,10 +133,11 @@ std::optional<std::string> XmlChecker::check(std::string_view xml, const fs::pat
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     if (!doc)
         return problem.empty() ? std::string("not well-formed") : problem;
-    if (schemaPath.empty())
+    if (schemaPath.empty() && !builtinSchemaCheck)
         return std::nullopt;
 
-    xmlSchema *schema = loadSchema(schemaPath, problem);
+    xmlSchema *schema
+            = schemaPath.empty() ? builtinSchema(problem) : loadSchema(schemaPath, problem);
     if (!schema)
         throw ConfigError(problem); // the configured xsd path, not the document, is wrong
     std::unique_ptr<xmlSchemaValidCtxt, ValidCtxtFree> validation(xmlSchemaNewValidCtxt(schema));
