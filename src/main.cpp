@@ -3,11 +3,11 @@
 #include "app/screens.h"
 #include "app/startup.h"
 #include "app/store_recovery.h"
-#include "app/theme.h"
 #include "build_config.h"
 #include "platform/key_protector.h"
 #include "platform/termination_signals.h"
 #include "services/settings.h"
+#include "widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>

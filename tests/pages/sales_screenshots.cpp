@@ -13,7 +13,7 @@
 #include "app/localisation.h"
 #include "app/screens.h"
 #include "app/startup.h"
-#include "app/theme.h"
+#include "widgets/theme.h"
 #include "backoffice_server.h"
 #include "controllers/sales_controller.h"
 #include "demo_data.h"
