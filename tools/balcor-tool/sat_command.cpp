@@ -94,7 +94,8 @@ const QString kQueryHelp = u"Uso: balcor-tool sat consultar [--biblioteca ARQUIV
         + kLibraryHelp + outputHelp(u"08000"_s);
 
 const QString kSessionQueryHelp
-        = u"Uso: balcor-tool sat consultar-sessao [--biblioteca ARQUIVO] --codigo CÓDIGO\n"
+        = u"Uso: balcor-tool sat consultar-sessao [--biblioteca ARQUIVO]\n"
+          "                                      --codigo-arquivo ARQUIVO\n"
           "                                      [opções] NÚMERO\n\n"
           "Pede ao SAT a resposta que ele deu à sessão NÚMERO (uma venda ou um cancelamento\n"
           "cuja resposta não chegou) e a mostra como \"sat enviar\" e \"sat cancelar\"; a\n"
@@ -492,13 +493,17 @@ int runQuery(const QStringList &args)
 
 int runSessionQuery(const QStringList &args)
 {
-    const CommandLine line = parseCommandLine(
-            args, {{"biblioteca", true}, {"codigo", true}, {"ambiente", true}, {"sessao", true}});
+    const CommandLine line = parseCommandLine(args,
+                                              {{"biblioteca", true},
+                                               {"codigo", true},
+                                               {"codigo-arquivo", true},
+                                               {"ambiente", true},
+                                               {"sessao", true}});
     if (line.options.has("help")) {
         printText(kSessionQueryHelp);
         return Success;
     }
-    const QString code = line.options.required("codigo");
+    const QString code = activationCode(line.options);
     if (line.files.isEmpty())
         throw UsageError(u"falta o número da sessão a consultar"_s);
     if (line.files.size() > 1)

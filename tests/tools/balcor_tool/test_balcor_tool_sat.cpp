@@ -489,12 +489,14 @@ void TestBalcorToolSat::recoversAPastSessionsAnswer()
     QFETCH(QStringList, fields);
     QFETCH(QString, message);
 
-    const Run sale = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                              ActivationCode, u"--sessao"_s, u"30001"_s, saleDocument()});
+    const Run sale
+            = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+                       codeFile(ActivationCode), u"--sessao"_s, u"30001"_s, saleDocument()});
     QCOMPARE(sale.exitCode, 0);
     configure(fault);
-    const Run run = runTool({u"sat"_s, u"consultar-sessao"_s, u"--biblioteca"_s, m_library,
-                             u"--codigo"_s, code, u"--sessao"_s, u"30002"_s, queried});
+    const Run run
+            = runTool({u"sat"_s, u"consultar-sessao"_s, u"--biblioteca"_s, m_library,
+                       u"--codigo-arquivo"_s, codeFile(code), u"--sessao"_s, u"30002"_s, queried});
     QCOMPARE(run.exitCode, exitCode);
     if (fault == u"garbage"_s) {
         QCOMPARE(run.names(), QStringList {u"numeroSessao"_s});
@@ -621,10 +623,10 @@ void TestBalcorToolSat::commandLineErrors_data()
     QTest::newRow("key missing") << QStringList {u"sat"_s, u"cancelar"_s, code, doc}
                                  << u"falta a opção --chave"_s;
     QTest::newRow("session to recover missing")
-            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s}
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, code}
             << u"falta o número da sessão a consultar"_s;
     QTest::newRow("session to recover not a number")
-            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s, u"12a"_s}
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, code, u"12a"_s}
             << u"número de sessão inválido: 12a"_s;
     QTest::newRow("query takes no file")
             << QStringList {u"sat"_s, u"consultar"_s, doc} << u"argumento inesperado: "_s + doc;
