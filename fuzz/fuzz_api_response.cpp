@@ -81,10 +81,10 @@ void storeAndReadBack(const Json &value)
     }
 }
 
-void checkFailure(int status, const QString &text)
+void checkFailure(int status, const QByteArray &body, const QByteArray &contentType)
 {
     try {
-        ApiService::raiseFailure(status, text);
+        ApiService::raiseFailure(status, body, contentType);
     } catch (const ApiError &e) {
         require(e.status() == status);
         // "messages" of any JSON type reaches the dialog, but never null.
@@ -126,18 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray body = newline < 0 ? input : input.mid(newline + 1);
 
     const QString text = ApiService::decodeBody(body, contentType);
-    // Without a charset (or with one Qt does not know) the body reads as ISO-8859-1: one
+    // Without a charset the body reads as UTF-8 when it is valid UTF-8, else as ISO-8859-1: one
     // character per byte.
     if (!contentType.toLower().contains("charset"))
-        require(text == QString::fromLatin1(body));
+        require(text == (body.isValidUtf8() ? QString::fromUtf8(body) : QString::fromLatin1(body)));
 
     // Any status but 200 takes the failure path; the value only travels in the error.
-    checkFailure(400 + static_cast<int>(size % 200), text);
+    checkFailure(400 + static_cast<int>(size % 200), body, contentType);
 
     Json answer;
     try {
-        answer = Json::parse(text.toStdString());
-    } catch (const Json::exception &) {
+        answer = ApiService::parseJson(body, contentType);
+    } catch (const FormatError &) {
         return 0;
     }
     readAnswers(answer);

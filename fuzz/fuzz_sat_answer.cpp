@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to what reads a SAT library's answer: the decoding of the answer text,
-// its split into named fields and the Base64 decoding of the document it carries. They may refuse
-// input only with SatError or FormatError; anything else escaping, a crash or a broken invariant
-// is a finding.
+// its split into named fields, the Base64 decoding of the document it carries and that
+// document's conversion to JSON. They may refuse input only with SatError or FormatError;
+// anything else escaping, a crash or a broken invariant is a finding.
 
 #include "models/errors.h"
+#include "services/nfc_service.h"
 #include "services/sat_service.h"
 #include "services/text_decoding.h"
 
@@ -99,6 +100,15 @@ void checkBase64(const QByteArray &bytes)
     require(TextDecoding::documentFromBase64(text) == TextDecoding::fromUtf8OrLatin1(decoded));
 }
 
+// The device's document as the emission reads it; a document nested without bound must be
+// refused, not overflow the stack.
+void checkDocument(const QByteArray &bytes)
+{
+    try {
+        (void)NfcService::parker(TextDecoding::fromUtf8OrLatin1(bytes)).dump();
+    } catch (const FormatError &) { }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -107,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkDecoding(bytes);
     checkAnswer(bytes);
     checkBase64(bytes);
+    checkDocument(bytes);
     return 0;
 }

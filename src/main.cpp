@@ -3,11 +3,12 @@
 #include "app/screens.h"
 #include "app/startup.h"
 #include "app/store_recovery.h"
-#include "app/theme.h"
 #include "build_config.h"
 #include "platform/key_protector.h"
+#include "platform/library_loader.h"
 #include "platform/termination_signals.h"
 #include "services/settings.h"
+#include "widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -37,6 +38,9 @@ void reportStartupFailure(const QString &message, const QString &detail)
 
 int main(int argc, char *argv[])
 {
+    // Before anything loads a library by name: none may come from the working directory or PATH.
+    if (!platform::restrictLibrarySearch())
+        std::fprintf(stderr, "balcor: the library search could not be restricted\n");
     FirstPaintProbe probe;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Balcor Emissor"));

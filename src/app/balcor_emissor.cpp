@@ -38,6 +38,8 @@ BalcorEmissor::BalcorEmissor(ScreenFactory factory, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack);
+    // Notices carry the device's and the printer's messages: plain text only.
+    m_notice->setTextFormat(Qt::PlainText);
 
     m_notice->setObjectName(QStringLiteral("notice"));
     m_notice->setWordWrap(true);

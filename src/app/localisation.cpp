@@ -1,7 +1,6 @@
 #include "app/localisation.h"
 
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -12,12 +11,14 @@ void installPortuguese(QApplication &app)
     const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
     QLocale::setDefault(brazil);
     app.setLayoutDirection(Qt::LeftToRight);
+    // Compiled into the program, so that no installation can lack it.
     auto *translator = new QTranslator(&app);
     if (translator->load(brazil, QStringLiteral("qtbase"), QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+                         QStringLiteral(":/translations")))
         app.installTranslator(translator);
     else
-        qWarning("balcor: Qt's Portuguese translations (qtbase_pt_BR.qm) were not found");
+        qWarning("balcor: Qt's Portuguese translations (qtbase_pt_BR.qm) are missing from the "
+                 "program's resources");
 }
 
 } // namespace balcor

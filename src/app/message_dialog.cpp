@@ -1,6 +1,6 @@
 #include "app/message_dialog.h"
 
-#include "app/theme.h"
+#include "widgets/theme.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -19,7 +19,9 @@ MessageDialog::MessageDialog(QWidget *window, const QString &title, const QStrin
     card()->setMinimumWidth(320);
     card()->setMaximumWidth(480);
 
+    // Messages may carry the device's or the back office's own text: plain text only.
     auto *titleLabel = new QLabel(title, card());
+    titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setObjectName(QStringLiteral("messageTitle"));
     titleLabel->setAlignment(Qt::AlignCenter);
     QFont bold = titleLabel->font();
@@ -28,6 +30,7 @@ MessageDialog::MessageDialog(QWidget *window, const QString &title, const QStrin
     titleLabel->setFont(bold);
 
     auto *text = new QLabel(message, card());
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("messageText"));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);

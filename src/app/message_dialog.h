@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/overlay_dialog.h"
+#include "widgets/overlay_dialog.h"
 
 class QLabel;
 class QPushButton;

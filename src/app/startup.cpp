@@ -43,18 +43,24 @@ std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys
     auto app = std::make_unique<RunningApp>();
 
     app->updates = std::make_unique<UpdateChecker>(QString::fromUtf8(build::kVersion));
-    app->updates->setFeedUrl(settings.updateFeedUrl);
     // A release found before the window exists waits for it.
     auto pending = std::make_shared<std::optional<UpdateInfo>>();
     QObject::connect(app->updates.get(), &UpdateChecker::updateAvailable, app->updates.get(),
                      [pending, running = app.get()](const UpdateInfo &info) {
-                         if (running->shell)
-                             showUpdateDialog(running->shell.get(), info);
+                         if (running->updateNotice)
+                             running->updateNotice->offer(info);
                          else
                              *pending = info;
                      });
-    app->updates->checkInBackground();
-    app->updates->setCheckInterval(3600);
+    // Update checks must never keep the shop from selling: a feed URL the checker refuses only
+    // turns them off, with a line in the diagnostic output.
+    try {
+        app->updates->setFeedUrl(settings.updateFeedUrl);
+        app->updates->checkInBackground();
+        app->updates->setCheckInterval(3600);
+    } catch (const UpdateCheckerError &e) {
+        qWarning().noquote() << "balcor: update checks are off:" << e.what();
+    }
 
     app->codecs = std::make_unique<StoreCodecs>();
     registerRecordAdapters(*app->codecs);
@@ -74,8 +80,9 @@ std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys
     app->shell = std::move(shell);
     app->shell->show();
     app->shell->activateWindow();
+    app->updateNotice = new UpdateNotice(app->shell.get());
     if (*pending)
-        showUpdateDialog(app->shell.get(), **pending);
+        app->updateNotice->offer(**pending);
     return app;
 }
 

@@ -77,4 +77,15 @@ std::optional<qint64> ApplicationController::getOperatorId()
     return operatorId;
 }
 
+QString ApplicationController::noConnectionTitle()
+{
+    return QStringLiteral("Sem conexão");
+}
+
+QString ApplicationController::noConnectionMessage()
+{
+    return QStringLiteral(
+            "Não foi possível conectar ao servidor. Verifique a internet e tente novamente.");
+}
+
 } // namespace balcor

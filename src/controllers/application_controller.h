@@ -28,6 +28,11 @@ public:
     const ProfessionalList &getOperators();
     std::optional<qint64> getOperatorId();
 
+    /// Title and text of the dialog for a request that got no answer at all (no connection, a
+    /// timeout, a TLS failure), which says nothing about what the user typed.
+    static QString noConnectionTitle();
+    static QString noConnectionMessage();
+
     UnitList units;
     ProfessionalList professionals;
     ProfessionalList operators;

@@ -36,14 +36,20 @@ QCoro::Task<> ForgetPasswordController::submit()
     update();
 
     bool sent = false;
+    bool noAnswer = false;
     try {
         sent = co_await ApiService::forgetPassword(emailController.text());
+    } catch (const NetworkError &e) {
+        qWarning().noquote() << "balcor: password recovery failed:" << e.what();
+        noAnswer = true;
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: password recovery failed:" << e.what();
     }
     // The outcome is shown even when the user has already gone back to the login screen.
     if (sent)
         confirmSentThenLeave(nav, self);
+    else if (noAnswer)
+        nav.showMessage(noConnectionTitle(), noConnectionMessage(), QStringLiteral("Fechar"));
     else
         nav.showMessage(QStringLiteral("Email inválido"),
                         QStringLiteral("Email não encontrado na nossa base de dados"),

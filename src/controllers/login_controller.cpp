@@ -21,8 +21,12 @@ QCoro::Task<> LoginController::submit()
     update();
 
     bool signedIn = false;
+    bool noAnswer = false;
     try {
         signedIn = co_await ApiService::signin(emailController.text(), passwordController.text());
+    } catch (const NetworkError &e) {
+        qWarning().noquote() << "balcor: sign-in failed:" << e.what();
+        noAnswer = true;
     } catch (const std::exception &e) {
         // The reason stays in the diagnostics; the user sees one message for every failure.
         qWarning().noquote() << "balcor: sign-in failed:" << e.what();
@@ -38,9 +42,14 @@ QCoro::Task<> LoginController::submit()
         }
     }
     if (!signedIn) {
-        // Shown without waiting for it to close: the button is active again behind it.
-        nav.showMessage(QStringLiteral("Login inválido"),
-                        QStringLiteral("Email e/ou senha inválido"), QStringLiteral("Fechar"));
+        // Shown without waiting for it to close: the button is active again behind it. Without
+        // an answer nothing is known about the password, and saying it is wrong would send the
+        // employee to reset it for nothing.
+        if (noAnswer)
+            nav.showMessage(noConnectionTitle(), noConnectionMessage(), QStringLiteral("Fechar"));
+        else
+            nav.showMessage(QStringLiteral("Login inválido"),
+                            QStringLiteral("Email e/ou senha inválido"), QStringLiteral("Fechar"));
         co_await ApiService::signout();
     }
     if (!self)

@@ -1,7 +1,8 @@
 #include "platform/sat_library.h"
 
+#include "platform/library_loader.h"
+
 #include <QDir>
-#include <QLibrary>
 
 #if defined(Q_OS_WIN) && !defined(Q_OS_WIN64)
 #error "SAT vendors' 32-bit libraries differ in calling convention; build for 64-bit Windows"
@@ -9,20 +10,24 @@
 
 namespace balcor {
 
-SatLibrary::SatLibrary(std::unique_ptr<QLibrary> library, QString path)
+SatLibrary::SatLibrary(std::unique_ptr<platform::LoadedLibrary> library, QString path)
     : m_library(std::move(library))
     , m_path(std::move(path))
 { }
 
-// QLibrary's destructor leaves the library loaded; unload() is never called.
+// LoadedLibrary's destructor leaves the library loaded; it is never unloaded.
 SatLibrary::~SatLibrary() = default;
 
 std::unique_ptr<SatLibrary> SatLibrary::open(const QString &path, QString *reason)
 {
-    auto library = std::make_unique<QLibrary>(QDir::fromNativeSeparators(path));
-    if (!library->load()) {
+    // Not QLibrary: on Windows it loads with the default search order, in which the library's
+    // own dependencies are also looked for in the working directory.
+    auto library = std::make_unique<platform::LoadedLibrary>(
+            QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(path)))
+                    .toStdString());
+    if (!library->loaded()) {
         if (reason)
-            *reason = library->errorString();
+            *reason = QString::fromStdString(library->errorText());
         return nullptr;
     }
     return std::unique_ptr<SatLibrary>(new SatLibrary(std::move(library), path));

@@ -5,9 +5,11 @@
 
 #include <memory>
 
-class QLibrary;
-
 namespace balcor {
+
+namespace platform {
+class LoadedLibrary;
+}
 
 /// The SAT vendor's shared library, opened from one file. It is never unloaded: vendors' libraries
 /// keep device handles and threads of their own that an unload would leave dangling.
@@ -28,7 +30,8 @@ public:
             = char *(*)(int numeroSessao, char *codigoDeAtivacao, int cNumeroDeSessao);
 
     /// Opens the file at `path`; nullptr when it cannot be loaded, with the loader's own reason
-    /// in `reason` when one is given.
+    /// in `reason` when one is given. On Windows the library's own dependencies are searched in
+    /// its folder and the system's folders only (never the working directory or PATH).
     static std::unique_ptr<SatLibrary> open(const QString &path, QString *reason = nullptr);
     ~SatLibrary();
 
@@ -43,9 +46,9 @@ public:
     const QString &path() const { return m_path; }
 
 private:
-    SatLibrary(std::unique_ptr<QLibrary> library, QString path);
+    SatLibrary(std::unique_ptr<platform::LoadedLibrary> library, QString path);
 
-    std::unique_ptr<QLibrary> m_library;
+    std::unique_ptr<platform::LoadedLibrary> m_library;
     QString m_path;
 };
 

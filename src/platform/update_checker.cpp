@@ -1,8 +1,9 @@
 #include "platform/update_checker.h"
 
 #include "platform/network_reply.h"
-
-#include "services/url_policy.h"
+#include "platform/reply_guard.h"
+#include "platform/url_policy.h"
+#include "platform/xml_depth.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -130,6 +131,9 @@ UpdateChecker::pickUpdate(const QByteArray &feed, const QString &currentVersion,
             = doc.load_buffer(feed.constData(), size_t(feed.size()), pugi::parse_default);
     if (!parsed)
         throw AppcastError(std::string("the update feed is not XML: ") + parsed.description());
+    if (xmlNestsDeeperThan(doc, kMaxXmlDepth))
+        throw AppcastError("the update feed nests deeper than " + std::to_string(kMaxXmlDepth)
+                           + " levels");
     const pugi::xml_node channel = doc.child("rss").child("channel");
     if (!channel)
         throw AppcastError("the update feed has no rss/channel");
@@ -169,7 +173,7 @@ UpdateChecker::pickUpdate(const QByteArray &feed, const QString &currentVersion,
 UpdateChecker::UpdateChecker(QString currentVersion, QObject *parent)
     : QObject(parent)
     , m_currentVersion(std::move(currentVersion))
-    , m_network(new QNetworkAccessManager(this))
+    , m_network(makeOutsideNetwork(this))
 {
     m_timer.setSingleShot(false);
     connect(&m_timer, &QTimer::timeout, this, &UpdateChecker::checkInBackground);
@@ -211,16 +215,18 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateChecker::check()
 {
     QNetworkRequest request(m_feedUrl);
     request.setTransferTimeout(30000);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    prepareGuardedRequest(request);
     NetworkReplyPtr reply(m_network->get(request));
+    auto *guard = new ReplyGuard(reply.get(), m_limits);
     co_await reply.get();
+    if (guard->breach() != ReplyGuard::Breach::None)
+        throw AppcastError("update feed: " + guard->breachText());
     if (reply->error() != QNetworkReply::NoError)
         throw AppcastError("update feed: " + reply->errorString().toStdString());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 200)
         throw AppcastError("update feed answered HTTP " + std::to_string(status));
-    co_return pickUpdate(reply->readAll(), m_currentVersion, currentOs());
+    co_return pickUpdate(guard->takeBody(), m_currentVersion, currentOs());
 }
 
 QCoro::Task<> UpdateChecker::runCheck()

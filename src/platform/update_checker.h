@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "platform/reply_guard.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -57,6 +59,8 @@ public:
     /// Periodic checks every `seconds` (at least 60). Raises UpdateCheckerError otherwise.
     void setCheckInterval(int seconds);
     int checkInterval() const { return m_intervalSeconds; }
+    /// Bounds of the feed's answer: 1 MiB and 60 s by default (a feed is a few kilobytes).
+    void setLimits(ReplyLimits limits) { m_limits = limits; }
 
     /// One check: the newest release for this platform when it is newer than ours.
     /// Raises AppcastError or a network error text as AppcastError.
@@ -87,6 +91,7 @@ private:
     bool m_closing = false;
     QTimer m_timer;
     QNetworkAccessManager *m_network;
+    ReplyLimits m_limits {1024 * 1024, std::chrono::seconds(60)};
 };
 
 } // namespace balcor

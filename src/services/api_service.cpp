@@ -1,16 +1,18 @@
 #include "services/api_service.h"
 
 #include "platform/network_reply.h"
+#include "platform/reply_guard.h"
 
 #include "models/errors.h"
+#include "models/json_parse.h"
 #include "models/store_codec.h"
 #include "models/store_value.h"
 #include "models/unit.h"
 #include "platform/local_store.h"
+#include "platform/url_policy.h"
 #include "services/off_thread.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
-#include "services/url_policy.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -28,6 +30,10 @@ namespace {
 
 // Generous: a shop's link can be slow, but a request that stalls this long is not coming back.
 int g_transferTimeoutMs = 60000;
+// The largest answer is the sign-in's catalogue: 50,000 products are about 9 MiB of JSON. Three
+// times that leaves room to grow; beyond it an answer is broken or hostile, and holding it would
+// only exhaust memory. Five minutes carry that catalogue over a link of 0.3 Mbit/s.
+ReplyLimits g_limits {32 * 1024 * 1024, std::chrono::minutes(5)};
 
 const QByteArray kJson = "application/json";
 
@@ -45,12 +51,18 @@ struct HttpAnswer
 
 QNetworkAccessManager &network()
 {
-    static QNetworkAccessManager *manager = [] {
-        auto *m = new QNetworkAccessManager(QCoreApplication::instance());
-        m->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-        return m;
-    }();
+    static QNetworkAccessManager *manager = makeOutsideNetwork(QCoreApplication::instance());
     return *manager;
+}
+
+// "https://host/api/v3/" and "https://host/api/v3" are the same base: an installer's trailing
+// slash must not turn every path into "//users/signin".
+QByteArray baseText(const QUrl &base)
+{
+    QByteArray text = base.toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    while (text.endsWith('/'))
+        text.chop(1);
+    return text;
 }
 
 // A stored value in the text form the headers need: "null" for nothing.
@@ -75,10 +87,11 @@ QCoro::Task<HttpAnswer> send(QByteArray method, QByteArray pathAndQuery, HeaderL
     if (!isAllowedServiceUrl(base))
         throw NetworkError("refusing back-office URL " + base.toString().toStdString()
                            + " (https, or http to this machine only)");
-    const QUrl url = QUrl::fromEncoded(base.toEncoded() + pathAndQuery, QUrl::StrictMode);
+    const QUrl url = QUrl::fromEncoded(baseText(base) + pathAndQuery, QUrl::StrictMode);
 
     QNetworkRequest request(url);
     request.setTransferTimeout(g_transferTimeoutMs);
+    prepareGuardedRequest(request);
     QByteArray payload;
     for (const auto &[name, value] : headers) {
         // A request with a body declares its encoding; one without keeps the plain type.
@@ -97,8 +110,11 @@ QCoro::Task<HttpAnswer> send(QByteArray method, QByteArray pathAndQuery, HeaderL
         reply.reset(network().post(request, payload));
     else
         reply.reset(network().sendCustomRequest(request, method, payload));
+    auto *guard = new ReplyGuard(reply.get(), g_limits);
     co_await reply.get();
 
+    if (guard->breach() != ReplyGuard::Breach::None)
+        throw NetworkError("back office: " + guard->breachText());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         if (reply->error() == QNetworkReply::OperationCanceledError)
@@ -108,19 +124,14 @@ QCoro::Task<HttpAnswer> send(QByteArray method, QByteArray pathAndQuery, HeaderL
     HttpAnswer answer;
     answer.status = status.toInt();
     answer.contentType = reply->rawHeader("Content-Type");
-    answer.body = reply->readAll();
+    answer.body = guard->takeBody();
     co_return answer;
 }
 
 // Every operation that succeeds reads a JSON body.
 Json parseBody(const HttpAnswer &answer)
 {
-    const QString text = ApiService::decodeBody(answer.body, answer.contentType);
-    try {
-        return Json::parse(text.toStdString());
-    } catch (const Json::exception &e) {
-        throw FormatError(std::string("the back office's answer is not JSON: ") + e.what());
-    }
+    return ApiService::parseJson(answer.body, answer.contentType);
 }
 
 const Json &member(const Json &object, const char *key)
@@ -139,8 +150,7 @@ QCoro::Task<Json> call(QByteArray method, QByteArray path, HeaderList headers,
     const HttpAnswer answer = co_await send(std::move(method), std::move(path), std::move(headers),
                                             std::move(body));
     if (answer.status != 200)
-        ApiService::raiseFailure(answer.status,
-                                 ApiService::decodeBody(answer.body, answer.contentType));
+        ApiService::raiseFailure(answer.status, answer.body, answer.contentType);
     if (answer.body.size() >= kOffThreadBytes) {
         auto job = startOffThread([answer] { return parseBody(answer); });
         co_return takeResult(co_await job);
@@ -305,7 +315,9 @@ QCoro::Task<bool> ApiService::cancelSale(SalePtr sale)
     co_return true;
 }
 
-QString ApiService::decodeBody(const QByteArray &body, const QByteArray &contentType)
+namespace {
+
+QByteArray charsetOf(const QByteArray &contentType)
 {
     QByteArray charset;
     for (const QByteArray &param : contentType.split(';')) {
@@ -316,6 +328,20 @@ QString ApiService::decodeBody(const QByteArray &body, const QByteArray &content
                 charset = charset.mid(1, charset.size() - 2);
         }
     }
+    return charset;
+}
+
+bool isUtf8Name(const QByteArray &charset)
+{
+    const QByteArray name = charset.toLower();
+    return name == "utf-8" || name == "utf8";
+}
+
+} // namespace
+
+QString ApiService::decodeBody(const QByteArray &body, const QByteArray &contentType)
+{
+    const QByteArray charset = charsetOf(contentType);
     if (!charset.isEmpty()) {
         const auto encoding = QStringConverter::encodingForName(charset.constData());
         if (encoding) {
@@ -323,17 +349,28 @@ QString ApiService::decodeBody(const QByteArray &body, const QByteArray &content
             return decoder.decode(body);
         }
     }
+    // JSON is UTF-8 by its own definition, and servers that name no charset mostly send it: an
+    // ISO-8859-1 reading of valid UTF-8 would turn "Conceição" into "ConceiÃ§Ã£o" on the screen,
+    // the CF-e and the receipt. Bytes that are not UTF-8 are read as ISO-8859-1.
+    if (body.isValidUtf8())
+        return QString::fromUtf8(body);
     return QString::fromLatin1(body);
 }
 
-void ApiService::raiseFailure(int status, const QString &bodyText)
+Json ApiService::parseJson(const QByteArray &body, const QByteArray &contentType)
 {
-    Json parsed;
-    try {
-        parsed = Json::parse(bodyText.toStdString());
-    } catch (const Json::exception &e) {
-        throw FormatError(std::string("the back office's failure answer is not JSON: ") + e.what());
-    }
+    // The parser reads UTF-8: a UTF-8 body (declared, or valid and undeclared) goes to it as it
+    // came, without a text copy in between.
+    const QByteArray charset = charsetOf(contentType);
+    const bool utf8 = charset.isEmpty() ? body.isValidUtf8() : isUtf8Name(charset);
+    const QByteArray bytes = utf8 ? body : decodeBody(body, contentType).toUtf8();
+    return parseOutsideJson(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                            "the back office's answer");
+}
+
+void ApiService::raiseFailure(int status, const QByteArray &body, const QByteArray &contentType)
+{
+    const Json parsed = parseJson(body, contentType);
     const Json &messages = member(parsed, "messages");
     if (messages.is_null())
         throw TypeError("the back office's failure answer has no \"messages\"");
@@ -348,6 +385,21 @@ void ApiService::setTransferTimeout(int milliseconds)
 int ApiService::transferTimeout()
 {
     return g_transferTimeoutMs;
+}
+
+void ApiService::setAnswerLimits(qint64 maxBytes, std::chrono::milliseconds deadline)
+{
+    g_limits = ReplyLimits {maxBytes, deadline};
+}
+
+qint64 ApiService::maxAnswerBytes()
+{
+    return g_limits.maxBytes;
+}
+
+std::chrono::milliseconds ApiService::answerDeadline()
+{
+    return g_limits.deadline;
 }
 
 } // namespace balcor

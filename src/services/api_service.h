@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -75,16 +76,25 @@ public:
     /// &charged_id=12".
     static QByteArray salesPath(const DateTime &date, std::optional<qint64> salesmanId,
                                 std::optional<qint64> chargedId);
-    /// Body bytes to text: the charset the content type names, ISO-8859-1 when it names none or
-    /// one we cannot decode.
+    /// Body bytes to text: the charset the content type names; when it names none, UTF-8 for
+    /// valid UTF-8 and ISO-8859-1 otherwise; ISO-8859-1 for a charset we cannot decode.
     static QString decodeBody(const QByteArray &body, const QByteArray &contentType);
+    /// A body read as decodeBody() reads it, parsed as JSON. FormatError when it is not JSON or
+    /// nests deeper than kMaxJsonDepth.
+    static Json parseJson(const QByteArray &body, const QByteArray &contentType);
     /// The common failure path: parse the body and raise ApiError with its "messages" value
     /// (FormatError when the body is not JSON, TypeError when "messages" is missing or null).
-    [[noreturn]] static void raiseFailure(int status, const QString &bodyText);
+    [[noreturn]] static void raiseFailure(int status, const QByteArray &body,
+                                          const QByteArray &contentType);
 
     /// Inactivity limit of every request (a stalled transfer fails after this long).
     static void setTransferTimeout(int milliseconds);
     static int transferTimeout();
+    /// Bounds of every answer: its body's size (32 MiB) and the whole exchange's time (5 min),
+    /// beyond which it fails with NetworkError.
+    static void setAnswerLimits(qint64 maxBytes, std::chrono::milliseconds deadline);
+    static qint64 maxAnswerBytes();
+    static std::chrono::milliseconds answerDeadline();
 };
 
 } // namespace balcor

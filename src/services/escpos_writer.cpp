@@ -94,6 +94,11 @@ void EscPosWriter::encodeInto(std::string &out, QStringView text, bool printable
                 c = u'.';
                 break;
             default:
+                // Document text is outside input: a control character in it would reach the
+                // printer as a command (ESC p opens the drawer, GS ( E rewrites the printer's
+                // stored settings). Only the writer's own sequences may carry control bytes.
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                    c = u' ';
                 break;
             }
         }

@@ -90,8 +90,9 @@ public:
     double gridLine(int k) const;
 
     /// ISO 8859-1 bytes of a text. For printed text (`printable`), typographic characters that
-    /// receipts commonly carry are first replaced by their plain forms. Throws ReceiptError for
-    /// anything else outside ISO 8859-1.
+    /// receipts commonly carry are first replaced by their plain forms and control characters
+    /// (C0, DEL, C1) by a space, so that no text can act as a printer command. Throws
+    /// ReceiptError for anything else outside ISO 8859-1.
     static QByteArray encode(const QString &text, bool printable);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "models/errors.h"
 #include "platform/local_store.h"
+#include "platform/xml_depth.h"
 #include "services/number_format.h"
 #include "services/storage_service.h"
 #include "services/text_decoding.h"
@@ -533,6 +534,11 @@ Json NfcService::parker(const QString &xmlText)
     const pugi::xml_node root = document.document_element();
     if (!root)
         throw FormatError("not XML: no root element");
+    // The conversion recurses once per level: a device's document nested without bound would
+    // overflow the stack.
+    if (xmlNestsDeeperThan(document))
+        throw FormatError("not a document: nests deeper than " + std::to_string(kMaxXmlDepth)
+                          + " levels");
     Json result = Json::object();
     result[root.name()] = parkerValue(root);
     return result;

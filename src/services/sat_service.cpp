@@ -3,6 +3,7 @@
 #include "models/errors.h"
 #include "models/sale.h"
 #include "models/store_value.h"
+#include "platform/app_folders.h"
 #include "platform/local_store.h"
 #include "platform/sat_library.h"
 #include "services/nfc_service.h"
@@ -10,6 +11,7 @@
 #include "services/text_decoding.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStringList>
 
@@ -141,13 +143,25 @@ SatService::SatService(RandomSource random)
     : m_unit(storedUnit())
     , m_random(orSystemRandom(std::move(random)))
 {
-    openLibrary(libraryPathFor(m_unit));
+    const QString path = libraryPathFor(m_unit);
+    const QString oldPath
+            = libraryPath(m_unit.envId, QDir::toNativeSeparators(QDir::currentPath()));
+    if (!QFileInfo::exists(path) && oldPath != path && QFileInfo::exists(oldPath)) {
+        // An installation that relied on the working directory learns at once what to move.
+        throw SatError(SatError::Reason::LibraryNotFound,
+                       u"O arquivo "_s + path + u" não foi encontrado (há um em "_s + oldPath
+                               + u"; mova-o para junto do programa)"_s);
+    }
+    openLibrary(path);
 }
 
 QString SatService::libraryPathFor(const Unit &unit)
 {
-    // QDir reports "/" separators on Windows too; the path rule is written in native ones.
-    return libraryPath(unit.envId, QDir::toNativeSeparators(QDir::currentPath()));
+    // The rule's folders are relative to the program's own folder: resolved against the working
+    // directory, whoever starts the program (a shortcut's "Start in", a prompt, a Run key) would
+    // choose the library that receives the activation code. QDir reports "/" separators on
+    // Windows too; the path rule is written in native ones.
+    return libraryPath(unit.envId, QDir::toNativeSeparators(AppFolders::program()));
 }
 
 SatService::SatService(Unit unit, const QString &libraryPath, RandomSource random)

@@ -20,7 +20,8 @@ class SatLibrary;
 struct Sale;
 
 /// Why a SAT operation ended without an answer map. what() is UTF-8 text for the diagnostic
-/// output; for LibraryNotFound it is exactly "O arquivo <path> não foi encontrado".
+/// output; for LibraryNotFound it is "O arquivo <path> não foi encontrado", followed by where
+/// the library was found instead when only the working directory holds it.
 class SatError : public std::runtime_error
 {
 public:
@@ -102,7 +103,8 @@ public:
     using RandomSource = std::function<quint32(quint32 bound)>;
 
     /// Reads the signed-in unit from the local store and opens the library that the path rule
-    /// picks for it in the current directory. Raises SatError (NoUnit, LibraryNotFound).
+    /// picks for it in the program's folder (AppFolders::program()), never the working
+    /// directory. Raises SatError (NoUnit, LibraryNotFound).
     SatService();
     /// The same, drawing session numbers from `random`.
     explicit SatService(RandomSource random);
@@ -155,7 +157,7 @@ public:
     /// The library file the program opens for `unit`.
     static QString libraryPathFor(const Unit &unit);
     /// Where the library of a unit with `envId` is looked for when `currentDirectory` (native
-    /// separators; a trailing separator is dropped) is the working directory on `platform`.
+    /// separators; a trailing separator is dropped) is the program's folder on `platform`.
     static QString libraryPath(std::optional<qint64> envId, const QString &currentDirectory,
                                Platform platform = hostPlatform);
 

@@ -42,7 +42,9 @@ const Option kOptions[] = {
          }},
         {"update-feed-url", "URL do feed de atualizações (appcast)",
          [](Settings &s, const QString &v) {
-             s.updateFeedUrl = parseUrl(v, "update-feed-url");
+             // Not checked here: a feed URL the update checker refuses turns update checks
+             // off at start-up, and the shop still opens.
+             s.updateFeedUrl = QUrl(v, QUrl::StrictMode);
          }},
         {"software-house-cnpj", "CNPJ da software house enviado no CF-e de produção",
          [](Settings &s, const QString &v) {

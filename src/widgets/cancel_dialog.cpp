@@ -1,8 +1,8 @@
 #include "widgets/cancel_dialog.h"
 
-#include "app/theme.h"
 #include "controllers/sales_controller.h"
 #include "widgets/sale_texts.h"
+#include "widgets/theme.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -25,7 +25,7 @@ const QColor kHintGrey {0x75, 0x75, 0x75};
 
 CancelDialog::CancelDialog(SalesController &controller, SalePtr sale, QWidget *parent)
     : OverlayDialog(parent, QStringLiteral("cancelCard"))
-    , m_controller(controller)
+    , m_controller(&controller)
     , m_sale(std::move(sale))
     , m_field(new QPlainTextEdit(card()))
     , m_requirement(new QLabel(QStringLiteral("Digite pelo menos 15 caracteres."), card()))
@@ -97,19 +97,22 @@ CancelDialog::CancelDialog(SalesController &controller, SalePtr sale, QWidget *p
 
 void CancelDialog::rebuild()
 {
-    const bool error = m_controller.cancelReasonError;
+    if (!m_controller)
+        return;
+    const bool error = m_controller->cancelReasonError;
     QFont font = m_requirement->font();
     font.setPixelSize(error ? 15 : 12);
     m_requirement->setFont(font);
     m_requirement->setStyleSheet(QStringLiteral("QLabel { color: %1; }")
                                          .arg(error ? QColor(Qt::red).name() : kHintGrey.name()));
-    m_confirm->setEnabled(!m_controller.cancelling);
+    m_confirm->setEnabled(!m_controller->cancelling);
 }
 
 void CancelDialog::confirm()
 {
     // The task outlives this call; the controller closes the dialog when it has cancelled.
-    m_controller.confirmCancellation(m_sale, m_reason);
+    if (m_controller)
+        m_controller->confirmCancellation(m_sale, m_reason);
 }
 
 void CancelDialog::showEvent(QShowEvent *event)

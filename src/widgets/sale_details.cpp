@@ -129,6 +129,9 @@ QWidget *SaleDetails::labeledValue(const QString &label, const QString &value, c
     bold.setBold(true);
     title->setFont(bold);
     auto *text = new QLabel(value, box);
+    // Names come from the back office: markup in them is shown as typed, never interpreted (an
+    // <img src="file://..."> would make the system fetch from a share as soon as this shows).
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QString::fromLatin1(name));
     text->setWordWrap(true);
     // The access key is copied into other systems by hand.

@@ -1,10 +1,10 @@
 #include "widgets/sale_details_dialog.h"
 
-#include "app/theme.h"
 #include "controllers/sales_controller.h"
 #include "widgets/sale_details.h"
 #include "widgets/sale_texts.h"
 #include "widgets/spinner.h"
+#include "widgets/theme.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -54,7 +54,7 @@ const char *buttonName(const QString &label)
 
 SaleDetailsDialog::SaleDetailsDialog(SalesController &controller, QWidget *window)
     : OverlayDialog(window, QStringLiteral("saleDetailsCard"))
-    , m_controller(controller)
+    , m_controller(&controller)
     , m_openedSale(controller.selectedSale)
     , m_title(new QLabel(card()))
     , m_badge(new QLabel(card()))
@@ -67,6 +67,8 @@ SaleDetailsDialog::SaleDetailsDialog(SalesController &controller, QWidget *windo
     setWindowTitle(QStringLiteral("Venda"));
 
     m_title->setObjectName(QStringLiteral("saleTitle"));
+    m_title->setTextFormat(Qt::PlainText);
+    m_badge->setTextFormat(Qt::PlainText);
     QFont titleFont = m_title->font();
     titleFont.setPixelSize(22);
     titleFont.setBold(true);
@@ -130,7 +132,7 @@ void SaleDetailsDialog::rebuild()
                            " border-radius: 4px; padding: 4px 10px; }")
                     .arg((done ? saletext::doneColor : saletext::cancelledColor).name()));
 
-    auto *details = new SaleDetails(m_controller.selectedSale);
+    auto *details = new SaleDetails(m_controller ? m_controller->selectedSale : SalePtr());
     auto *padded = new QWidget;
     padded->setObjectName(QStringLiteral("saleDetailsPage"));
     padded->setStyleSheet(QStringLiteral("#saleDetailsPage { background: white; }"));
@@ -157,7 +159,9 @@ void SaleDetailsDialog::rebuildActions()
         }
         delete item;
     }
-    const auto controls = m_controller.saleDetailsButtons(m_controller.detailsRefresh());
+    if (!m_controller)
+        return;
+    const auto controls = m_controller->saleDetailsButtons(m_controller->detailsRefresh());
     for (const SaleDetailsControl &control : controls) {
         switch (control.kind) {
         case SaleDetailsControl::Kind::Gap:

@@ -2,7 +2,9 @@
 
 #include "models/sale.h"
 
-#include "app/overlay_dialog.h"
+#include "widgets/overlay_dialog.h"
+
+#include <QPointer>
 
 class QHBoxLayout;
 class QLabel;
@@ -32,7 +34,9 @@ protected:
 private:
     void rebuildActions();
 
-    SalesController &m_controller;
+    // The dialog can outlive its screen (a late signal, a queued close): it checks that the
+    // controller is still there rather than reach through a dangling reference.
+    QPointer<SalesController> m_controller;
     // The title band shows the sale as it was when the dialog opened, whatever a flow later
     // puts in selectedSale.
     SalePtr m_openedSale;

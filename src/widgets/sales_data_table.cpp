@@ -1,9 +1,9 @@
 #include "widgets/sales_data_table.h"
 
-#include "app/theme.h"
 #include "controllers/sales_controller.h"
 #include "widgets/sale_texts.h"
 #include "widgets/sales_icons.h"
+#include "widgets/theme.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -1,6 +1,6 @@
 #include "widgets/shapes_painter.h"
 
-#include "app/theme.h"
+#include "widgets/theme.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -62,6 +62,8 @@ private Q_SLOTS:
     void executableReportsAFailedStartUp();
     void unreadableStoreOffersAFreshStart();
     void qtTextsArePortuguese();
+    void badFeedUrlOnlyTurnsUpdateChecksOff_data();
+    void badFeedUrlOnlyTurnsUpdateChecksOff();
     void datePickerSitsBelowTheTopOfTheWindow();
     void messageDialogClosesByButtonOrOutsideClick_data();
     void messageDialogClosesByButtonOrOutsideClick();
@@ -137,6 +139,16 @@ void TestShell::executableReportsAFailedStartUp()
                QStringLiteral("--api-url=ftp://example")});
     QVERIFY(app.waitForFinished(60000));
     QCOMPARE(app.exitCode(), 2);
+    // A bad update feed does not: it only turns update checks off (the store, still held, stops
+    // this start-up after the feed was dealt with).
+    app.start(qEnvironmentVariable("BALCOR_BINARY_DIR") + QStringLiteral("/src/balcor-emissor"),
+              {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+               QStringLiteral("--store-dir=") + dir.path(),
+               QStringLiteral("--update-feed-url=ftp://updates.example/appcast.xml")});
+    QVERIFY(app.waitForFinished(60000));
+    const QByteArray err = app.readAllStandardError();
+    QVERIFY2(err.contains("update checks are off"), err.constData());
+    QVERIFY2(!err.contains("update-feed-url"), err.constData());
 }
 
 // A store that cannot be read (here: its key is gone from the keyring) does not lock the shop
@@ -193,6 +205,9 @@ void TestShell::unreadableStoreOffersAFreshStart()
 
 void TestShell::qtTextsArePortuguese()
 {
+    // From the program itself: a Windows installation without Qt's translations folder is still
+    // Portuguese.
+    QVERIFY(QFile::exists(QStringLiteral(":/translations/qtbase_pt_BR.qm")));
     QWidget window;
     window.resize(1000, 700);
     DatePickerDialog picker(&window, QDate(2024, 3, 5), QDate(2017, 1, 1), QDate(2024, 12, 31));
@@ -205,6 +220,36 @@ void TestShell::qtTextsArePortuguese()
     auto *buttons = picker.findChild<QDialogButtonBox *>();
     QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')),
              QStringLiteral("Cancelar"));
+}
+
+void TestShell::badFeedUrlOnlyTurnsUpdateChecksOff_data()
+{
+    QTest::addColumn<QString>("feed");
+    QTest::newRow("plain http to another machine") << "http://updates.example/appcast.xml";
+    QTest::newRow("not a URL") << "::appcast";
+    QTest::newRow("none") << "";
+}
+
+// The shop must open whatever the feed setting says; the diagnostic output says why there are no
+// update checks.
+void TestShell::badFeedUrlOnlyTurnsUpdateChecksOff()
+{
+    QFETCH(QString, feed);
+    QTemporaryDir dir;
+    Settings settings = testSettings(dir.path());
+    settings.updateFeedUrl = QUrl(feed);
+    static QStringList diagnostics;
+    diagnostics.clear();
+    const QtMessageHandler previous
+            = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                        const QString &text) { diagnostics << text; });
+    auto running = startUp(settings, keys(), &createScreen);
+    qInstallMessageHandler(previous);
+    QVERIFY(running);
+    QCOMPARE(running->shell->currentScreen()->objectName(), QStringLiteral("loginScreen"));
+    QCOMPARE(running->updates->checkInterval(), 0); // no hourly checks
+    QVERIFY2(diagnostics.join(u'\n').contains(QStringLiteral("update checks are off")),
+             qPrintable(diagnostics.join(u'\n')));
 }
 
 void TestShell::datePickerSitsBelowTheTopOfTheWindow()

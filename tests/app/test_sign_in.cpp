@@ -64,6 +64,8 @@ private Q_SLOTS:
     void recoverySuccessReturnsToLogin();
     void recoveryFailureKeepsTheAddress();
     void leavingRecoveryKeepsLoginAndReopensEmpty();
+    void noServerIsNotAWrongPassword_data();
+    void noServerIsNotAWrongPassword();
 
 private:
     QWidget *screen() const { return m_shell->currentScreen(); }
@@ -270,6 +272,35 @@ void TestSignIn::recoveryFailureKeepsTheAddress()
     QTRY_VERIFY(openDialog(m_shell.get()));
     QCOMPARE(screen()->objectName(), QStringLiteral("forgetPasswordScreen"));
     QCOMPARE(edit("emailField")->text(), QStringLiteral("ninguem@loja.com"));
+}
+
+void TestSignIn::noServerIsNotAWrongPassword_data()
+{
+    QTest::addColumn<bool>("recovery");
+    QTest::newRow("sign-in") << false;
+    QTest::newRow("password recovery") << true;
+}
+
+// A refused connection is no answer about the account: the dialog says to check the connection,
+// not that the address or the password is wrong.
+void TestSignIn::noServerIsNotAWrongPassword()
+{
+    QFETCH(bool, recovery);
+    const QUrl nobody = m_server->baseUrl();
+    m_server.reset(); // the port is closed now
+    Settings s = Settings::current();
+    s.apiBaseUrl = nobody;
+    Settings::setCurrent(s);
+    if (recovery)
+        openRecovery();
+    QTest::mouseClick(find<SolvantaSubmitButton>(recovery ? "sendButton" : "submitButton"),
+                      Qt::LeftButton);
+    MessageDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = openDialog(m_shell.get())));
+    QCOMPARE(dialogText(dialog, "messageTitle"), QStringLiteral("Sem conexão"));
+    QCOMPARE(dialogText(dialog, "messageText"),
+             QStringLiteral("Não foi possível conectar ao servidor. Verifique a internet e tente "
+                            "novamente."));
 }
 
 void TestSignIn::leavingRecoveryKeepsLoginAndReopensEmpty()

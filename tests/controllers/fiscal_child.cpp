@@ -1,7 +1,8 @@
 // One run of the counter's fiscal path in a process of its own, for the crash matrix: the real
 // store (in a given folder, key in the session's keyring), the real back office client, the SAT
-// library found by the path rule in the working directory, the real flows of the sales
-// controller. A test kills it at a named step (BALCOR_TEST_CRASH_AT) and runs it again.
+// library found by the path rule in the working directory (standing for the program's folder),
+// the real flows of the sales controller. A test kills it at a named step (BALCOR_TEST_CRASH_AT)
+// and runs it again.
 //
 //   fiscal_child STORE_DIR API_URL signin
 //   fiscal_child STORE_DIR API_URL emit SALE
@@ -13,6 +14,7 @@
 
 #include "controllers/sales_controller.h"
 #include "models/store_value.h"
+#include "platform/app_folders.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
 #include "services/fiscal_journal.h"
@@ -23,6 +25,7 @@
 #include "support/store_fixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -68,6 +71,7 @@ void waitForReports(qint64 sale)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    AppFolders::setProgram(QDir::currentPath());
     const QStringList args = app.arguments();
     if (args.size() < 4) {
         std::fprintf(stderr, "usage: fiscal_child STORE_DIR API_URL COMMAND [SALE]\n");

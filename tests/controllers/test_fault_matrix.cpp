@@ -169,8 +169,23 @@ void TestFaultMatrix::backOfficeFaults()
         cancellationReportFaults(fault);
 }
 
-// Any failure of the sign-in or of the lists it fetches: the one sign-in message, signed out, and
-// the next attempt after the fault goes through.
+namespace {
+
+// A fault that leaves the program with no answer at all says so, rather than blaming the e-mail
+// or the password.
+bool noAnswer(const Fault &fault)
+{
+    return fault.delayMs > 0 || fault.drop != Fault::Drop::None;
+}
+
+const QString kNoConnection
+        = u"message Sem conexão|Não foi possível conectar ao servidor. Verifique "
+          u"a internet e tente novamente.|Fechar"_s;
+
+} // namespace
+
+// Any failure of the sign-in or of the lists it fetches: the sign-in message (or, without an
+// answer, the connection message), signed out, and the next attempt after the fault goes through.
 void TestFaultMatrix::signInFaults(const QByteArray &endpoint, const Fault &fault)
 {
     // The signed-in state stays as it was (lists that arrived before the failure may be newer).
@@ -181,7 +196,9 @@ void TestFaultMatrix::signInFaults(const QByteArray &endpoint, const Fault &faul
     login.passwordController.setText(QString::fromLatin1(sim::DemoPassword));
     QVERIFY(test::run(login.submit()).ok());
     QCOMPARE(m_nav->calls,
-             QStringList {u"message Login inválido|Email e/ou senha inválido|Fechar"_s});
+             QStringList {noAnswer(fault)
+                                  ? kNoConnection
+                                  : u"message Login inválido|Email e/ou senha inválido|Fechar"_s});
     QVERIFY(!login.loading);
     QVERIFY(m_backoffice->store().get(StoreKey::authToken) == tokenBefore);
 
@@ -197,10 +214,10 @@ void TestFaultMatrix::passwordRecoveryFaults(const Fault &fault)
     ForgetPasswordController recovery(*m_nav);
     recovery.emailController.setText(QString::fromLatin1(sim::DemoEmail));
     QVERIFY(test::run(recovery.submit()).ok());
-    QCOMPARE(
-            m_nav->calls,
-            QStringList {
-                    u"message Email inválido|Email não encontrado na nossa base de dados|Fechar"_s});
+    QCOMPARE(m_nav->calls,
+             QStringList {noAnswer(fault) ? kNoConnection
+                                          : u"message Email inválido|Email não encontrado na "
+                                            u"nossa base de dados|Fechar"_s});
     QVERIFY(!recovery.loading);
 }
 

@@ -92,6 +92,8 @@ ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &cr
     env.insert(u"CUPS_SERVER"_s, m_storeDir->filePath(u"no-cupsd.sock"_s));
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The child takes the shop's folder, where the SAT emulator is, for the program's folder.
+    process.setWorkingDirectory(m_shop->path());
     process.start(QCoreApplication::applicationDirPath() + u"/fiscal_child"_s,
                   QStringList {m_storeDir->path(), m_server->baseUrl().toString()} + args);
     ChildRun run;

@@ -538,10 +538,9 @@ void TestFiscalFlow::refusedBeforeSending()
 void TestFiscalFlow::missingLibrary()
 {
     QTemporaryDir elsewhere;
-    const QString shop = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    AppFolders::setProgram(elsewhere.path());
     emitSale(putSale());
-    QDir::setCurrent(shop);
+    AppFolders::setProgram(m_shop->path());
     QCOMPARE(m_nav->notices(),
              QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path()
                           + u"/dlls/libsatid.so não foi encontrado."_s});

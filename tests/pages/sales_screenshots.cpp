@@ -6,23 +6,24 @@
 //       --components=secrets >/dev/null; sales_screenshots OUTDIR'   (one line)
 // Writes OUTDIR/sales-loading.png, sales-full.png, sales-filtered.png, sales-date-picker.png,
 // sales-empty.png, sale-details.png, and for the fiscal actions (run in a folder whose dlls/ holds
-// the SAT emulator) sale-emit.png, sale-emitted-notice.png, sale-details-emitted.png and
-// cancel-dialog.png.
+// the SAT emulator, which stands for the program's folder here) sale-emit.png,
+// sale-emitted-notice.png, sale-details-emitted.png and cancel-dialog.png.
 #include "app/balcor_emissor.h"
 #include "app/date_picker_dialog.h"
 #include "app/localisation.h"
 #include "app/screens.h"
 #include "app/startup.h"
-#include "app/theme.h"
 #include "backoffice_server.h"
 #include "controllers/sales_controller.h"
 #include "demo_data.h"
 #include "pages/sales/sales_page.h"
+#include "platform/app_folders.h"
 #include "platform/key_protector.h"
 #include "widgets/sale_details_dialog.h"
 #include "widgets/sales_data_table.h"
 #include "widgets/solvanta_submit_button.h"
 #include "widgets/solvanta_text_form_field.h"
+#include "widgets/theme.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -107,6 +108,9 @@ int main(int argc, char *argv[])
     }
     g_out.setPath(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(g_out.path());
+    // This picture-taker is not installed like the program: the counter laid out in the working
+    // folder (the SAT emulator in its dlls/) stands for the program's folder.
+    AppFolders::setProgram(QDir::currentPath());
 
     sim::BackofficeServer server;
     if (!server.listen()) {

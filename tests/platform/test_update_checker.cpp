@@ -43,6 +43,8 @@ private Q_SLOTS:
     void refusesUnsafeFeedUrls();
     void checksAFeedOverHttp_data();
     void checksAFeedOverHttp();
+    void feedsThatOverstepFail_data();
+    void feedsThatOverstepFail();
 };
 
 void TestUpdateChecker::comparesVersions_data()
@@ -113,6 +115,8 @@ void TestUpdateChecker::rejectsMalformedFeeds_data()
     QTest::newRow("not rss") << QByteArray("<feed><entry/></feed>");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("truncated") << feed(item("2.0")).left(120);
+    QTest::newRow("nested 100000 deep") << feed(item("2.0") + QByteArray("<x>").repeated(100000)
+                                                + QByteArray("</x>").repeated(100000));
 }
 
 void TestUpdateChecker::rejectsMalformedFeeds()
@@ -173,6 +177,43 @@ void TestUpdateChecker::checksAFeedOverHttp()
         QCOMPARE(none.count(), 1);
     else
         QCOMPARE(failed.count(), 1);
+}
+
+void TestUpdateChecker::feedsThatOverstepFail_data()
+{
+    QTest::addColumn<QByteArray>("oversteps"); // "redirect", "size" or "trickle"
+    QTest::newRow("redirect to another origin") << QByteArray("redirect");
+    QTest::newRow("feed above the cap") << QByteArray("size");
+    QTest::newRow("a byte every 50 ms") << QByteArray("trickle");
+}
+
+// Caps of 4 KiB and 1.5 s here (the program's: 1 MiB and 60 s).
+void TestUpdateChecker::feedsThatOverstepFail()
+{
+    QFETCH(QByteArray, oversteps);
+    const QByteArray os = UpdateChecker::currentOs().toUtf8();
+    test::LoopbackHttpServer server;
+    test::LoopbackHttpServer elsewhere;
+    elsewhere.setAnswer("/appcast.xml", {200, "application/rss+xml", feed(item("1.2.0", os))});
+    test::LoopbackHttpServer::Answer answer {200, "application/rss+xml", feed(item("1.2.0", os))};
+    if (oversteps == "redirect") {
+        answer.status = 302;
+        answer.headers = {{"Location", elsewhere.url(QStringLiteral("/appcast.xml")).toEncoded()}};
+    } else if (oversteps == "size") {
+        answer.body = feed(item("1.2.0", os) + QByteArray(8 * 1024, ' '));
+    } else {
+        answer.trickleMs = 50;
+    }
+    server.setAnswer("/appcast.xml", answer);
+    UpdateChecker checker(QStringLiteral("1.0.0"));
+    checker.setLimits({4 * 1024, std::chrono::milliseconds(1500)});
+    checker.setFeedUrl(server.url(QStringLiteral("/appcast.xml")));
+    QSignalSpy found(&checker, &UpdateChecker::updateAvailable);
+    QSignalSpy failed(&checker, &UpdateChecker::checkFailed);
+    checker.checkInBackground();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 6000);
+    QCOMPARE(found.count(), 0);
+    QCOMPARE(elsewhere.requestCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateChecker)

@@ -7,8 +7,10 @@
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/loopback_http_server.h"
 #include "support/store_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 using namespace balcor;
@@ -71,6 +73,15 @@ private Q_SLOTS:
     void stalledAndDroppedRequestsFail();
     void largeAnswersReadLikeSmallOnes();
     void plainHttpOnlyToThisMachine();
+    void redirectsOnlyWithinTheOrigin_data();
+    void redirectsOnlyWithinTheOrigin();
+    void oversizedAndTricklingAnswersFail_data();
+    void oversizedAndTricklingAnswersFail();
+    void deeplyNestedAnswersAreUnreadable_data();
+    void deeplyNestedAnswersAreUnreadable();
+    void cookiesAreNeverSentBack();
+    void undeclaredUtf8ReadsAsUtf8();
+    void trailingSlashInTheBaseUrl();
 
 private:
     std::unique_ptr<test::ScopedAppStore> m_store;
@@ -90,6 +101,7 @@ void TestApiService::init()
 
 void TestApiService::cleanup()
 {
+    ApiService::setAnswerLimits(32 * 1024 * 1024, std::chrono::minutes(5));
     m_server.reset();
     m_store.reset();
 }
@@ -384,6 +396,179 @@ void TestApiService::plainHttpOnlyToThisMachine()
     Settings::setCurrent(s);
     QVERIFY(failsWith<NetworkError>(test::run(ApiService::signin(kUser, kPassword))));
     QVERIFY(m_server->requests().isEmpty());
+}
+
+namespace {
+
+/// Points the program at a loopback server that answers as a test says.
+void useBackOffice(const test::LoopbackHttpServer &server)
+{
+    Settings s = Settings::current();
+    s.apiBaseUrl = server.url(QStringLiteral("/api/v3"));
+    Settings::setCurrent(s);
+}
+
+const QByteArray kNoProducts = R"({"products": []})";
+
+} // namespace
+
+void TestApiService::redirectsOnlyWithinTheOrigin_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target"); // "other-port", "other-host", "same" or "same-host-name"
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("302 to another port") << 302 << "other-port" << false;
+    QTest::newRow("307 to another port") << 307 << "other-port" << false;
+    QTest::newRow("308 to another host name") << 308 << "other-host" << false;
+    QTest::newRow("302 within the origin") << 302 << "same" << true;
+    QTest::newRow("307 within the origin") << 307 << "same" << true;
+}
+
+// Qt sends the Authorization header (and on 307/308 the body, the password at sign-in) again to
+// wherever a redirect points. Only the back office's own origin may be followed; anything else
+// fails before a byte goes there.
+void TestApiService::redirectsOnlyWithinTheOrigin()
+{
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    test::LoopbackHttpServer backOffice;
+    test::LoopbackHttpServer elsewhere;
+    useBackOffice(backOffice);
+    m_store->store().put(StoreKey::authToken, StoreValue::text(QStringLiteral("segredo")));
+    QUrl to;
+    if (target == QLatin1String("other-port"))
+        to = elsewhere.url(QStringLiteral("/api/v3/users/signin"));
+    else if (target == QLatin1String("other-host")) {
+        to = elsewhere.url(QStringLiteral("/api/v3/users/signin"));
+        to.setHost(QStringLiteral("localhost"));
+        to.setPort(backOffice.url(QString()).port());
+    } else
+        to = backOffice.url(QStringLiteral("/api/v3/moved/signin"));
+    const test::LoopbackHttpServer::Answer redirect {
+            status, "text/html", "moved", {{"Location", to.toEncoded()}}};
+    const test::LoopbackHttpServer::Answer refused {401, "application/json",
+                                                    R"({"messages": ["Login inválido"]})"};
+    backOffice.setAnswer("/api/v3/users/signin", redirect);
+    backOffice.setAnswer("/api/v3/moved/signin", refused);
+    elsewhere.setAnswer("/api/v3/users/signin", refused);
+
+    const auto outcome = test::run(ApiService::signin(kUser, kPassword));
+    QVERIFY(!outcome.ok());
+    if (followed) {
+        QVERIFY(failsWith<ApiError>(outcome)); // the refusal at the redirect's target
+        QCOMPARE(backOffice.requestCount(), 2);
+        QVERIFY(backOffice.requests()[1].contains("Authorization: segredo"));
+    } else {
+        QVERIFY(failsWith<NetworkError>(outcome));
+        QCOMPARE(backOffice.requestCount(), 1);
+    }
+    QCOMPARE(elsewhere.requestCount(), 0);
+}
+
+void TestApiService::oversizedAndTricklingAnswersFail_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("declareLength");
+    QTest::addColumn<int>("trickleMs");
+    const QByteArray big = R"({"products": [)" + QByteArray(200 * 1024, ' ') + "]}";
+    QTest::newRow("declared above the cap") << big << true << 0;
+    QTest::newRow("undeclared above the cap") << big << false << 0;
+    QTest::newRow("a byte every 200 ms") << kNoProducts << true << 200;
+}
+
+// Caps of 64 KiB and 1.5 s here; the program's own are in the README.
+void TestApiService::oversizedAndTricklingAnswersFail()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, declareLength);
+    QFETCH(int, trickleMs);
+    test::LoopbackHttpServer backOffice;
+    useBackOffice(backOffice);
+    backOffice.setAnswer("/api/v3/products",
+                         {200, "application/json", body, {}, declareLength, trickleMs});
+    ApiService::setAnswerLimits(64 * 1024, std::chrono::milliseconds(1500));
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = test::run(ApiService::getProducts());
+    QVERIFY(failsWith<NetworkError>(outcome));
+    // Well before the 10 s inactivity timeout: the trickle keeps that one from ever firing.
+    QVERIFY2(clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+
+    // The same answer within the caps is read.
+    ApiService::setAnswerLimits(32 * 1024 * 1024, std::chrono::minutes(5));
+    if (trickleMs == 0)
+        QVERIFY(test::run(ApiService::getProducts()).ok());
+}
+
+void TestApiService::deeplyNestedAnswersAreUnreadable_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray brackets(100 * 1024, '[');
+    QTest::newRow("100 KB of [") << 200 << brackets;
+    QTest::newRow("100 KB of [ in a failure") << 500 << brackets;
+    QTest::newRow("messages nested 65 deep")
+            << 422 << R"({"messages": )" + QByteArray(64, '[') + QByteArray(64, ']') + "}";
+    QTest::newRow("closed, 10000 deep")
+            << 200 << R"({"products": )" + QByteArray(10000, '[') + QByteArray(10000, ']') + "}";
+}
+
+// Copying, dumping or storing a value nested this deep recurses once per level: it must be
+// refused when parsed, as any unreadable answer.
+void TestApiService::deeplyNestedAnswersAreUnreadable()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    test::LoopbackHttpServer backOffice;
+    useBackOffice(backOffice);
+    backOffice.setAnswer("/api/v3/products", {status, "application/json", body});
+    QVERIFY(failsWith<FormatError>(test::run(ApiService::getProducts())));
+
+    // 64 levels are still an answer.
+    const QByteArray deepest
+            = R"({"products": [], "x": )" + QByteArray(63, '[') + QByteArray(63, ']') + "}";
+    backOffice.setAnswer("/api/v3/products", {200, "application/json", deepest});
+    QVERIFY(test::run(ApiService::getProducts()).ok());
+}
+
+void TestApiService::cookiesAreNeverSentBack()
+{
+    test::LoopbackHttpServer backOffice;
+    useBackOffice(backOffice);
+    backOffice.setAnswer("/api/v3/products",
+                         {200,
+                          "application/json",
+                          kNoProducts,
+                          {{"Set-Cookie", "_session=outro-funcionario; Path=/"}}});
+    QVERIFY(test::run(ApiService::getProducts()).ok());
+    QVERIFY(test::run(ApiService::getProducts()).ok());
+    QCOMPARE(backOffice.requestCount(), 2);
+    QVERIFY(!backOffice.requests()[1].toLower().contains("\r\ncookie:"));
+}
+
+void TestApiService::undeclaredUtf8ReadsAsUtf8()
+{
+    test::LoopbackHttpServer backOffice;
+    useBackOffice(backOffice);
+    backOffice.setAnswer("/api/v3/users",
+                         {200, "application/json",
+                          QString::fromUtf8(R"([{"id": 1, "name": "Conceição"}])").toUtf8()});
+    const auto people = test::run(ApiService::getProfessionals());
+    QVERIFY(people.ok());
+    QCOMPARE(*people.value->front()->name, QString::fromUtf8("Conceição"));
+    // Bytes that are not UTF-8 still read as ISO-8859-1.
+    QCOMPARE(ApiService::decodeBody("Concei\xE7\xE3o", "application/json"),
+             QString::fromUtf8("Conceição"));
+}
+
+void TestApiService::trailingSlashInTheBaseUrl()
+{
+    Settings s = Settings::current();
+    s.apiBaseUrl = QUrl(m_server->baseUrl().toString() + QStringLiteral("/"));
+    Settings::setCurrent(s);
+    QVERIFY(test::run(ApiService::signin(kUser, kPassword)).ok());
+    QCOMPARE(m_server->requests()[0].target, QByteArray("/api/v3/users/signin"));
 }
 
 QTEST_GUILESS_MAIN(TestApiService)

@@ -353,6 +353,67 @@ TEST(CustomPrinter, RefusesValuesItCannotPrint)
     }
 }
 
+TEST(CustomPrinter, ControlCharactersInDocumentTextNeverReachThePrinter)
+{
+    // What a hostile document could carry in its names: ESC p (open the drawer), GS ( E (rewrite
+    // the printer's stored settings), DLE EOT, a C1 character and DEL. Each must print as a space
+    // and nothing else: the whole receipt is byte for byte that of the same text with spaces.
+    using Edit = std::function<void(ReceiptDocument &, const QString &)>;
+    struct Case
+    {
+        const char *field;
+        Edit edit;
+    };
+    const std::vector<Case> cases = {
+            {"trade name",
+             [](auto &d, const QString &t) {
+                 d.emitterTradeName = t;
+             }},
+            {"legal name",
+             [](auto &d, const QString &t) {
+                 d.emitterName = t;
+             }},
+            {"street",
+             [](auto &d, const QString &t) {
+                 d.emitterStreet = t;
+             }},
+            {"number",
+             [](auto &d, const QString &t) {
+                 d.emitterNumber = t;
+             }},
+            {"item description",
+             [](auto &d, const QString &t) {
+                 d.items[0].description = t;
+             }},
+            {"payment name",
+             [](auto &d, const QString &t) {
+                 d.payments = std::vector<ReceiptPayment> {{t, s(u"5.50")}};
+             }},
+    };
+    const QString hostile = QStringLiteral("A\x1Bp\x00\x19\xFA"
+                                           "B\x1D(E\x03\x00\x01\x49"
+                                           "C\x10\x04\x01"
+                                           "D\x7F"
+                                           "E\t\r\n")
+            + QChar(0x9B) + QStringLiteral("F");
+    QString plain = hostile;
+    for (QChar &c : plain)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F))
+            c = QLatin1Char(' ');
+    ASSERT_EQ(hostile.size(), plain.size());
+    for (const Case &c : cases) {
+        ReceiptDocument bad = nfceGoldenDocument();
+        ReceiptDocument good = nfceGoldenDocument();
+        c.edit(bad, hostile);
+        c.edit(good, plain);
+        const QByteArray bytes = layout(bad);
+        EXPECT_EQ(bytes, layout(good)) << c.field << "\n" << bytes.toHex(' ').toStdString();
+        EXPECT_FALSE(bytes.contains("\x1Bp")) << c.field;
+        EXPECT_FALSE(bytes.contains(QByteArray("\x1D(E", 3))) << c.field;
+        EXPECT_FALSE(bytes.contains(QByteArray("\x10\x04", 2))) << c.field;
+    }
+}
+
 TEST(CustomPrinter, MoneyFormat)
 {
     struct Case

@@ -5,6 +5,7 @@
 #include "models/sale.h"
 #include "models/store_value.h"
 #include "models/unit.h"
+#include "platform/app_folders.h"
 #include "platform/local_store.h"
 #include "services/sat_service.h"
 #include "services/storage_service.h"
@@ -145,6 +146,7 @@ private Q_SLOTS:
     void cancellationAnswers();
     void activationCodeNeverReachesTheDiagnostics();
     void creationFailures();
+    void libraryComesFromTheProgramFolder();
     void opensTheProductionLibraryAmongTheAssets();
     void namesAMissingExport();
 
@@ -175,7 +177,7 @@ void TestSatService::init()
 {
     // A new device for every scenario: its numbering and last sale start afresh.
     m_deviceState = std::make_unique<QTemporaryDir>();
-    QVERIFY(QDir::setCurrent(m_shop.path()));
+    AppFolders::setProgram(m_shop.path());
     signIn(2, ActivationCode);
     configure(u"none"_s);
 }
@@ -183,6 +185,7 @@ void TestSatService::init()
 void TestSatService::cleanupTestCase()
 {
     QDir::setCurrent(m_originalDirectory);
+    AppFolders::setProgram(QString());
     qunsetenv("BALCOR_SAT_EMULATOR_CONFIG");
     m_store.reset();
 }
@@ -225,8 +228,8 @@ QString TestSatService::makeShop(QTemporaryDir &dir, const QString &library,
         QDir(dir.path()).mkpath(subfolder);
         QFile::copy(library, dir.path() + u'/' + subfolder + u"/libsatid.so"_s);
     }
-    QDir::setCurrent(dir.path());
-    return QDir::currentPath();
+    AppFolders::setProgram(QDir(dir.path()).canonicalPath());
+    return AppFolders::program();
 }
 
 void TestSatService::libraryPathRule_data()
@@ -413,7 +416,7 @@ void TestSatService::sessionsNeverRepeatAmongTheLastHundred()
 void TestSatService::emitsTheSampleAndCancelsIt()
 {
     SatService sat;
-    QCOMPARE(sat.libraryPath(), QDir::currentPath() + u"/dlls/libsatid.so"_s);
+    QCOMPARE(sat.libraryPath(), AppFolders::program() + u"/dlls/libsatid.so"_s);
 
     // The flow draws the number on its own thread and waits for the device on a worker.
     const int session = sat.nextSessionNumber();
@@ -662,6 +665,39 @@ void TestSatService::creationFailures()
 
     m_store->store().put(QString(StoreKey::unit), StoreValue());
     QCOMPARE(failureOf(create), int(SatError::Reason::NoUnit));
+}
+
+// Whoever starts the program (a shortcut's "Start in", a prompt, a Run key) decides the working
+// directory: the library must come from the program's folder whatever it is, and one left in the
+// working directory by an older installation is named in the error, with what to do.
+void TestSatService::libraryComesFromTheProgramFolder()
+{
+    QTemporaryDir elsewhere;
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    {
+        SatService sat;
+        QCOMPARE(sat.libraryPath(), m_shop.path() + u"/dlls/libsatid.so"_s);
+        QCOMPARE(sat.enviarDados(ActivationCode, sampleSale()).value(u"EEEEE"), u"06000"_s);
+    }
+
+    // The library only in the working directory, none beside the program.
+    QTemporaryDir program;
+    QVERIFY(QDir::setCurrent(m_shop.path()));
+    AppFolders::setProgram(program.path());
+    QString message;
+    try {
+        SatService sat;
+    } catch (const SatError &e) {
+        QCOMPARE(e.reason(), SatError::Reason::LibraryNotFound);
+        message = e.message();
+    }
+    QDir::setCurrent(before);
+    AppFolders::setProgram(m_shop.path());
+    QCOMPARE(message,
+             u"O arquivo "_s + program.path() + u"/dlls/libsatid.so não foi encontrado (há um em "_s
+                     + QDir(m_shop.path()).canonicalPath()
+                     + u"/dlls/libsatid.so; mova-o para junto do programa)"_s);
 }
 
 void TestSatService::opensTheProductionLibraryAmongTheAssets()

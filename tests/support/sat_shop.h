@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_folders.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -12,26 +14,26 @@
 namespace balcor::test {
 
 /// A shop's folder with the SAT emulator where the path rule finds the vendor's library
-/// ("<current directory>/dlls/libsatid.so"), made the current directory; the emulator's
-/// configuration (a new device memory each time) and the application's data folder (the
-/// archive) are temporary too. Restores the current directory when it goes.
+/// ("<program folder>/dlls/libsatid.so"), made the program's folder (AppFolders::program()); the
+/// emulator's configuration (a new device memory each time) and the application's data folder
+/// (the archive) are temporary too. Restores the program's folder when it goes.
 class SatShop
 {
 public:
     explicit SatShop(const QString &emulatorLibrary)
-        : m_originalDirectory(QDir::currentPath())
     {
         m_ok = m_shop.isValid() && m_data.isValid()
                 && QDir(m_shop.path()).mkpath(QStringLiteral("dlls"))
-                && QFile::copy(emulatorLibrary, m_shop.path() + QStringLiteral("/dlls/libsatid.so"))
-                && QDir::setCurrent(m_shop.path());
+                && QFile::copy(emulatorLibrary,
+                               m_shop.path() + QStringLiteral("/dlls/libsatid.so"));
+        AppFolders::setProgram(m_shop.path());
         // QStandardPaths reads it at each call: the archive goes to this test's own folder.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
         m_ok = m_ok && newDevice() && configure(QStringLiteral("none"));
     }
     ~SatShop()
     {
-        QDir::setCurrent(m_originalDirectory);
+        AppFolders::setProgram(QString());
         qunsetenv("BALCOR_SAT_EMULATOR_CONFIG");
     }
 
@@ -96,7 +98,6 @@ public:
     }
 
 private:
-    QString m_originalDirectory;
     QTemporaryDir m_shop;
     QTemporaryDir m_data;
     std::unique_ptr<QTemporaryDir> m_state;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace balcor;
@@ -67,6 +68,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void showsTheSaleInFull();
+    void markupInNamesShowsAsTyped();
     void footerFollowsTheFiscalState_data();
     void footerFollowsTheFiscalState();
     void refreshRebuildsButKeepsTheTitle();
@@ -182,6 +184,40 @@ void TestSaleDetails::showsTheSaleInFull()
                              ->width();
     QVERIFY2(items->width() > left * 3 / 2,
              qPrintable(QStringLiteral("%1 vs %2").arg(items->width()).arg(left)));
+}
+
+// Names come from the back office. Shown as rich text, an <img> in one would make the system
+// fetch the picture (from a network share on Windows, with the user's credentials) the moment
+// the dialog opens. The picture here is a local one, large enough to show in the label's size.
+void TestSaleDetails::markupInNamesShowsAsTyped()
+{
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("a.png"));
+    QImage image(400, 400, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(picture));
+    const QString img = QStringLiteral("<img src=\"file://%1\">").arg(picture);
+    const QString link = QStringLiteral("<a href=\"file://host/share/x.exe\">Ana</a>");
+    const QString bold = QStringLiteral("<b>Patrícia</b> &amp; cia");
+
+    sim::Json sale = test::saleJson(13, kDay, m_backoffice->unitId());
+    sale["customer_name"] = img.toStdString();
+    sale["salesman_name"] = link.toStdString();
+    sale["charged_name"] = bold.toStdString();
+    m_backoffice->server().putSale(sale);
+    SaleDetailsDialog *dialog = open(13);
+    QVERIFY(dialog);
+
+    const QList<QPair<const char *, QString>> shown
+            = {{"customerValue", img}, {"salesmanValue", link}, {"operatorValue", bold}};
+    for (const auto &[name, typed] : shown) {
+        auto *label = dialog->findChild<QLabel *>(QString::fromLatin1(name));
+        QVERIFY(label);
+        QCOMPARE(label->text(), typed);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QVERIFY(!label->openExternalLinks());
+        QVERIFY2(label->sizeHint().height() < 100, name); // one line of text, no picture
+    }
 }
 
 void TestSaleDetails::footerFollowsTheFiscalState_data()

@@ -49,7 +49,10 @@ const QString kLibraryHelp
           "  -h, --help            mostra esta ajuda\n"_s;
 
 const QString kCodeHelp
-        = u"  --codigo CÓDIGO       o código de ativação do SAT (nunca é mostrado na saída)\n"_s;
+        = u"  --codigo-arquivo ARQUIVO\n"
+          "                        o arquivo cuja primeira linha é o código de ativação do\n"
+          "                        SAT, ou - para lê-lo da entrada padrão (o código nunca vai\n"
+          "                        na linha de comando nem é mostrado na saída)\n"_s;
 
 QString outputHelp(const QString &successCode)
 {
@@ -66,16 +69,16 @@ QString outputHelp(const QString &successCode)
 }
 
 const QString kSendHelp
-        = u"Uso: balcor-tool sat enviar [--biblioteca ARQUIVO] --codigo CÓDIGO [opções]\n"
-          "                            VENDA.xml\n\n"
+        = u"Uso: balcor-tool sat enviar [--biblioteca ARQUIVO] --codigo-arquivo ARQUIVO\n"
+          "                            [opções] VENDA.xml\n\n"
           "Envia ao SAT o XML de dados da venda (UTF-8) como o Balcor Emissor o envia e mostra\n"
           "a resposta. \"balcor-tool cfe venda\" monta o XML.\n\n"
           "Opções:\n"_s
         + kCodeHelp + kLibraryHelp + outputHelp(u"06000"_s);
 
 const QString kCancelHelp
-        = u"Uso: balcor-tool sat cancelar [--biblioteca ARQUIVO] --codigo CÓDIGO --chave CHAVE\n"
-          "                              [opções] CANCELAMENTO.xml\n\n"
+        = u"Uso: balcor-tool sat cancelar [--biblioteca ARQUIVO] --codigo-arquivo ARQUIVO\n"
+          "                              --chave CHAVE [opções] CANCELAMENTO.xml\n\n"
           "Cancela no SAT a última venda, de chave CHAVE, com o XML de cancelamento (UTF-8)\n"
           "como o Balcor Emissor o faz e mostra a resposta. \"balcor-tool cfe cancelamento\"\n"
           "monta o XML.\n\n"
@@ -91,7 +94,8 @@ const QString kQueryHelp = u"Uso: balcor-tool sat consultar [--biblioteca ARQUIV
         + kLibraryHelp + outputHelp(u"08000"_s);
 
 const QString kSessionQueryHelp
-        = u"Uso: balcor-tool sat consultar-sessao [--biblioteca ARQUIVO] --codigo CÓDIGO\n"
+        = u"Uso: balcor-tool sat consultar-sessao [--biblioteca ARQUIVO]\n"
+          "                                      --codigo-arquivo ARQUIVO\n"
           "                                      [opções] NÚMERO\n\n"
           "Pede ao SAT a resposta que ele deu à sessão NÚMERO (uma venda ou um cancelamento\n"
           "cuja resposta não chegou) e a mostra como \"sat enviar\" e \"sat cancelar\"; a\n"
@@ -359,15 +363,44 @@ SatAnswer callDevice(const DeviceCall &call, const QString &code, const char *fu
     }
 }
 
+/// The activation code from the file of --codigo-arquivo, or standard input for "-": on the
+/// command line it would sit in the shell's history and in every process list.
+QString activationCode(const Options &options)
+{
+    if (options.has("codigo"))
+        throw UsageError(u"o código de ativação não vai na linha de comando (fica no histórico e "
+                         "na lista de processos): use --codigo-arquivo ARQUIVO, ou "
+                         "--codigo-arquivo - para lê-lo da entrada padrão"_s);
+    const QString path = options.required("codigo-arquivo");
+    QFile file;
+    const bool opened = path == u"-"_s ? file.open(stdin, QIODevice::ReadOnly)
+                                       : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened)
+        throw ToolError(u"não foi possível ler o código de ativação ("_s
+                        + QDir::toNativeSeparators(path) + u"): "_s + file.errorString());
+    // The first line, without its line break; nothing else of the file is read.
+    QByteArray line = file.readLine(1024);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    if (line.isEmpty())
+        throw UsageError(u"o código de ativação está vazio ("_s + QDir::toNativeSeparators(path)
+                         + u")"_s);
+    return QString::fromUtf8(line);
+}
+
 int runSend(const QStringList &args)
 {
-    const CommandLine line = parseCommandLine(
-            args, {{"biblioteca", true}, {"codigo", true}, {"ambiente", true}, {"sessao", true}});
+    const CommandLine line = parseCommandLine(args,
+                                              {{"biblioteca", true},
+                                               {"codigo", true},
+                                               {"codigo-arquivo", true},
+                                               {"ambiente", true},
+                                               {"sessao", true}});
     if (line.options.has("help")) {
         printText(kSendHelp);
         return Success;
     }
-    const QString code = line.options.required("codigo");
+    const QString code = activationCode(line.options);
     const QString documentPath = singleFile(line, u"da venda (VENDA.xml)"_s);
     const DeviceCall call = prepareCall(line.options);
     const QString document = readDocument(documentPath);
@@ -396,6 +429,7 @@ int runCancel(const QStringList &args)
     const CommandLine line = parseCommandLine(args,
                                               {{"biblioteca", true},
                                                {"codigo", true},
+                                               {"codigo-arquivo", true},
                                                {"chave", true},
                                                {"ambiente", true},
                                                {"sessao", true}});
@@ -403,7 +437,7 @@ int runCancel(const QStringList &args)
         printText(kCancelHelp);
         return Success;
     }
-    const QString code = line.options.required("codigo");
+    const QString code = activationCode(line.options);
     const QString givenKey = line.options.required("chave");
     const QString documentPath = singleFile(line, u"de cancelamento (CANCELAMENTO.xml)"_s);
     // The SAT answer gives the key as "CFe" + digits; SatService adds the prefix itself.
@@ -460,13 +494,17 @@ int runQuery(const QStringList &args)
 
 int runSessionQuery(const QStringList &args)
 {
-    const CommandLine line = parseCommandLine(
-            args, {{"biblioteca", true}, {"codigo", true}, {"ambiente", true}, {"sessao", true}});
+    const CommandLine line = parseCommandLine(args,
+                                              {{"biblioteca", true},
+                                               {"codigo", true},
+                                               {"codigo-arquivo", true},
+                                               {"ambiente", true},
+                                               {"sessao", true}});
     if (line.options.has("help")) {
         printText(kSessionQueryHelp);
         return Success;
     }
-    const QString code = line.options.required("codigo");
+    const QString code = activationCode(line.options);
     if (line.files.isEmpty())
         throw UsageError(u"falta o número da sessão a consultar"_s);
     if (line.files.size() > 1)

@@ -4,7 +4,7 @@
 #include "app/balcor_emissor.h"
 #include "app/localisation.h"
 #include "app/screens.h"
-#include "app/theme.h"
+#include "widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>

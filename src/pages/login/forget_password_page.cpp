@@ -1,10 +1,10 @@
 #include "pages/login/forget_password_page.h"
 
-#include "app/theme.h"
 #include "controllers/forget_password_controller.h"
 #include "widgets/shapes_painter.h"
 #include "widgets/solvanta_submit_button.h"
 #include "widgets/solvanta_text_form_field.h"
+#include "widgets/theme.h"
 
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>

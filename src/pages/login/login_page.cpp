@@ -1,9 +1,9 @@
 #include "pages/login/login_page.h"
 
-#include "app/theme.h"
 #include "controllers/login_controller.h"
 #include "widgets/solvanta_submit_button.h"
 #include "widgets/solvanta_text_form_field.h"
+#include "widgets/theme.h"
 
 #include <QPushButton>
 #include <QSvgRenderer>

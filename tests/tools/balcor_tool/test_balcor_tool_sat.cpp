@@ -98,6 +98,7 @@ private Q_SLOTS:
 
     void sendsTheSaleAndPrintsTheAnswer();
     void keepsEveryFieldOnOneLine();
+    void readsTheCodeFromStandardInput();
     void cancelsTheLastSale();
     void deviceRefusals_data();
     void deviceRefusals();
@@ -118,6 +119,8 @@ private Q_SLOTS:
 
 private:
     Run runTool(const QStringList &args, const QString &workingDirectory = {}) const;
+    // A file whose first line is `code`, for --codigo-arquivo.
+    QString codeFile(const QString &code) const;
     void configure(const QString &fault);
     // The sale document of venda-balcao.json as the app builds it, written to a file.
     QString saleDocument();
@@ -152,6 +155,14 @@ Run TestBalcorToolSat::runTool(const QStringList &args, const QString &workingDi
     return {test::runProgram(QStringLiteral(BALCOR_TOOL_EXE), args, env, workingDirectory)};
 }
 
+QString TestBalcorToolSat::codeFile(const QString &code) const
+{
+    static int files = 0;
+    const QString path = m_dir.filePath(u"codigo-%1.txt"_s.arg(++files));
+    writeFile(path, code.isEmpty() ? QByteArray() : code.toUtf8() + "\r\n");
+    return path;
+}
+
 void TestBalcorToolSat::configure(const QString &fault)
 {
     writeFile(m_config,
@@ -174,18 +185,46 @@ QString TestBalcorToolSat::saleDocument()
 
 QString TestBalcorToolSat::emitSale(int session)
 {
-    const Run run
-            = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                       ActivationCode, u"--sessao"_s, QString::number(session), saleDocument()});
+    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library,
+                             u"--codigo-arquivo"_s, codeFile(ActivationCode), u"--sessao"_s,
+                             QString::number(session), saleDocument()});
     if (run.exitCode != 0)
         qWarning("sat enviar failed: %s", qPrintable(run.err));
     return run.value(u"chaveConsulta"_s);
 }
 
+void TestBalcorToolSat::readsTheCodeFromStandardInput()
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral(BALCOR_TOOL_EXE),
+               {u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s, u"-"_s,
+                u"--sessao"_s, u"4321"_s, saleDocument()});
+    QVERIFY(tool.waitForStarted());
+    tool.write(ActivationCode.toUtf8() + "\n");
+    tool.closeWriteChannel();
+    QVERIFY(tool.waitForFinished(60000));
+    Run run;
+    run.exitCode = tool.exitCode();
+    run.out = tool.readAllStandardOutput();
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.value(u"EEEEE"_s), u"06000"_s);
+
+    // A code file that cannot be read fails like a document that cannot.
+    const Run missing
+            = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+                       m_dir.filePath(u"nenhum.txt"_s), saleDocument()});
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY2(missing.err.contains(u"não foi possível ler o código de ativação"_s),
+             qPrintable(missing.err));
+}
+
 void TestBalcorToolSat::sendsTheSaleAndPrintsTheAnswer()
 {
-    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                             ActivationCode, saleDocument()});
+    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library,
+                             u"--codigo-arquivo"_s, codeFile(ActivationCode), saleDocument()});
     QCOMPARE(run.err, QString());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.names(), SuccessNames);
@@ -218,8 +257,8 @@ void TestBalcorToolSat::keepsEveryFieldOnOneLine()
     const QString path = m_dir.filePath(u"venda-quebra.xml"_s);
     writeFile(path, document);
 
-    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                             ActivationCode, path});
+    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library,
+                             u"--codigo-arquivo"_s, codeFile(ActivationCode), path});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.names(), SuccessNames);
     QVERIFY2(run.value(u"xml"_s).contains(u"<xProd>Shampoo\\\\Neutro\\n300 ml</xProd>"_s),
@@ -237,9 +276,9 @@ void TestBalcorToolSat::cancelsTheLastSale()
     const QString path = m_dir.filePath(u"cancelamento.xml"_s);
     writeFile(path, document.out);
 
-    const Run run
-            = runTool({u"sat"_s, u"cancelar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                       ActivationCode, u"--chave"_s, saleKey, u"--sessao"_s, u"20002"_s, path});
+    const Run run = runTool({u"sat"_s, u"cancelar"_s, u"--biblioteca"_s, m_library,
+                             u"--codigo-arquivo"_s, codeFile(ActivationCode), u"--chave"_s, saleKey,
+                             u"--sessao"_s, u"20002"_s, path});
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(run.names(), SuccessNames);
     QCOMPARE(run.value(u"numeroSessao"_s), u"20002"_s);
@@ -251,8 +290,9 @@ void TestBalcorToolSat::cancelsTheLastSale()
              qPrintable(xml.left(300)));
 
     // The key without its prefix names the same sale; it is cancelled already.
-    const Run again = runTool({u"sat"_s, u"cancelar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                               ActivationCode, u"--chave"_s, saleKey.mid(3), path});
+    const Run again
+            = runTool({u"sat"_s, u"cancelar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+                       codeFile(ActivationCode), u"--chave"_s, saleKey.mid(3), path});
     QCOMPARE(again.exitCode, 1);
     QCOMPARE(again.value(u"EEEEE"_s), u"07007"_s);
     QCOMPARE(again.value(u"CCCC"_s), u"1218"_s);
@@ -316,8 +356,9 @@ void TestBalcorToolSat::deviceRefusals()
     QFETCH(QString, message);
 
     configure(fault);
-    const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                             code, u"--sessao"_s, u"777"_s, saleDocument()});
+    const Run run
+            = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+                       codeFile(code), u"--sessao"_s, u"777"_s, saleDocument()});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(QString::fromUtf8(run.out), fields.join(u'\n') + u'\n');
     // The emulator, loaded into the tool, writes its own diagnostics on the same stderr.
@@ -362,8 +403,8 @@ void TestBalcorToolSat::callFailures()
 
     configure(fault);
     const Run run = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s,
-                             library.isEmpty() ? m_library : library, u"--codigo"_s, ActivationCode,
-                             u"--sessao"_s, u"777"_s, saleDocument()});
+                             library.isEmpty() ? m_library : library, u"--codigo-arquivo"_s,
+                             codeFile(ActivationCode), u"--sessao"_s, u"777"_s, saleDocument()});
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QCOMPARE(run.names(), printed);
@@ -444,12 +485,14 @@ void TestBalcorToolSat::recoversAPastSessionsAnswer()
     QFETCH(QStringList, fields);
     QFETCH(QString, message);
 
-    const Run sale = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo"_s,
-                              ActivationCode, u"--sessao"_s, u"30001"_s, saleDocument()});
+    const Run sale
+            = runTool({u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+                       codeFile(ActivationCode), u"--sessao"_s, u"30001"_s, saleDocument()});
     QCOMPARE(sale.exitCode, 0);
     configure(fault);
-    const Run run = runTool({u"sat"_s, u"consultar-sessao"_s, u"--biblioteca"_s, m_library,
-                             u"--codigo"_s, code, u"--sessao"_s, u"30002"_s, queried});
+    const Run run
+            = runTool({u"sat"_s, u"consultar-sessao"_s, u"--biblioteca"_s, m_library,
+                       u"--codigo-arquivo"_s, codeFile(code), u"--sessao"_s, u"30002"_s, queried});
     QCOMPARE(run.exitCode, exitCode);
     if (fault == u"garbage"_s) {
         QCOMPARE(run.names(), QStringList {u"numeroSessao"_s});
@@ -523,7 +566,9 @@ void TestBalcorToolSat::activationCodeIsNeverShown()
     const QString secret = u"S3GR3D0-4711"_s;
 
     configure(fault);
-    QStringList args = {u"sat"_s, command, u"--biblioteca"_s, m_library, u"--codigo"_s, secret};
+    QStringList args
+            = {u"sat"_s,        command, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s,
+               codeFile(secret)};
     if (command == u"cancelar"_s)
         args << u"--chave"_s << u"35240308238299000129599000040190001175382842"_s;
     const Run run = runTool(args << saleDocument());
@@ -540,34 +585,44 @@ void TestBalcorToolSat::commandLineErrors_data()
 
     const QString doc = input(u"venda-balcao.json"_s); // any existing file
     const QStringList send = {u"sat"_s, u"enviar"_s, u"--biblioteca"_s, u"lib.so"_s};
-    QTest::newRow("code missing") << send + QStringList {doc} << u"falta a opção --codigo"_s;
-    QTest::newRow("document missing")
-            << send + QStringList {u"--codigo"_s, u"1"_s} << u"falta o arquivo da venda"_s;
-    QTest::newRow("two documents") << send + QStringList {u"--codigo"_s, u"1"_s, doc, u"b.xml"_s}
-                                   << u"argumento inesperado: b.xml"_s;
-    QTest::newRow("session zero") << send + QStringList {u"--codigo=1"_s, u"--sessao=0"_s, doc}
+    const QString code = u"--codigo-arquivo="_s + codeFile(u"1"_s);
+    QTest::newRow("code missing") << send + QStringList {doc}
+                                  << u"falta a opção --codigo-arquivo"_s;
+    // On the command line the code would stay in the shell's history and the process list.
+    QTest::newRow("code on the command line")
+            << send + QStringList {u"--codigo"_s, u"1"_s, doc}
+            << u"o código de ativação não vai na linha de comando"_s;
+    QTest::newRow("code file empty")
+            << send + QStringList {u"--codigo-arquivo"_s, codeFile(QString()), doc}
+            << u"o código de ativação está vazio"_s;
+    QTest::newRow("document missing") << send + QStringList {code} << u"falta o arquivo da venda"_s;
+    QTest::newRow("two documents")
+            << send + QStringList {code, doc, u"b.xml"_s} << u"argumento inesperado: b.xml"_s;
+    QTest::newRow("session zero") << send + QStringList {code, u"--sessao=0"_s, doc}
                                   << u"número de sessão inválido: 0"_s;
     QTest::newRow("session of seven digits")
-            << send + QStringList {u"--codigo=1"_s, u"--sessao"_s, u"1234567"_s, doc}
+            << send + QStringList {code, u"--sessao"_s, u"1234567"_s, doc}
             << u"número de sessão inválido: 1234567"_s;
-    QTest::newRow("session with a sign")
-            << send + QStringList {u"--codigo=1"_s, u"--sessao=+12"_s, doc}
-            << u"número de sessão inválido: +12"_s;
+    QTest::newRow("session with a sign") << send + QStringList {code, u"--sessao=+12"_s, doc}
+                                         << u"número de sessão inválido: +12"_s;
     QTest::newRow("unknown environment")
             << QStringList {u"sat"_s, u"consultar"_s, u"--ambiente"_s, u"homologacao"_s}
             << u"ambiente inválido: homologacao"_s;
-    QTest::newRow("key of 43 digits") << QStringList {
-            u"sat"_s, u"cancelar"_s, u"--codigo"_s,
-            u"1"_s,   u"--chave"_s,  u"CFe3524030823829900012959900004019000117538284"_s,
-            doc} << u"chave de acesso inválida"_s;
-    QTest::newRow("key missing") << QStringList {u"sat"_s, u"cancelar"_s, u"--codigo"_s, u"1"_s,
-                                                 doc}
+    QTest::newRow("key of 43 digits")
+            << QStringList {u"sat"_s,
+                            u"cancelar"_s,
+                            code,
+                            u"--chave"_s,
+                            u"CFe3524030823829900012959900004019000117538284"_s,
+                            doc}
+            << u"chave de acesso inválida"_s;
+    QTest::newRow("key missing") << QStringList {u"sat"_s, u"cancelar"_s, code, doc}
                                  << u"falta a opção --chave"_s;
     QTest::newRow("session to recover missing")
-            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s}
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, code}
             << u"falta o número da sessão a consultar"_s;
     QTest::newRow("session to recover not a number")
-            << QStringList {u"sat"_s, u"consultar-sessao"_s, u"--codigo"_s, u"1"_s, u"12a"_s}
+            << QStringList {u"sat"_s, u"consultar-sessao"_s, code, u"12a"_s}
             << u"número de sessão inválido: 12a"_s;
     QTest::newRow("query takes no file")
             << QStringList {u"sat"_s, u"consultar"_s, doc} << u"argumento inesperado: "_s + doc;

@@ -1,4 +1,4 @@
-#include "services/url_policy.h"
+#include "platform/url_policy.h"
 
 #include <QHostAddress>
 

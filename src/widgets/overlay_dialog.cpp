@@ -1,4 +1,4 @@
-#include "app/overlay_dialog.h"
+#include "widgets/overlay_dialog.h"
 
 #include <QFrame>
 #include <QMouseEvent>
