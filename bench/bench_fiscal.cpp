@@ -5,6 +5,7 @@
 // Inputs come from tests/data (the sale, unit and catalogue the document tests use); the sale is
 // widened to N product lines and the authorised document to N items.
 
+#include "fiscal_inputs.h"
 #include "models/json.h"
 #include "models/product.h"
 #include "models/sale.h"
@@ -26,75 +27,9 @@
 #include <stdexcept>
 
 using namespace balcor;
+using namespace balcor::bench;
 
 namespace {
-
-QByteArray readSourceFile(const char *relative)
-{
-    QFile file(QStringLiteral(BALCOR_SOURCE_DIR "/") + QString::fromUtf8(relative));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read ") + relative);
-    return file.readAll();
-}
-
-Json readJson(const char *relative, const char *wrapper)
-{
-    Json json = Json::parse(readSourceFile(relative).toStdString());
-    if (wrapper && json.is_object() && json.contains(wrapper))
-        return json[wrapper];
-    return json;
-}
-
-// The counter sale of the document tests with its product lines repeated up to `items` lines.
-Json saleOf(int items)
-{
-    Json sale = readJson("tests/data/cfe/inputs/venda-balcao.json", "sale");
-    Json product;
-    for (const auto &line : sale["sale_items"])
-        if (line["item_type"] == "Product") {
-            product = line;
-            break;
-        }
-    Json lines = Json::array();
-    for (int i = 0; i < items; ++i) {
-        Json line = product;
-        line["id"] = 9000 + i;
-        lines.push_back(line);
-    }
-    sale["sale_items"] = lines;
-    return sale;
-}
-
-// The smallest authorised CF-e of the receipt tests with its one item repeated `items` times.
-QString authorisedOf(int items)
-{
-    const QString xml = QString::fromUtf8(readSourceFile("tests/data/receipt/minimal_cfe.xml"));
-    const qsizetype start = xml.indexOf(QStringLiteral("<det nItem=\"1\">"));
-    const qsizetype end = xml.indexOf(QStringLiteral("</det>"), start) + 6;
-    const QString det = xml.mid(start, end - start);
-    QString all;
-    for (int i = 1; i <= items; ++i) {
-        QString copy = det;
-        copy.replace(QStringLiteral("nItem=\"1\""), QStringLiteral("nItem=\"%1\"").arg(i));
-        all += copy;
-    }
-    QString out = xml;
-    out.replace(start, end - start, all);
-    return out;
-}
-
-struct Inputs
-{
-    Unit unit = Unit::fromJson(readJson("tests/data/cfe/inputs/unit-teste.json", "company"));
-    ProductList catalogue
-            = productsFromJsonArray(readJson("tests/data/cfe/inputs/products.json", "products"));
-};
-
-const Inputs &inputs()
-{
-    static const Inputs loaded;
-    return loaded;
-}
 
 void SaleDocument(benchmark::State &state)
 {

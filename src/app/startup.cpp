@@ -2,9 +2,8 @@
 
 #include "app/update_notice.h"
 #include "build_config.h"
-#include "models/record_adapters.h"
-#include "platform/app_folders.h"
 #include "controllers/printer_controller.h"
+#include "models/record_adapters.h"
 #include "services/fiscal_journal.h"
 #include "services/storage_service.h"
 
@@ -25,16 +24,6 @@ RunningApp::~RunningApp()
     FiscalJournal::waitForWrites(10000);
     StorageService::install(nullptr);
     store.reset(); // flushes pending writes before the codecs go
-}
-
-QString storeFolder(const Settings &settings)
-{
-    return settings.storeDirectory.isEmpty() ? AppFolders::documents() : settings.storeDirectory;
-}
-
-QString storeName()
-{
-    return QStringLiteral("balcor_emissor");
 }
 
 std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys,

@@ -38,9 +38,4 @@ struct RunningApp
 std::unique_ptr<RunningApp> startUp(const Settings &settings, KeyProtector &keys,
                                     BalcorEmissor::ScreenFactory screens);
 
-/// Where start-up opens the store: its folder (the documents folder unless a setting names
-/// another) and its file name.
-QString storeFolder(const Settings &settings);
-QString storeName();
-
 } // namespace balcor

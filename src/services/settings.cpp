@@ -1,6 +1,7 @@
 #include "services/settings.h"
 
 #include "build_config.h"
+#include "platform/app_folders.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -181,6 +182,16 @@ const Settings &Settings::current()
 void Settings::setCurrent(const Settings &settings)
 {
     currentSettings() = settings;
+}
+
+QString storeFolder(const Settings &settings)
+{
+    return settings.storeDirectory.isEmpty() ? AppFolders::documents() : settings.storeDirectory;
+}
+
+QString storeName()
+{
+    return QStringLiteral("balcor_emissor");
 }
 
 } // namespace balcor

@@ -60,4 +60,9 @@ struct Settings
     static void setCurrent(const Settings &settings);
 };
 
+/// Where the program keeps its local store: its folder (the documents folder unless a setting
+/// names another) and its file name. The support tool reads the same store by the same rule.
+QString storeFolder(const Settings &settings);
+QString storeName();
+
 } // namespace balcor

@@ -23,5 +23,6 @@ int runRecibo(const QStringList &args);
 int runImpressora(const QStringList &args);
 int runNfce(const QStringList &args);
 int runCertificado(const QStringList &args);
+int runDiario(const QStringList &args);
 
 } // namespace balcor::tool

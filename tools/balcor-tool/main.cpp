@@ -29,6 +29,8 @@ const CommandGroup kGroups[] = {
          &runImpressora},
         {"nfce", "Monta e assina a NFC-e de uma venda e o seu DANFE", &runNfce},
         {"certificado", "Verifica um certificado A1 (.pfx) antes de instalá-lo", &runCertificado},
+        {"diario", "Mostra o diário fiscal dos dados locais e exporta os documentos de uma operação",
+         &runDiario},
 };
 
 QString helpText()

@@ -107,10 +107,6 @@ const QString kSessionQueryHelp
           "tiver); 1 quando responde outro código (11003: a sessão não existe) ou a chamada\n"
           "falha; 2 quando a linha de comando é inválida.\n"_s;
 
-// The device's way to recover a session's answer; SatService has no call for it yet.
-using ConsultarNumeroSessaoFunction
-        = char *(*)(int numeroSessao, char *codigoDeAtivacao, int cNumeroDeSessao);
-
 // Fields that carry the device's documents: masking the activation code in them could only
 // corrupt them, and a device has no reason to put the code there.
 const QStringList kDocumentFields = {u"arquivoCFeBase64"_s, u"xml"_s, u"assinaturaQRCODE"_s};
@@ -510,13 +506,11 @@ int runSessionQuery(const QStringList &args)
     if (line.files.size() > 1)
         throw UsageError(u"argumento inesperado: "_s + line.files[1]);
     const int queried = parseSessionNumber(line.files[0]);
-    const int session = sessionNumber(line.options);
-    const QString library = libraryFile(line.options, environment(line.options));
-    SatAnswer answer = callLibrary<ConsultarNumeroSessaoFunction>(
-            library, "ConsultarNumeroSessao", session, [&](auto query) {
-                QByteArray codeBytes = code.toUtf8();
-                return query(session, codeBytes.data(), queried);
-            });
+    const DeviceCall call = prepareCall(line.options);
+    // The call the journal makes to recover an answer whose reply was lost.
+    SatAnswer answer = callDevice(call, code, "ConsultarNumeroSessao", [&](const SatService &sat) {
+        return SatService::parseAnswer(sat.consultarNumeroSessao(call.session, code, queried));
+    });
     // The recovered answer is a sale's or a cancellation's, shown as "sat enviar" shows one.
     bool documentDecoded = true;
     try {
