@@ -1,5 +1,8 @@
 #include "platform/key_protector.h"
 
+#include <QScopeGuard>
+#include <sodium.h>
+
 #include <QEventLoop>
 #include <QObject>
 #include <QThread>
@@ -136,8 +139,15 @@ std::optional<QByteArray> KeychainKeyProtector::readKey(const QString &id)
 
 void KeychainKeyProtector::writeKey(const QString &id, const QByteArray &key)
 {
-    onKeychainThread<bool>(
-            [id, key, timeoutMs = m_timeoutMs] { return writeOnThread(id, key, timeoutMs); })();
+    // The keychain thread gets a copy of its own, wiped there once its job is gone, so that the
+    // caller's wipe of its key leaves no copy of it behind.
+    auto copy = std::make_shared<QByteArray>(key.constData(), key.size());
+    onKeychainThread<bool>([id, copy, timeoutMs = m_timeoutMs] {
+        const auto wipeCopy = qScopeGuard([&copy] {
+            sodium_memzero(const_cast<char *>(copy->constData()), size_t(copy->size()));
+        });
+        return writeOnThread(id, *copy, timeoutMs);
+    })();
 }
 
 } // namespace balcor

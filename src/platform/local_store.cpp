@@ -117,10 +117,13 @@ std::optional<QByteArray> unseal(const SecretKey &key, QByteArrayView sealed, QB
     return plain;
 }
 
-void wipe(QByteArray &bytes)
+// Zeroes the bytes where they are, in the buffer every copy of them shares: data() would first
+// detach a shared array and zero only the new copy, leaving the original to be freed unwiped.
+// Only for bytes no one needs any more (a key once in the engine, a value once sealed).
+Q_NEVER_INLINE void wipe(QByteArray &bytes)
 {
     if (!bytes.isEmpty())
-        sodium_memzero(bytes.data(), size_t(bytes.size()));
+        sodium_memzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
 }
 
 // A journal row is bound to its table as well as to its id, so that a row cannot be passed off
@@ -234,10 +237,8 @@ public:
     void writeJournal(const QString &id, QByteArray plain)
     {
         std::unique_lock lock(m_mutex);
-        if (m_failJournal) {
-            wipe(plain);
+        if (m_failJournal)
             throw StoreError(StoreError::Reason::Io, "journal write refused (test fault)");
-        }
         // The writer may be gone already: a device call that outlived the program's end must
         // not wait for it forever.
         if (m_stopping)
@@ -251,7 +252,6 @@ public:
         m_done.notify_all();
         const bool failed = m_failedTickets.erase(ticket) > 0;
         if (failed) {
-            wipe(plain);
             throw StoreError(StoreError::Reason::Io,
                              "the fiscal journal entry " + id.toStdString() + " was not written");
         }

@@ -159,11 +159,18 @@ void TestShell::unreadableStoreOffersAFreshStart()
     struct ForgetfulKeys final : KeyProtector
     {
         QHash<QString, QByteArray> saved;
+        // Copies of its own, in and out, as a real keyring keeps them.
         std::optional<QByteArray> readKey(const QString &id) override
         {
-            return saved.contains(id) ? std::optional(saved.value(id)) : std::nullopt;
+            if (!saved.contains(id))
+                return std::nullopt;
+            const QByteArray &key = saved[id];
+            return QByteArray(key.constData(), key.size());
         }
-        void writeKey(const QString &id, const QByteArray &key) override { saved.insert(id, key); }
+        void writeKey(const QString &id, const QByteArray &key) override
+        {
+            saved.insert(id, QByteArray(key.constData(), key.size()));
+        }
     } forgetful;
     QTemporaryDir dir;
     const Settings settings = testSettings(dir.path());

@@ -77,6 +77,7 @@ private Q_SLOTS:
     void keyIsReadWhileTheCallerWorks();
     void damagedStoreIsSetAsideWhole();
     void journalRowsAreDurableSealedAndChecked();
+    void keyCopiesAreWipedWhereverTheyAre();
 };
 
 void TestLocalStore::keepsKindsAcrossRestart()
@@ -276,11 +277,17 @@ void TestLocalStore::lostKeyIsReported()
     {
         std::optional<QByteArray> saved;
         bool forget = false;
+        // Copies of its own, in and out, as a real keyring keeps them.
         std::optional<QByteArray> readKey(const QString &) override
         {
-            return forget ? std::nullopt : saved;
+            if (forget || !saved)
+                return std::nullopt;
+            return QByteArray(saved->constData(), saved->size());
         }
-        void writeKey(const QString &, const QByteArray &key) override { saved = key; }
+        void writeKey(const QString &, const QByteArray &key) override
+        {
+            saved = QByteArray(key.constData(), key.size());
+        }
     } keys;
     QTemporaryDir dir;
     {
@@ -416,6 +423,39 @@ void TestLocalStore::journalRowsAreDurableSealedAndChecked()
     } catch (const StoreError &e) {
         QCOMPARE(e.reason(), StoreError::Reason::Damaged);
     }
+}
+
+// The data key passes through arrays that share one buffer (what the keyring hands over, what it
+// was given): once the store holds the key, every one of them reads zeros, none was copied away
+// unwiped.
+void TestLocalStore::keyCopiesAreWipedWhereverTheyAre()
+{
+    struct SharingKeys final : KeyProtector
+    {
+        QByteArray kept; // the keyring's own copy
+        QByteArray given; // shares the buffer handed to the store at its last read
+        QByteArray written; // shares the buffer the store handed over at creation
+        std::optional<QByteArray> readKey(const QString &) override
+        {
+            given = QByteArray(kept.constData(), kept.size());
+            return given;
+        }
+        void writeKey(const QString &, const QByteArray &key) override
+        {
+            kept = QByteArray(key.constData(), key.size());
+            written = key;
+        }
+    } keys;
+    QTemporaryDir dir;
+    const auto zeros = [](const QByteArray &bytes) {
+        return !bytes.isEmpty() && bytes.count('\0') == bytes.size();
+    };
+    LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
+    QVERIFY(zeros(keys.written));
+    QVERIFY(!zeros(keys.kept));
+    LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
+    QVERIFY(zeros(keys.given));
+    QVERIFY(!zeros(keys.kept));
 }
 
 QTEST_GUILESS_MAIN(TestLocalStore)
