@@ -116,6 +116,31 @@ const Option kOptions[] = {
                                      + v.toStdString());
              s.nfceTechnicalContact = v;
          }},
+        {"sefaz-url",
+         "Endereço dos serviços da NFC-e até /ws (padrão: o da SEFAZ-SP para o ambiente)",
+         [](Settings &s, const QString &v) {
+             s.sefazUrl = parseUrl(v, "sefaz-url").toString();
+         }},
+        {"sefaz-ca", "Arquivo PEM de certificados confiáveis a mais para os serviços da NFC-e",
+         [](Settings &s, const QString &v) {
+             s.sefazCaFile = v;
+         }},
+        {"sefaz-conexao-ms", "Prazo para conectar aos serviços da NFC-e, em ms (padrão 10000)",
+         [](Settings &s, const QString &v) {
+             bool ok = false;
+             const int ms = v.trimmed().toInt(&ok);
+             if (!ok || ms < 100 || ms > 300000)
+                 throw SettingsError("sefaz-conexao-ms: not 100 to 300000: " + v.toStdString());
+             s.sefazConnectTimeoutMs = ms;
+         }},
+        {"sefaz-prazo-ms", "Prazo de cada pedido aos serviços da NFC-e, em ms (padrão 30000)",
+         [](Settings &s, const QString &v) {
+             bool ok = false;
+             const int ms = v.trimmed().toInt(&ok);
+             if (!ok || ms < 100 || ms > 600000)
+                 throw SettingsError("sefaz-prazo-ms: not 100 to 600000: " + v.toStdString());
+             s.sefazDeadlineMs = ms;
+         }},
 };
 
 } // namespace

@@ -46,6 +46,15 @@ struct Settings
     QString nfceAddress;
     /// NFC-e: the technical contact as "CNPJ|contato|e-mail|telefone"; empty leaves it out.
     QString nfceTechnicalContact;
+    /// NFC-e web services: the address up to "/ws"; empty means São Paulo's for the environment.
+    QString sefazUrl;
+    /// NFC-e web services: a PEM file of certificates trusted besides the system's and ICP-Brasil.
+    QString sefazCaFile;
+    /// NFC-e web services: time to connect (TLS included), and for the whole exchange. A shop's
+    /// link can be slow, but the clerk waits at the counter: past these the note goes to
+    /// contingency, or its key is queried.
+    int sefazConnectTimeoutMs = 10000;
+    int sefazDeadlineMs = 30000;
 
     /// The build-time defaults.
     static Settings defaults();

@@ -1,0 +1,404 @@
+#include "services/nfce/sefaz_client.h"
+
+#include "platform/network_reply.h"
+#include "services/nfce/icp_brasil_root.h"
+#include "services/settings.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTimer>
+
+#include <pugixml.hpp>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <stdexcept>
+
+namespace balcor::nfce {
+
+namespace {
+
+const QByteArray NfeNamespace = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe");
+const QByteArray WsdlBase = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe/wsdl/");
+
+// An answer of the state is a few kilobytes; anything far larger or deeper is not one.
+constexpr qsizetype MaxAnswerBytes = 1024 * 1024;
+constexpr int MaxAnswerDepth = 24;
+
+QString localName(const char *name)
+{
+    const QString text = QString::fromUtf8(name);
+    const qsizetype colon = text.indexOf(u':');
+    return colon < 0 ? text : text.mid(colon + 1);
+}
+
+pugi::xml_node childByLocalName(pugi::xml_node node, const char *name)
+{
+    for (pugi::xml_node child : node.children())
+        if (child.type() == pugi::node_element && localName(child.name()) == QLatin1String(name))
+            return child;
+    return {};
+}
+
+struct DepthCheck final : pugi::xml_tree_walker
+{
+    bool tooDeep = false;
+    bool for_each(pugi::xml_node &) override
+    {
+        tooDeep = depth() > MaxAnswerDepth;
+        return !tooDeep;
+    }
+};
+
+QByteArray envelope(const QString &service, const QByteArray &message)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap12:Envelope "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:soap12=\"http://www.w3.org/2003/05/soap-envelope\"><soap12:Body><nfeDadosMsg "
+           "xmlns=\""
+            + WsdlBase + service.toUtf8() + "\">" + message
+            + "</nfeDadosMsg></soap12:Body></soap12:Envelope>";
+}
+
+QByteArray withoutDeclaration(const QByteArray &xml)
+{
+    if (!xml.startsWith("<?xml"))
+        return xml;
+    return xml.mid(xml.indexOf("?>") + 2);
+}
+
+// The element `name` as it stands in the answer's bytes: the archive keeps what the state sent,
+// not a re-serialisation of it.
+QByteArray rawElement(const QByteArray &body, const QByteArray &name)
+{
+    const QByteArray open = QByteArray("<") + name;
+    const QByteArray plain = open + '>';
+    const QByteArray withAttributes = open + ' ';
+    qsizetype from = body.indexOf(plain);
+    if (from < 0)
+        from = body.indexOf(withAttributes);
+    const QByteArray end = QByteArray("</") + name + QByteArray(">");
+    const qsizetype to = body.indexOf(end, from);
+    if (from < 0 || to < 0)
+        return {};
+    return body.mid(from, to + end.size() - from);
+}
+
+// Reads cStat, xMotivo and the rest from `node`; false when cStat is not a status code.
+bool readStatus(pugi::xml_node node, SefazAnswer *answer)
+{
+    const QString cStat = QString::fromUtf8(node.child("cStat").child_value());
+    bool ok = false;
+    answer->cStat = cStat.toInt(&ok);
+    if (!ok || cStat.size() != 3)
+        return false;
+    answer->xMotivo = QString::fromUtf8(node.child("xMotivo").child_value()).left(255);
+    answer->chNFe = QString::fromUtf8(node.child("chNFe").child_value()).left(44);
+    answer->nProt = QString::fromUtf8(node.child("nProt").child_value()).left(15);
+    answer->dhRecbto = QString::fromUtf8(node.child("dhRecbto").child_value()).left(25);
+    return true;
+}
+
+// The state's message inside the SOAP answer, read strictly; false when it is not one.
+bool readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *answer)
+{
+    if (body.size() > MaxAnswerBytes)
+        return false;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.constData(), size_t(body.size()), pugi::parse_default,
+                         pugi::encoding_utf8))
+        return false;
+    DepthCheck depth;
+    doc.traverse(depth);
+    if (depth.tooDeep)
+        return false;
+    const pugi::xml_node root = doc.document_element();
+    if (localName(root.name()) != QLatin1String("Envelope"))
+        return false;
+    const pugi::xml_node result = childByLocalName(childByLocalName(root, "Body"), "nfeResultMsg");
+    const pugi::xml_node message = result.child(messageName);
+    if (!message || QByteArray(message.attribute("xmlns").value()) != NfeNamespace)
+        return false;
+    if (!readStatus(message, answer))
+        return false;
+    if (const pugi::xml_node infProt = message.child("protNFe").child("infProt")) {
+        // The note's own protocol: its status is what counts, not the batch's 104.
+        if (!readStatus(infProt, answer))
+            return false;
+        answer->protNFe = rawElement(body, "protNFe");
+    }
+    return true;
+}
+
+} // namespace
+
+struct SefazClient::Exchange
+{
+    SefazTransport transport = SefazTransport::Answered;
+    int httpStatus = 0;
+    QByteArray body;
+    QString detail;
+};
+
+QUrl SefazEndpoint::defaultUrl(int tpAmb)
+{
+    return QUrl(tpAmb == 1 ? QStringLiteral("https://nfce.fazenda.sp.gov.br/ws")
+                           : QStringLiteral("https://homologacao.nfce.fazenda.sp.gov.br/ws"));
+}
+
+SefazEndpoint SefazEndpoint::fromSettings(const Settings &settings, int tpAmb)
+{
+    SefazEndpoint endpoint;
+    endpoint.tpAmb = tpAmb;
+    endpoint.baseUrl = settings.sefazUrl.isEmpty() ? defaultUrl(tpAmb) : QUrl(settings.sefazUrl);
+    endpoint.connectTimeoutMs = settings.sefazConnectTimeoutMs;
+    endpoint.deadlineMs = settings.sefazDeadlineMs;
+    if (!settings.sefazCaFile.isEmpty()) {
+        endpoint.extraTrust = QSslCertificate::fromPath(settings.sefazCaFile);
+        if (endpoint.extraTrust.isEmpty())
+            throw std::runtime_error("sefaz-ca: no PEM certificate in "
+                                     + settings.sefazCaFile.toStdString());
+    }
+    return endpoint;
+}
+
+SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
+    : m_certificate(std::move(certificate))
+    , m_endpoint(std::move(endpoint))
+    // Its own manager: connections made with this certificate are never reused by other code.
+    , m_network(std::make_unique<QNetworkAccessManager>())
+{
+}
+
+SefazClient::~SefazClient() = default;
+
+SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *queryByKey)
+{
+    *queryByKey = false;
+    switch (transport) {
+    case SefazTransport::NotConnected:
+    case SefazTransport::TlsFailed:
+        return SefazOutcome::Unavailable;
+    case SefazTransport::Lost:
+        // The request may have been processed: only the state knows.
+        *queryByKey = true;
+        return SefazOutcome::Unavailable;
+    case SefazTransport::Answered:
+        break;
+    }
+    switch (cStat) {
+    case 100:
+    case 150:
+    case 107: // status: in operation
+    case 135: // event registered
+    case 102: // numbers voided
+        return SefazOutcome::Authorised;
+    case 204: // duplicate: the state has this very note
+    case 539: // the state has this number under another key
+        *queryByKey = true;
+        return SefazOutcome::Refused;
+    case 108:
+    case 109:
+        return SefazOutcome::Unavailable;
+    case 656:
+        return SefazOutcome::BackOff;
+    default:
+        return SefazOutcome::Refused;
+    }
+}
+
+QByteArray SefazClient::nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\" xmlns=\""
+            + NfeNamespace + "\">" + withoutDeclaration(signedNfe) + protNFe + "</nfeProc>";
+}
+
+QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray method,
+                                                      QByteArray message)
+{
+    QUrl url = m_endpoint.baseUrl;
+    url.setPath(url.path() + QLatin1Char('/') + service + QStringLiteral(".asmx"));
+    QNetworkRequest request(url);
+    const QByteArray contentType = "application/soap+xml;charset=utf-8;action=\"" + WsdlBase
+            + service.toUtf8() + '/' + method + '"';
+    request.setRawHeader("Content-Type", contentType);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setLocalCertificate(QSslCertificate(m_certificate.certificatePem(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(m_certificate.privateKeyPem(), QSsl::Rsa, QSsl::Pem));
+    QList<QSslCertificate> trust = tls.caCertificates();
+    trust += QSslCertificate::fromData(icpBrasilRootPem(), QSsl::Pem);
+    trust += m_endpoint.extraTrust;
+    tls.setCaCertificates(trust);
+    request.setSslConfiguration(tls);
+
+    NetworkReplyPtr reply(m_network->post(request, envelope(service, message)));
+    struct Progress
+    {
+        bool encrypted = false;
+        bool connectExpired = false;
+        bool deadlineExpired = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    QNetworkReply *raw = reply.get();
+    QObject::connect(raw, &QNetworkReply::encrypted, raw, [progress] { progress->encrypted = true; });
+    QTimer::singleShot(m_endpoint.connectTimeoutMs, raw, [progress, raw] {
+        if (!progress->encrypted && raw->isRunning()) {
+            progress->connectExpired = true;
+            raw->abort();
+        }
+    });
+    QTimer::singleShot(m_endpoint.deadlineMs, raw, [progress, raw] {
+        if (raw->isRunning()) {
+            progress->deadlineExpired = true;
+            raw->abort();
+        }
+    });
+    if (raw->isRunning())
+        co_await raw;
+
+    Exchange exchange;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && !progress->deadlineExpired) {
+        exchange.httpStatus = status.toInt();
+        exchange.body = reply->readAll();
+        co_return exchange;
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    if (progress->connectExpired) {
+        exchange.transport = SefazTransport::NotConnected;
+        exchange.detail = QStringLiteral("no connection within %1 ms").arg(m_endpoint.connectTimeoutMs);
+    } else if (progress->deadlineExpired) {
+        exchange.transport = SefazTransport::Lost;
+        exchange.detail = QStringLiteral("no answer within %1 ms").arg(m_endpoint.deadlineMs);
+    } else if (error == QNetworkReply::SslHandshakeFailedError
+               || (!progress->encrypted && url.scheme() == QLatin1String("https")
+                   && error == QNetworkReply::RemoteHostClosedError)) {
+        exchange.transport = SefazTransport::TlsFailed;
+        exchange.detail = reply->errorString();
+    } else if (progress->encrypted) {
+        exchange.transport = SefazTransport::Lost;
+        exchange.detail = reply->errorString();
+    } else {
+        exchange.transport = SefazTransport::NotConnected;
+        exchange.detail = reply->errorString();
+    }
+    co_return exchange;
+}
+
+QCoro::Task<SefazResult> SefazClient::status()
+{
+    const QByteArray message = "<consStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace
+            + "\"><tpAmb>" + QByteArray::number(m_endpoint.tpAmb)
+            + "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>";
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeStatusServico4"), "nfeStatusServicoNF", message);
+    SefazResult result;
+    result.transport = exchange.transport;
+    result.detail = exchange.detail;
+    if (exchange.transport != SefazTransport::Answered)
+        co_return result;
+    if (exchange.httpStatus != 200 || !readAnswer(exchange.body, "retConsStatServ", &result.answer)) {
+        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+        co_return result;
+    }
+    bool query = false;
+    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    co_return result;
+}
+
+QCoro::Task<SefazResult> SefazClient::consult(QString key, QByteArray signedNfe)
+{
+    const QByteArray message = "<consSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
+            + QByteArray::number(m_endpoint.tpAmb) + "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
+            + key.toLatin1() + "</chNFe></consSitNFe>";
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeConsultaProtocolo4"), "nfeConsultaNF", message);
+    SefazResult result;
+    result.transport = exchange.transport;
+    result.detail = exchange.detail;
+    if (exchange.transport != SefazTransport::Answered)
+        co_return result;
+    if (exchange.httpStatus != 200 || !readAnswer(exchange.body, "retConsSitNFe", &result.answer)) {
+        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+        co_return result;
+    }
+    bool query = false;
+    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    if (result.outcome == SefazOutcome::Authorised && !result.answer.protNFe.isEmpty()
+        && !signedNfe.isEmpty() && result.answer.chNFe == key)
+        result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+    co_return result;
+}
+
+QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
+{
+    const QByteArray note = withoutDeclaration(signedNfe);
+    const qsizetype idAt = note.indexOf("Id=\"NFe");
+    const QString key = idAt < 0 ? QString() : QString::fromLatin1(note.mid(idAt + 7, 44));
+    // Fifteen digits at most; the time keeps lots of one counter apart in the state's log.
+    const QByteArray idLote = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
+    const QByteArray message = "<enviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
+            + idLote + "</idLote><indSinc>1</indSinc>" + note + "</enviNFe>";
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeAutorizacao4"), "nfeAutorizacaoLote", message);
+
+    SefazResult result;
+    result.transport = exchange.transport;
+    result.detail = exchange.detail;
+    bool answered = exchange.transport == SefazTransport::Answered;
+    if (answered
+        && (exchange.httpStatus != 200
+            || !readAnswer(exchange.body, "retEnviNFe", &result.answer))) {
+        // The note may have been processed all the same: as good as a lost answer.
+        result.transport = SefazTransport::Lost;
+        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+        answered = false;
+    }
+    bool queryByKey = false;
+    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    if (result.outcome == SefazOutcome::Authorised) {
+        if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key) {
+            result.outcome = SefazOutcome::Refused;
+            result.detail = QStringLiteral("authorisation without this note's protocol");
+        } else {
+            result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+        }
+        co_return result;
+    }
+    if (!queryByKey || key.isEmpty())
+        co_return result;
+
+    // 539 names the key the state holds for this number; every other case asks for ours.
+    QString heldKey = key;
+    if (answered && result.answer.cStat == 539) {
+        const qsizetype at = result.answer.xMotivo.indexOf(QLatin1String("chNFe:"));
+        if (at >= 0)
+            heldKey = result.answer.xMotivo.mid(at + 6, 44);
+    }
+    SefazResult queried = co_await consult(heldKey, heldKey == key ? signedNfe : QByteArray());
+    queried.queried = true;
+    if (queried.outcome != SefazOutcome::Authorised) {
+        // The state does not hold it (or cannot say): what the first answer said stands, and a
+        // lost answer whose query failed too leaves the note for contingency.
+        if (queried.transport != SefazTransport::Answered || !answered) {
+            queried.outcome = SefazOutcome::Unavailable;
+            co_return queried;
+        }
+        result.queried = true;
+        co_return result;
+    }
+    co_return queried;
+}
+
+} // namespace balcor::nfce

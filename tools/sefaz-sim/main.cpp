@@ -1,0 +1,138 @@
+// balcor-sefaz-sim: the state's NFC-e web services on 127.0.0.1, for the tests, the demo and
+// installers' trials.
+//   balcor-sefaz-sim --gerar-certificados DIR --cnpj N --senha S
+//   balcor-sefaz-sim [--port N] --certificados DIR --estado DIR [--falha SERVICE:MODE]...
+
+#include "platform/termination_signals.h"
+#include "sefaz_server.h"
+#include "sim_certificates.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using balcor::sefazsim::SefazServer;
+
+namespace {
+
+void printLine(FILE *stream, const QString &line)
+{
+    std::fputs(line.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("balcor-sefaz-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "SEFAZ stand-in: NFC-e web services over HTTPS with client certificates on "
+            "127.0.0.1."));
+    parser.addHelpOption();
+    const QCommandLineOption makeOption(QStringLiteral("gerar-certificados"),
+                                        QStringLiteral("Write a test CA, the server's certificate "
+                                                       "and a shop A1 into DIR, then exit."),
+                                        QStringLiteral("DIR"));
+    const QCommandLineOption cnpjOption(QStringLiteral("cnpj"),
+                                        QStringLiteral("CNPJ of the shop's A1."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption passwordOption(QStringLiteral("senha"),
+                                            QStringLiteral("Password of the A1 file."),
+                                            QStringLiteral("S"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port to listen on (0: a free one)."),
+                                        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption certsOption(QStringLiteral("certificados"),
+                                         QStringLiteral("Folder with ca.pem, servidor.pem and "
+                                                        "servidor.key."),
+                                         QStringLiteral("DIR"));
+    const QCommandLineOption stateOption(QStringLiteral("estado"),
+                                         QStringLiteral("State folder (kept across restarts)."),
+                                         QStringLiteral("DIR"));
+    const QCommandLineOption faultOption(
+            QStringLiteral("falha"),
+            QStringLiteral("SERVICE:MODE, MODE one of 108, 109, lento, sem-resposta, queda, "
+                           "atraso (authorises, then answers after --atraso-ms)."),
+            QStringLiteral("SERVICE:MODE"));
+    const QCommandLineOption slowOption(QStringLiteral("lento-ms"),
+                                        QStringLiteral("Delay of 'lento' (default 2000)."),
+                                        QStringLiteral("MS"), QStringLiteral("2000"));
+    const QCommandLineOption lateOption(QStringLiteral("atraso-ms"),
+                                        QStringLiteral("Delay of 'atraso' (default 60000)."),
+                                        QStringLiteral("MS"), QStringLiteral("60000"));
+    const QCommandLineOption environmentOption(
+            QStringLiteral("ambiente"), QStringLiteral("tpAmb it serves: 1 or 2 (default 2)."),
+            QStringLiteral("N"), QStringLiteral("2"));
+    const QCommandLineOption schemaOption(QStringLiteral("esquemas"),
+                                          QStringLiteral("Folder of the NF-e schema package."),
+                                          QStringLiteral("DIR"),
+                                          QStringLiteral(BALCOR_NFE_XSD_DIR));
+    parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption,
+                       stateOption, faultOption, slowOption, lateOption, environmentOption,
+                       schemaOption});
+    parser.process(app);
+
+    if (parser.isSet(makeOption)) {
+        if (!parser.isSet(cnpjOption) || !parser.isSet(passwordOption)) {
+            printLine(stderr, QStringLiteral("--gerar-certificados needs --cnpj and --senha"));
+            return 2;
+        }
+        const QString error = balcor::sefazsim::writeTestCertificates(
+                parser.value(makeOption), parser.value(cnpjOption),
+                parser.value(passwordOption).toUtf8());
+        if (!error.isEmpty()) {
+            printLine(stderr, QStringLiteral("cannot make the certificates: ") + error);
+            return 1;
+        }
+        return 0;
+    }
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    const int environment = parser.value(environmentOption).toInt();
+    if (!portOk || port > 65535 || !parser.isSet(certsOption) || !parser.isSet(stateOption)
+        || (environment != 1 && environment != 2)) {
+        printLine(stderr,
+                  QStringLiteral("usage: balcor-sefaz-sim [--port N] --certificados DIR "
+                                 "--estado DIR [--falha SERVICE:MODE]..."));
+        return 2;
+    }
+    SefazServer server;
+    server.setEnvironment(environment);
+    server.setSchemaDir(parser.value(schemaOption));
+    server.setDelays(parser.value(slowOption).toInt(), parser.value(lateOption).toInt());
+    for (const QString &fault : parser.values(faultOption)) {
+        bool ok = false;
+        const auto mode = balcor::sefazsim::parseFault(fault.section(u':', 1), &ok);
+        if (!ok || !fault.contains(u':')) {
+            printLine(stderr, QStringLiteral("invalid --falha: ") + fault);
+            return 2;
+        }
+        server.setFault(fault.section(u':', 0, 0), mode);
+    }
+    if (!server.loadCertificates(parser.value(certsOption))
+        || !server.setStateDir(parser.value(stateOption))) {
+        printLine(stderr, server.errorString());
+        return 1;
+    }
+    if (!balcor::quitOnTerminationSignals(app)) {
+        printLine(stderr, QStringLiteral("cannot install signal handlers"));
+        return 1;
+    }
+    if (!server.listen(quint16(port))) {
+        printLine(stderr, QStringLiteral("cannot listen: ") + server.errorString());
+        return 1;
+    }
+    printLine(stdout,
+              QStringLiteral("listening on https://127.0.0.1:%1/ws").arg(server.port()));
+    const int code = QCoreApplication::exec();
+    server.close();
+    printLine(stderr, QStringLiteral("stopped"));
+    return code;
+}

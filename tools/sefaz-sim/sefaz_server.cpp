@@ -1,0 +1,525 @@
+#include "sefaz_server.h"
+
+#include "http_connection.h"
+#include "http_message.h"
+#include "services/nfce/access_key.h"
+#include "services/nfce/xml_signer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+
+#include <libxml/parser.h>
+#include <libxml/xmlschemas.h>
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <sstream>
+
+namespace balcor::sefazsim {
+
+using sim::HttpConnection;
+using sim::HttpRequest;
+using sim::HttpResponse;
+
+namespace {
+
+const QByteArray NfeNamespace = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe");
+const QByteArray WsdlBase = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe/wsdl/");
+const QByteArray VerAplic = QByteArrayLiteral("SP_NFCE_SIM_1.0");
+
+// Requires a client certificate of the stand-in's CA, as the state's hosts do: a client without
+// one never gets past the handshake.
+class Listener final : public QTcpServer
+{
+public:
+    QSslConfiguration configuration;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(configuration);
+        QObject::connect(socket, &QSslSocket::sslErrors, socket,
+                         [socket](const QList<QSslError> &) { socket->abort(); });
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+};
+
+QString localName(const char *name)
+{
+    const QString text = QString::fromUtf8(name);
+    const qsizetype colon = text.indexOf(u':');
+    return colon < 0 ? text : text.mid(colon + 1);
+}
+
+pugi::xml_node childByLocalName(pugi::xml_node node, const char *name)
+{
+    for (pugi::xml_node child : node.children())
+        if (child.type() == pugi::node_element && localName(child.name()) == QLatin1String(name))
+            return child;
+    return {};
+}
+
+QByteArray print(pugi::xml_node node)
+{
+    std::ostringstream out;
+    node.print(out, "", pugi::format_raw);
+    return QByteArray::fromStdString(out.str());
+}
+
+QString text(pugi::xml_node node, const char *path)
+{
+    return QString::fromUtf8(node.first_element_by_path(path).child_value());
+}
+
+QByteArray now()
+{
+    return QDateTime::currentDateTimeUtc().toOffsetFromUtc(-3 * 3600).toString(Qt::ISODate).toUtf8();
+}
+
+QByteArray escape(const QString &value)
+{
+    return value.toHtmlEscaped().toUtf8();
+}
+
+QByteArray envelope(const QString &service, const QByteArray &message)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+           "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg "
+           "xmlns=\""
+            + WsdlBase + service.toUtf8() + "\">" + message
+            + "</nfeResultMsg></soap:Body></soap:Envelope>";
+}
+
+QByteArray retEnviNFe(int tpAmb, int cStat, const QString &motivo, const QByteArray &protNFe = {})
+{
+    return "<retEnviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
+            + QByteArray::number(tpAmb) + "</tpAmb><verAplic>" + VerAplic + "</verAplic><cStat>"
+            + QByteArray::number(cStat) + "</cStat><xMotivo>" + escape(motivo)
+            + "</xMotivo><cUF>35</cUF><dhRecbto>" + now() + "</dhRecbto>" + protNFe
+            + "</retEnviNFe>";
+}
+
+QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt,
+                   const QByteArray &digVal, int cStat, const QString &motivo)
+{
+    QByteArray out = "<protNFe versao=\"4.00\"><infProt><tpAmb>" + QByteArray::number(tpAmb)
+            + "</tpAmb><verAplic>" + VerAplic + "</verAplic><chNFe>" + key.toUtf8()
+            + "</chNFe><dhRecbto>" + now() + "</dhRecbto>";
+    if (!nProt.isEmpty())
+        out += "<nProt>" + nProt + "</nProt>";
+    if (!digVal.isEmpty())
+        out += "<digVal>" + digVal + "</digVal>";
+    return out + "<cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>" + escape(motivo)
+            + "</xMotivo></infProt></protNFe>";
+}
+
+qint64 cents(const QString &value)
+{
+    return qint64(std::llround(value.toDouble() * 100));
+}
+
+} // namespace
+
+Fault parseFault(const QString &text, bool *ok)
+{
+    static const QHash<QString, Fault> names{{QStringLiteral("108"), Fault::Status108},
+                                             {QStringLiteral("109"), Fault::Status109},
+                                             {QStringLiteral("lento"), Fault::Slow},
+                                             {QStringLiteral("sem-resposta"), Fault::Silent},
+                                             {QStringLiteral("queda"), Fault::Drop},
+                                             {QStringLiteral("atraso"), Fault::Late},
+                                             {QStringLiteral("nenhuma"), Fault::None}};
+    *ok = names.contains(text);
+    return names.value(text, Fault::None);
+}
+
+SefazServer::SefazServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+SefazServer::~SefazServer()
+{
+    close();
+}
+
+bool SefazServer::loadCertificates(const QString &dirPath)
+{
+    const QDir dir(dirPath);
+    const auto cas = QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem")));
+    const auto certs = QSslCertificate::fromPath(dir.filePath(QStringLiteral("servidor.pem")));
+    QFile keyFile(dir.filePath(QStringLiteral("servidor.key")));
+    if (cas.isEmpty() || certs.isEmpty() || !keyFile.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("ca.pem, servidor.pem and servidor.key are needed in ") + dirPath;
+        return false;
+    }
+    m_ca = cas.first();
+    m_certificate = certs.first();
+    m_key = QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+    if (m_key.isNull()) {
+        m_error = QStringLiteral("servidor.key is not an RSA key in PEM");
+        return false;
+    }
+    return true;
+}
+
+bool SefazServer::setStateDir(const QString &dirPath)
+{
+    QDir dir(dirPath);
+    if (!dir.mkpath(QStringLiteral("pedidos")) || !dir.mkpath(QStringLiteral("autorizadas"))) {
+        m_error = QStringLiteral("cannot create the state folder ") + dirPath;
+        return false;
+    }
+    m_stateDir = dir.absolutePath();
+    m_requests = int(QDir(dir.filePath(QStringLiteral("pedidos"))).entryList(QDir::Files).size());
+    const QDir notes(dir.filePath(QStringLiteral("autorizadas")));
+    for (const QString &name : notes.entryList({QStringLiteral("*.xml")}, QDir::Files)) {
+        QFile file(notes.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            m_notes.insert(name.chopped(4), {file.readAll()});
+    }
+    return true;
+}
+
+bool SefazServer::listen(quint16 port)
+{
+    auto listener = std::make_unique<Listener>();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(m_certificate);
+    configuration.setPrivateKey(m_key);
+    configuration.setCaCertificates({m_ca});
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    listener->configuration = configuration;
+    if (!listener->listen(QHostAddress::LocalHost, port)) {
+        m_error = listener->errorString();
+        return false;
+    }
+    connect(listener.get(), &QTcpServer::newConnection, this, &SefazServer::acceptConnections);
+    m_listener = std::move(listener);
+    return true;
+}
+
+void SefazServer::close()
+{
+    if (m_listener)
+        m_listener->close();
+    m_listener.reset();
+}
+
+quint16 SefazServer::port() const
+{
+    return m_listener ? m_listener->serverPort() : 0;
+}
+
+void SefazServer::acceptConnections()
+{
+    while (m_listener && m_listener->hasPendingConnections()) {
+        QTcpSocket *socket = m_listener->nextPendingConnection();
+        auto *connection = new HttpConnection(socket, 0, this);
+        connect(connection, &HttpConnection::requestReady, this, &SefazServer::handle);
+    }
+}
+
+void SefazServer::record(const QString &service, const HttpRequest &request)
+{
+    // Each request as it came, head and body, so a test can see exactly what a client sent.
+    QByteArray bytes = request.method + ' ' + request.target + ' ' + request.version + "\r\n";
+    for (const auto &[name, value] : request.headers)
+        bytes += name + ": " + value + "\r\n";
+    bytes += "\r\n" + request.body;
+    const QString name = QStringLiteral("%1-%2.txt")
+                                 .arg(++m_requests, 6, 10, QLatin1Char('0'))
+                                 .arg(service.isEmpty() ? QStringLiteral("desconhecido") : service);
+    QFile file(QDir(m_stateDir).filePath(QStringLiteral("pedidos/") + name));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+}
+
+void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
+{
+    static const QRegularExpression pathPattern(QStringLiteral("^/ws/([A-Za-z0-9]+)\\.asmx$"));
+    const QRegularExpressionMatch match = pathPattern.match(QString::fromLatin1(request.target));
+    const QString service = match.hasMatch() ? match.captured(1) : QString();
+    record(service, request);
+
+    QString clientCnpj;
+    if (auto *socket = connection->findChild<QSslSocket *>()) {
+        const QStringList names = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
+        if (!names.isEmpty())
+            clientCnpj = names.first().section(u':', -1);
+    }
+
+    const Fault fault = m_faults.value(service, Fault::None);
+    if (fault == Fault::Drop) {
+        connection->abort();
+        return;
+    }
+    if (fault == Fault::Silent)
+        return;
+    const QByteArray contentType = QByteArrayLiteral("application/soap+xml; charset=utf-8");
+    if (request.method != "POST" || service.isEmpty()) {
+        connection->answer({404, "text/plain; charset=utf-8", "no such service\n"});
+        return;
+    }
+    const QByteArray action = sim::headerValue(request.headers, "Content-Type");
+    const QByteArray expectedAction = WsdlBase + service.toUtf8();
+    if (!action.contains("application/soap+xml") || !action.contains(expectedAction)) {
+        connection->answer({415, "text/plain; charset=utf-8", "not a SOAP 1.2 request of "
+                                    + service.toUtf8() + "\n"});
+        return;
+    }
+    if (fault == Fault::Status108 || fault == Fault::Status109) {
+        const int cStat = fault == Fault::Status108 ? 108 : 109;
+        const QString motivo = cStat == 108
+                ? QStringLiteral("Servico Paralisado Momentaneamente (curto prazo)")
+                : QStringLiteral("Servico Paralisado sem Previsao");
+        QByteArray message = service == QLatin1String("NFeStatusServico4")
+                ? "<retConsStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
+                        + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
+                        + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
+                        + motivo.toUtf8() + "</xMotivo><cUF>35</cUF><dhRecbto>" + now()
+                        + "</dhRecbto></retConsStatServ>"
+                : retEnviNFe(m_tpAmb, cStat, motivo);
+        connection->answer({200, contentType, envelope(service, message)});
+        return;
+    }
+    const Answer answer = serve(service, request.body, clientCnpj);
+    sim::Delivery delivery;
+    if (fault == Fault::Slow)
+        delivery.delayMs = m_slowMs;
+    else if (fault == Fault::Late)
+        delivery.delayMs = m_lateMs;
+    connection->answer({answer.httpStatus, contentType, answer.body}, delivery);
+}
+
+SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray &body,
+                                       const QString &clientCnpj)
+{
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(body.constData(), size_t(body.size()));
+    pugi::xml_node envelopeNode = doc.document_element();
+    pugi::xml_node message;
+    if (parsed && localName(envelopeNode.name()) == QLatin1String("Envelope")) {
+        pugi::xml_node data = childByLocalName(childByLocalName(envelopeNode, "Body"), "nfeDadosMsg");
+        if (QByteArray(data.attribute("xmlns").value()) == WsdlBase + service.toUtf8())
+            message = data.first_child();
+    }
+    if (!message || message.type() != pugi::node_element) {
+        const QByteArray fault
+                = "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+                  "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body><soap:Fault>"
+                  "<soap:Code><soap:Value>soap:Sender</soap:Value></soap:Code><soap:Reason>"
+                  "<soap:Text xml:lang=\"pt-BR\">Mensagem SOAP invalida</soap:Text></soap:Reason>"
+                  "</soap:Fault></soap:Body></soap:Envelope>";
+        return {500, fault};
+    }
+    // The message as sent, for the checks that look at bytes (edit characters between tags).
+    const QByteArray name = message.name();
+    const QByteArray open = QByteArray("<") + name;
+    const QByteArray close = QByteArray("</") + name + '>';
+    const qsizetype from = body.indexOf(open);
+    const qsizetype to = body.lastIndexOf(close);
+    const QByteArray raw = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from)
+                                                  : print(message);
+    if (service == QLatin1String("NFeAutorizacao4"))
+        return {200, envelope(service, authorise(raw, clientCnpj))};
+    if (service == QLatin1String("NFeConsultaProtocolo4"))
+        return {200, envelope(service, consult(raw))};
+    if (service == QLatin1String("NFeStatusServico4"))
+        return {200, envelope(service, status())};
+    return {404, "<!-- servico nao disponivel no simulador -->"};
+}
+
+QString SefazServer::schemaErrors(const QByteArray &xml, const QString &schemaFile)
+{
+    static QHash<QString, xmlSchemaPtr> schemas;
+    xmlSchemaPtr &schema = schemas[schemaFile];
+    if (!schema) {
+        const QByteArray path = QDir(m_schemaDir).filePath(schemaFile).toLocal8Bit();
+        xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.constData());
+        schema = xmlSchemaParse(parser);
+        xmlSchemaFreeParserCtxt(parser);
+        if (!schema)
+            return QStringLiteral("schema ") + schemaFile + QStringLiteral(" does not load");
+    }
+    xmlDocPtr doc = xmlReadMemory(xml.constData(), int(xml.size()), nullptr, "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc)
+        return QStringLiteral("not well-formed");
+    xmlSchemaValidCtxtPtr validator = xmlSchemaNewValidCtxt(schema);
+    xmlSchemaSetValidStructuredErrors(validator, [](void *, xmlErrorPtr) {}, nullptr);
+    const int result = xmlSchemaValidateDoc(validator, doc);
+    xmlSchemaFreeValidCtxt(validator);
+    xmlFreeDoc(doc);
+    return result == 0 ? QString() : QStringLiteral("invalid");
+}
+
+QString SefazServer::nextProtocol()
+{
+    // 15 digits: UF, year, then a sequence that goes on across restarts.
+    return QStringLiteral("135%1%2")
+            .arg(QDate::currentDate().year() % 100, 2, 10, QLatin1Char('0'))
+            .arg(m_notes.size() + 1, 10, 10, QLatin1Char('0'));
+}
+
+QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj)
+{
+    static const QRegularExpression editChars(QStringLiteral(">\\s+<"));
+    if (QString::fromUtf8(raw).contains(editChars) || raw.trimmed() != raw)
+        return retEnviNFe(m_tpAmb, 588,
+                          QStringLiteral("Rejeicao: Nao e permitida a presenca de caracteres de "
+                                         "edicao no inicio/fim da mensagem ou entre as tags da "
+                                         "mensagem"));
+    if (!schemaErrors(raw, QStringLiteral("enviNFe_v4.00.xsd")).isEmpty())
+        return retEnviNFe(m_tpAmb, 225, QStringLiteral("Rejeicao: Falha no Schema XML da NFe"));
+    pugi::xml_document doc;
+    doc.load_buffer(raw.constData(), size_t(raw.size()));
+    const pugi::xml_node envi = doc.document_element();
+    if (text(envi, "indSinc") != QLatin1String("1"))
+        return retEnviNFe(m_tpAmb, 452,
+                          QStringLiteral("Rejeicao: Solicitada resposta assincrona para NFC-e"));
+    const auto notes = envi.children("NFe");
+    if (std::distance(notes.begin(), notes.end()) != 1)
+        return retEnviNFe(m_tpAmb, 764,
+                          QStringLiteral("Rejeicao: Solicitada resposta sincrona para Lote com "
+                                         "mais de uma NF-e"));
+    const pugi::xml_node nfe = envi.child("NFe");
+    const pugi::xml_node inf = nfe.child("infNFe");
+    const QString id = QString::fromUtf8(inf.attribute("Id").value());
+    const QString key = id.mid(3);
+    const auto reject = [&](int cStat, const QString &motivo) {
+        return retEnviNFe(m_tpAmb, 104, QStringLiteral("Lote processado"),
+                          protNFe(m_tpAmb, key, {}, {}, cStat, motivo));
+    };
+    const QString emitCnpj = text(inf, "emit/CNPJ");
+    if (clientCnpj.left(8) != emitCnpj.left(8))
+        return retEnviNFe(m_tpAmb, 213,
+                          QStringLiteral("Rejeicao: CNPJ-Base do Emitente difere do CNPJ-Base do "
+                                         "Certificado Digital"));
+    QByteArray digVal;
+    try {
+        digVal = nfce::XmlSigner::verify(print(nfe)).digestValue;
+    } catch (const std::exception &) {
+        return reject(297, QStringLiteral("Rejeicao: Assinatura difere do calculado"));
+    }
+    const QDateTime dhEmi = QDateTime::fromString(text(inf, "ide/dhEmi"), Qt::ISODate);
+    QString expected;
+    try {
+        nfce::AccessKeyFields fields;
+        fields.cUF = text(inf, "ide/cUF").toInt();
+        fields.year = dhEmi.date().year();
+        fields.month = dhEmi.date().month();
+        fields.cnpj = emitCnpj;
+        fields.model = text(inf, "ide/mod").toInt();
+        fields.serie = text(inf, "ide/serie").toInt();
+        fields.nNF = text(inf, "ide/nNF").toLongLong();
+        fields.tpEmis = text(inf, "ide/tpEmis").toInt();
+        fields.cNF = text(inf, "ide/cNF").toInt();
+        expected = nfce::AccessKey::compose(fields);
+    } catch (const std::exception &) {
+    }
+    if (!id.startsWith(QLatin1String("NFe")) || expected != key
+        || text(inf, "ide/cDV") != key.right(1))
+        return reject(502,
+                      QStringLiteral("Rejeicao: Erro na Chave de Acesso - Campo Id nao "
+                                     "corresponde a concatenacao dos campos correspondentes"));
+    if (text(inf, "ide/cUF") != QLatin1String("35"))
+        return reject(226,
+                      QStringLiteral("Rejeicao: Codigo da UF do Emitente diverge da UF "
+                                     "autorizadora"));
+    if (text(inf, "ide/tpAmb").toInt() != m_tpAmb)
+        return reject(252,
+                      QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
+                                     "recebimento"));
+    const QDateTime received = QDateTime::currentDateTimeUtc();
+    if (dhEmi > received.addSecs(5 * 60))
+        return reject(703,
+                      QStringLiteral("Rejeicao: Data-Hora de Emissao posterior ao horario de "
+                                     "recebimento"));
+    if (text(inf, "ide/tpEmis") == QLatin1String("1") && dhEmi < received.addSecs(-5 * 60))
+        return reject(704, QStringLiteral("Rejeicao: NFC-e com Data-Hora de emissao atrasada"));
+    qint64 paid = 0;
+    for (pugi::xml_node pag : inf.child("pag").children("detPag"))
+        paid += cents(text(pag, "vPag"));
+    paid -= cents(text(inf, "pag/vTroco"));
+    if (paid != cents(text(inf, "total/ICMSTot/vNF")))
+        return reject(767,
+                      QStringLiteral("Rejeicao: NFC-e com somatorio dos pagamentos diferente do "
+                                     "total da Nota Fiscal"));
+    if (const auto known = m_notes.constFind(key); known != m_notes.constEnd()) {
+        pugi::xml_document prot;
+        prot.load_buffer(known->protNFe.constData(), size_t(known->protNFe.size()));
+        return reject(204,
+                      QStringLiteral("Rejeicao: Duplicidade de NF-e [nProt:%1][dhAut:%2]")
+                              .arg(text(prot, "protNFe/infProt/nProt"),
+                                   text(prot, "protNFe/infProt/dhRecbto")));
+    }
+    // Same emitter, series and number under another key (the key's positions 7..34).
+    for (auto it = m_notes.constBegin(); it != m_notes.constEnd(); ++it) {
+        if (it.key().mid(6, 28) == key.mid(6, 28))
+            return reject(539,
+                          QStringLiteral("Rejeicao: Duplicidade de NF-e com diferenca na Chave "
+                                         "de Acesso [chNFe:%1]")
+                                  .arg(it.key()));
+    }
+    const QByteArray prot = protNFe(m_tpAmb, key, nextProtocol().toUtf8(), digVal, 100,
+                                    QStringLiteral("Autorizado o uso da NF-e"));
+    QFile file(QDir(m_stateDir).filePath(QStringLiteral("autorizadas/") + key
+                                         + QStringLiteral(".xml")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(prot) != prot.size() || !file.flush())
+        return retEnviNFe(m_tpAmb, 999, QStringLiteral("Rejeicao: Erro nao catalogado"));
+    m_notes.insert(key, {prot});
+    return retEnviNFe(m_tpAmb, 104, QStringLiteral("Lote processado"), prot);
+}
+
+QByteArray SefazServer::consult(const QByteArray &raw)
+{
+    const auto answer = [&](int cStat, const QString &motivo, const QString &key,
+                            const QByteArray &prot) {
+        return "<retConsSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
+                + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
+                + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
+                + escape(motivo) + "</xMotivo><cUF>35</cUF><dhRecbto>" + now()
+                + "</dhRecbto><chNFe>" + key.toUtf8() + "</chNFe>" + prot + "</retConsSitNFe>";
+    };
+    if (!schemaErrors(raw, QStringLiteral("consSitNFe_v4.00.xsd")).isEmpty())
+        return answer(225, QStringLiteral("Rejeicao: Falha no Schema XML"), {}, {});
+    pugi::xml_document doc;
+    doc.load_buffer(raw.constData(), size_t(raw.size()));
+    const QString key = text(doc, "consSitNFe/chNFe");
+    if (text(doc, "consSitNFe/tpAmb").toInt() != m_tpAmb)
+        return answer(252,
+                      QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
+                                     "recebimento"),
+                      key, {});
+    if (!nfce::AccessKey::isValid(key))
+        return answer(236, QStringLiteral("Rejeicao: Chave de Acesso com digito verificador invalido"),
+                      key, {});
+    const auto known = m_notes.constFind(key);
+    if (known == m_notes.constEnd())
+        return answer(217, QStringLiteral("Rejeicao: NF-e nao consta na base de dados da SEFAZ"),
+                      key, {});
+    return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, known->protNFe);
+}
+
+QByteArray SefazServer::status()
+{
+    return "<retConsStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
+            + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
+            + "</verAplic><cStat>107</cStat><xMotivo>Servico em Operacao</xMotivo><cUF>35</cUF>"
+              "<dhRecbto>"
+            + now() + "</dhRecbto><tMed>1</tMed></retConsStatServ>";
+}
+
+} // namespace balcor::sefazsim

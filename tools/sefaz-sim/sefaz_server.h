@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include <memory>
+
+class QTcpServer;
+
+namespace balcor::sim {
+class HttpConnection;
+struct HttpRequest;
+} // namespace balcor::sim
+
+namespace balcor::sefazsim {
+
+/// How one service misbehaves.
+enum class Fault {
+    None,
+    Status108, ///< "Serviço Paralisado Momentaneamente"
+    Status109, ///< "Serviço Paralisado sem Previsão"
+    Slow, ///< a correct answer after slowMs
+    Silent, ///< the request is read and never answered
+    Drop, ///< the connection is closed on the request
+    Late, ///< the work is done (a note is authorised) but the answer leaves after lateMs
+};
+
+/// Parses "108", "109", "lento", "sem-resposta", "queda", "atraso"; Fault::None otherwise.
+Fault parseFault(const QString &text, bool *ok);
+
+/// The state's NFC-e web services on loopback HTTPS, requiring a client certificate issued by its
+/// CA, checking what the state checks and keeping authorised notes in a folder.
+class SefazServer final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SefazServer(QObject *parent = nullptr);
+    ~SefazServer() override;
+
+    /// Reads ca.pem, servidor.pem and servidor.key of dir.
+    bool loadCertificates(const QString &dir);
+    /// The state folder: authorised notes (autorizadas/) and every request (pedidos/).
+    bool setStateDir(const QString &dir);
+    /// The folder of the NF-e schema package (enviNFe_v4.00.xsd, ...).
+    void setSchemaDir(const QString &dir) { m_schemaDir = dir; }
+    void setEnvironment(int tpAmb) { m_tpAmb = tpAmb; }
+    void setFault(const QString &service, Fault fault) { m_faults[service] = fault; }
+    void setDelays(int slowMs, int lateMs)
+    {
+        m_slowMs = slowMs;
+        m_lateMs = lateMs;
+    }
+    bool listen(quint16 port);
+    void close();
+    quint16 port() const;
+    QString errorString() const { return m_error; }
+
+private:
+    struct Answer
+    {
+        int httpStatus = 200;
+        QByteArray body;
+    };
+    void acceptConnections();
+    void handle(balcor::sim::HttpConnection *connection, const balcor::sim::HttpRequest &request);
+    void record(const QString &service, const balcor::sim::HttpRequest &request);
+    Answer serve(const QString &service, const QByteArray &body, const QString &clientCnpj);
+    QByteArray authorise(const QByteArray &rawMessage, const QString &clientCnpj);
+    QByteArray consult(const QByteArray &rawMessage);
+    QByteArray status();
+    QString schemaErrors(const QByteArray &xml, const QString &schemaFile);
+    QString nextProtocol();
+
+    struct Authorised
+    {
+        QByteArray protNFe;
+    };
+    std::unique_ptr<QTcpServer> m_listener;
+    QSslCertificate m_ca;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QString m_stateDir;
+    QString m_schemaDir;
+    int m_tpAmb = 2;
+    int m_slowMs = 2000;
+    int m_lateMs = 60000;
+    int m_requests = 0;
+    QHash<QString, Fault> m_faults;
+    QMap<QString, Authorised> m_notes; // by access key
+    QString m_error;
+};
+
+} // namespace balcor::sefazsim
