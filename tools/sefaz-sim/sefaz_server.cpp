@@ -398,7 +398,7 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     const pugi::xml_node inf = nfe.child("infNFe");
     const QString id = QString::fromUtf8(inf.attribute("Id").value());
     const QString key = id.mid(3);
-    const auto reject = [&](int cStat, const QString &motivo) {
+    const auto reject = [&](int cStat, const QString &motivo) -> QByteArray {
         return retEnviNFe(m_tpAmb, 104, QStringLiteral("Lote processado"),
                           protNFe(m_tpAmb, key, {}, {}, cStat, motivo));
     };
@@ -413,6 +413,14 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     } catch (const std::exception &) {
         return reject(297, QStringLiteral("Rejeicao: Assinatura difere do calculado"));
     }
+    if (text(inf, "ide/cUF") != QLatin1String("35"))
+        return reject(226,
+                      QStringLiteral("Rejeicao: Codigo da UF do Emitente diverge da UF "
+                                     "autorizadora"));
+    if (text(inf, "ide/tpAmb").toInt() != m_tpAmb)
+        return reject(252,
+                      QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
+                                     "recebimento"));
     const QDateTime dhEmi = QDateTime::fromString(text(inf, "ide/dhEmi"), Qt::ISODate);
     QString expected;
     try {
@@ -434,14 +442,6 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(502,
                       QStringLiteral("Rejeicao: Erro na Chave de Acesso - Campo Id nao "
                                      "corresponde a concatenacao dos campos correspondentes"));
-    if (text(inf, "ide/cUF") != QLatin1String("35"))
-        return reject(226,
-                      QStringLiteral("Rejeicao: Codigo da UF do Emitente diverge da UF "
-                                     "autorizadora"));
-    if (text(inf, "ide/tpAmb").toInt() != m_tpAmb)
-        return reject(252,
-                      QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
-                                     "recebimento"));
     const QDateTime received = QDateTime::currentDateTimeUtc();
     if (dhEmi > received.addSecs(5 * 60))
         return reject(703,
@@ -486,7 +486,7 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
 QByteArray SefazServer::consult(const QByteArray &raw)
 {
     const auto answer = [&](int cStat, const QString &motivo, const QString &key,
-                            const QByteArray &prot) {
+                            const QByteArray &prot) -> QByteArray {
         return "<retConsSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
                 + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
                 + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"

@@ -386,7 +386,11 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
         if (at >= 0)
             heldKey = result.answer.xMotivo.mid(at + 6, 44);
     }
-    SefazResult queried = co_await consult(heldKey, heldKey == key ? signedNfe : QByteArray());
+    // Named, not a conditional inside the co_await: GCC 12 destroys such temporaries twice.
+    QByteArray heldNote;
+    if (heldKey == key)
+        heldNote = signedNfe;
+    SefazResult queried = co_await consult(heldKey, heldNote);
     queried.queried = true;
     if (queried.outcome != SefazOutcome::Authorised) {
         // The state does not hold it (or cannot say): what the first answer said stands, and a
