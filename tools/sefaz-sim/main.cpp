@@ -39,9 +39,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Write a test CA, the server's certificate "
                                                        "and a shop A1 into DIR, then exit."),
                                         QStringLiteral("DIR"));
-    const QCommandLineOption cnpjOption(QStringLiteral("cnpj"),
-                                        QStringLiteral("CNPJ of the shop's A1."),
-                                        QStringLiteral("N"));
+    const QCommandLineOption cnpjOption(
+            QStringLiteral("cnpj"), QStringLiteral("CNPJ of the shop's A1."), QStringLiteral("N"));
     const QCommandLineOption passwordOption(QStringLiteral("senha"),
                                             QStringLiteral("Password of the A1 file."),
                                             QStringLiteral("S"));
@@ -69,13 +68,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption environmentOption(
             QStringLiteral("ambiente"), QStringLiteral("tpAmb it serves: 1 or 2 (default 2)."),
             QStringLiteral("N"), QStringLiteral("2"));
-    const QCommandLineOption schemaOption(QStringLiteral("esquemas"),
-                                          QStringLiteral("Folder of the NF-e schema package."),
-                                          QStringLiteral("DIR"),
-                                          QStringLiteral(BALCOR_NFE_XSD_DIR));
-    parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption,
-                       stateOption, faultOption, slowOption, lateOption, environmentOption,
-                       schemaOption});
+    const QCommandLineOption schemaOption(
+            QStringLiteral("esquemas"), QStringLiteral("Folder of the NF-e schema package."),
+            QStringLiteral("DIR"), QStringLiteral(BALCOR_NFE_XSD_DIR));
+    parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption, stateOption,
+                       faultOption, slowOption, lateOption, environmentOption, schemaOption});
     parser.process(app);
 
     if (parser.isSet(makeOption)) {
@@ -129,8 +126,7 @@ int main(int argc, char *argv[])
         printLine(stderr, QStringLiteral("cannot listen: ") + server.errorString());
         return 1;
     }
-    printLine(stdout,
-              QStringLiteral("listening on https://127.0.0.1:%1/ws").arg(server.port()));
+    printLine(stdout, QStringLiteral("listening on https://127.0.0.1:%1/ws").arg(server.port()));
     const int code = QCoreApplication::exec();
     server.close();
     printLine(stderr, QStringLiteral("stopped"));

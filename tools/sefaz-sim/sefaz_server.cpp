@@ -83,7 +83,10 @@ QString text(pugi::xml_node node, const char *path)
 
 QByteArray now()
 {
-    return QDateTime::currentDateTimeUtc().toOffsetFromUtc(-3 * 3600).toString(Qt::ISODate).toUtf8();
+    return QDateTime::currentDateTimeUtc()
+            .toOffsetFromUtc(-3 * 3600)
+            .toString(Qt::ISODate)
+            .toUtf8();
 }
 
 QByteArray escape(const QString &value)
@@ -109,8 +112,8 @@ QByteArray retEnviNFe(int tpAmb, int cStat, const QString &motivo, const QByteAr
             + "</retEnviNFe>";
 }
 
-QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt,
-                   const QByteArray &digVal, int cStat, const QString &motivo)
+QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt, const QByteArray &digVal,
+                   int cStat, const QString &motivo)
 {
     QByteArray out = "<protNFe versao=\"4.00\"><infProt><tpAmb>" + QByteArray::number(tpAmb)
             + "</tpAmb><verAplic>" + VerAplic + "</verAplic><chNFe>" + key.toUtf8()
@@ -132,21 +135,20 @@ qint64 cents(const QString &value)
 
 Fault parseFault(const QString &text, bool *ok)
 {
-    static const QHash<QString, Fault> names{{QStringLiteral("108"), Fault::Status108},
-                                             {QStringLiteral("109"), Fault::Status109},
-                                             {QStringLiteral("lento"), Fault::Slow},
-                                             {QStringLiteral("sem-resposta"), Fault::Silent},
-                                             {QStringLiteral("queda"), Fault::Drop},
-                                             {QStringLiteral("atraso"), Fault::Late},
-                                             {QStringLiteral("nenhuma"), Fault::None}};
+    static const QHash<QString, Fault> names {{QStringLiteral("108"), Fault::Status108},
+                                              {QStringLiteral("109"), Fault::Status109},
+                                              {QStringLiteral("lento"), Fault::Slow},
+                                              {QStringLiteral("sem-resposta"), Fault::Silent},
+                                              {QStringLiteral("queda"), Fault::Drop},
+                                              {QStringLiteral("atraso"), Fault::Late},
+                                              {QStringLiteral("nenhuma"), Fault::None}};
     *ok = names.contains(text);
     return names.value(text, Fault::None);
 }
 
 SefazServer::SefazServer(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 SefazServer::~SefazServer()
 {
@@ -255,7 +257,8 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
 
     QString clientCnpj;
     if (auto *socket = connection->findChild<QSslSocket *>()) {
-        const QStringList names = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
+        const QStringList names
+                = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
         if (!names.isEmpty())
             clientCnpj = names.first().section(u':', -1);
     }
@@ -275,8 +278,8 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
     const QByteArray action = sim::headerValue(request.headers, "Content-Type");
     const QByteArray expectedAction = WsdlBase + service.toUtf8();
     if (!action.contains("application/soap+xml") || !action.contains(expectedAction)) {
-        connection->answer({415, "text/plain; charset=utf-8", "not a SOAP 1.2 request of "
-                                    + service.toUtf8() + "\n"});
+        connection->answer({415, "text/plain; charset=utf-8",
+                            "not a SOAP 1.2 request of " + service.toUtf8() + "\n"});
         return;
     }
     if (fault == Fault::Status108 || fault == Fault::Status109) {
@@ -311,7 +314,8 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
     pugi::xml_node envelopeNode = doc.document_element();
     pugi::xml_node message;
     if (parsed && localName(envelopeNode.name()) == QLatin1String("Envelope")) {
-        pugi::xml_node data = childByLocalName(childByLocalName(envelopeNode, "Body"), "nfeDadosMsg");
+        pugi::xml_node data
+                = childByLocalName(childByLocalName(envelopeNode, "Body"), "nfeDadosMsg");
         if (QByteArray(data.attribute("xmlns").value()) == WsdlBase + service.toUtf8())
             message = data.first_child();
     }
@@ -330,8 +334,8 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
     const QByteArray close = QByteArray("</") + name + '>';
     const qsizetype from = body.indexOf(open);
     const qsizetype to = body.lastIndexOf(close);
-    const QByteArray raw = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from)
-                                                  : print(message);
+    const QByteArray raw
+            = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from) : print(message);
     if (service == QLatin1String("NFeAutorizacao4"))
         return {200, envelope(service, authorise(raw, clientCnpj))};
     if (service == QLatin1String("NFeConsultaProtocolo4"))
@@ -358,7 +362,8 @@ QString SefazServer::schemaErrors(const QByteArray &xml, const QString &schemaFi
     if (!doc)
         return QStringLiteral("not well-formed");
     xmlSchemaValidCtxtPtr validator = xmlSchemaNewValidCtxt(schema);
-    xmlSchemaSetValidStructuredErrors(validator, [](void *, xmlErrorPtr) {}, nullptr);
+    xmlSchemaSetValidStructuredErrors(
+            validator, [](void *, xmlErrorPtr) {}, nullptr);
     const int result = xmlSchemaValidateDoc(validator, doc);
     xmlSchemaFreeValidCtxt(validator);
     xmlFreeDoc(doc);
@@ -435,8 +440,7 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         fields.tpEmis = text(inf, "ide/tpEmis").toInt();
         fields.cNF = text(inf, "ide/cNF").toInt();
         expected = nfce::AccessKey::compose(fields);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) { }
     if (!id.startsWith(QLatin1String("NFe")) || expected != key
         || text(inf, "ide/cDV") != key.right(1))
         return reject(502,
@@ -475,8 +479,8 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     }
     const QByteArray prot = protNFe(m_tpAmb, key, nextProtocol().toUtf8(), digVal, 100,
                                     QStringLiteral("Autorizado o uso da NF-e"));
-    QFile file(QDir(m_stateDir).filePath(QStringLiteral("autorizadas/") + key
-                                         + QStringLiteral(".xml")));
+    QFile file(QDir(m_stateDir)
+                       .filePath(QStringLiteral("autorizadas/") + key + QStringLiteral(".xml")));
     if (!file.open(QIODevice::WriteOnly) || file.write(prot) != prot.size() || !file.flush())
         return retEnviNFe(m_tpAmb, 999, QStringLiteral("Rejeicao: Erro nao catalogado"));
     m_notes.insert(key, {prot});
@@ -504,7 +508,8 @@ QByteArray SefazServer::consult(const QByteArray &raw)
                                      "recebimento"),
                       key, {});
     if (!nfce::AccessKey::isValid(key))
-        return answer(236, QStringLiteral("Rejeicao: Chave de Acesso com digito verificador invalido"),
+        return answer(236,
+                      QStringLiteral("Rejeicao: Chave de Acesso com digito verificador invalido"),
                       key, {});
     const auto known = m_notes.constFind(key);
     if (known == m_notes.constEnd())

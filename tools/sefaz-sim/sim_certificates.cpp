@@ -99,10 +99,10 @@ QString writeTestCertificates(const QString &dirPath, const QString &cnpj,
             throw std::runtime_error("cannot create " + dirPath.toStdString());
 
         KeyPtr caKey = newRsaKey();
-        CertPtr ca = newCertificate(caKey.get(),
-                                    {{"C", "BR"}, {"O", "ICP-Brasil de Teste"},
-                                     {"CN", "AC Teste SEFAZ Simulada"}},
-                                    nullptr, 1, 3650);
+        CertPtr ca = newCertificate(
+                caKey.get(),
+                {{"C", "BR"}, {"O", "ICP-Brasil de Teste"}, {"CN", "AC Teste SEFAZ Simulada"}},
+                nullptr, 1, 3650);
         addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
         addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
         addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
@@ -150,16 +150,14 @@ QString writeTestCertificates(const QString &dirPath, const QString &cnpj,
 
         writeFile(dir.filePath(QStringLiteral("ca.pem")),
                   toPem([&](BIO *b) { PEM_write_bio_X509(b, ca.get()); }), false);
-        writeFile(dir.filePath(QStringLiteral("ca.key")),
-                  toPem([&](BIO *b) {
+        writeFile(dir.filePath(QStringLiteral("ca.key")), toPem([&](BIO *b) {
                       PEM_write_bio_PrivateKey(b, caKey.get(), nullptr, nullptr, 0, nullptr,
                                                nullptr);
                   }),
                   true);
         writeFile(dir.filePath(QStringLiteral("servidor.pem")),
                   toPem([&](BIO *b) { PEM_write_bio_X509(b, server.get()); }), false);
-        writeFile(dir.filePath(QStringLiteral("servidor.key")),
-                  toPem([&](BIO *b) {
+        writeFile(dir.filePath(QStringLiteral("servidor.key")), toPem([&](BIO *b) {
                       PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr,
                                                nullptr);
                   }),

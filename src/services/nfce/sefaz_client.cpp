@@ -172,8 +172,7 @@ SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
     , m_endpoint(std::move(endpoint))
     // Its own manager: connections made with this certificate are never reused by other code.
     , m_network(std::make_unique<QNetworkAccessManager>())
-{
-}
+{ }
 
 SefazClient::~SefazClient() = default;
 
@@ -219,7 +218,7 @@ QByteArray SefazClient::nfeProc(const QByteArray &signedNfe, const QByteArray &p
 }
 
 QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray method,
-                                                      QByteArray message)
+                                                     QByteArray message)
 {
     QUrl url = m_endpoint.baseUrl;
     url.setPath(url.path() + QLatin1Char('/') + service + QStringLiteral(".asmx"));
@@ -251,7 +250,8 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     };
     auto progress = std::make_shared<Progress>();
     QNetworkReply *raw = reply.get();
-    QObject::connect(raw, &QNetworkReply::encrypted, raw, [progress] { progress->encrypted = true; });
+    QObject::connect(raw, &QNetworkReply::encrypted, raw,
+                     [progress] { progress->encrypted = true; });
     QTimer::singleShot(m_endpoint.connectTimeoutMs, raw, [progress, raw] {
         if (!progress->encrypted && raw->isRunning()) {
             progress->connectExpired = true;
@@ -277,7 +277,8 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     const QNetworkReply::NetworkError error = reply->error();
     if (progress->connectExpired) {
         exchange.transport = SefazTransport::NotConnected;
-        exchange.detail = QStringLiteral("no connection within %1 ms").arg(m_endpoint.connectTimeoutMs);
+        exchange.detail
+                = QStringLiteral("no connection within %1 ms").arg(m_endpoint.connectTimeoutMs);
     } else if (progress->deadlineExpired) {
         exchange.transport = SefazTransport::Lost;
         exchange.detail = QStringLiteral("no answer within %1 ms").arg(m_endpoint.deadlineMs);
@@ -308,7 +309,8 @@ QCoro::Task<SefazResult> SefazClient::status()
     result.detail = exchange.detail;
     if (exchange.transport != SefazTransport::Answered)
         co_return result;
-    if (exchange.httpStatus != 200 || !readAnswer(exchange.body, "retConsStatServ", &result.answer)) {
+    if (exchange.httpStatus != 200
+        || !readAnswer(exchange.body, "retConsStatServ", &result.answer)) {
         result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
         co_return result;
     }
@@ -347,7 +349,8 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
     const qsizetype idAt = note.indexOf("Id=\"NFe");
     const QString key = idAt < 0 ? QString() : QString::fromLatin1(note.mid(idAt + 7, 44));
     // Fifteen digits at most; the time keeps lots of one counter apart in the state's log.
-    const QByteArray idLote = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
+    const QByteArray idLote
+            = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
     const QByteArray message = "<enviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
             + idLote + "</idLote><indSinc>1</indSinc>" + note + "</enviNFe>";
     const Exchange exchange

@@ -51,8 +51,8 @@ const QString &certificateDir()
 
 const A1Certificate &shopCertificate()
 {
-    static const A1Certificate a1 = A1Certificate::fromPkcs12(
-            test::readFile(certificateDir() + u"/a1.pfx"_s), Password);
+    static const A1Certificate a1
+            = A1Certificate::fromPkcs12(test::readFile(certificateDir() + u"/a1.pfx"_s), Password);
     return a1;
 }
 
@@ -63,14 +63,13 @@ public:
     explicit Sim(const QStringList &extra = {}, const QString &stateDir = {})
     {
         m_stateDir = stateDir.isEmpty() ? m_state.path() : stateDir;
-        m_process.start(QStringLiteral(SEFAZ_SIM_EXE),
-                        QStringList{u"--certificados"_s, certificateDir(), u"--estado"_s,
-                                    m_stateDir}
-                                + extra);
+        m_process.start(
+                QStringLiteral(SEFAZ_SIM_EXE),
+                QStringList {u"--certificados"_s, certificateDir(), u"--estado"_s, m_stateDir}
+                        + extra);
         if (!m_process.waitForStarted(10000))
             throw std::runtime_error("the stand-in does not start");
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) {
-        }
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) { }
         const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
         if (!line.startsWith(u"listening on https://127.0.0.1:"_s))
             throw std::runtime_error("unexpected first line: " + line.toStdString());
@@ -205,8 +204,7 @@ void expectValidRequests(const Sim &sim)
             EXPECT_EQ(test::nfeSchemaErrors(message, schema).toStdString(), "") << name;
             if (QByteArray(name) == "enviNFe") {
                 QString output;
-                EXPECT_EQ(test::xmlsecVerify(message, certificateDir() + u"/ca.pem"_s, &output),
-                          0)
+                EXPECT_EQ(test::xmlsecVerify(message, certificateDir() + u"/ca.pem"_s, &output), 0)
                         << output.toStdString();
             }
         }
@@ -298,9 +296,10 @@ TEST_P(RejectedNote, IsRefusedWithTheStatesReason)
 INSTANTIATE_TEST_SUITE_P(
         Table, RejectedNote,
         testing::Values(
-                BrokenNote {"EditCharacters",
-                            [](const QByteArray &n) { return replaced(n, "><det ", u">\n<det "_s); },
-                            588},
+                BrokenNote {
+                        "EditCharacters",
+                        [](const QByteArray &n) { return replaced(n, "><det ", u">\n<det "_s); },
+                        588},
                 BrokenNote {"Schema",
                             [](const QByteArray &n) {
                                 return resigned(n, [](QByteArray &x) {
@@ -310,13 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
                             225},
                 BrokenNote {"ChangedAfterSigning",
                             [](const QByteArray &n) {
-                                return replaced(n, "<natOp>VENDA</natOp>", u"<natOp>VENDO</natOp>"_s);
+                                return replaced(n, "<natOp>VENDA</natOp>",
+                                                u"<natOp>VENDO</natOp>"_s);
                             },
                             297},
                 BrokenNote {"AnotherCompanysCnpj",
                             [](const QByteArray &n) {
                                 return resigned(n, [](QByteArray &x) {
-                                    x = replaced(x, "<emit><CNPJ>\\d+", u"<emit><CNPJ>11222333000181"_s);
+                                    x = replaced(x, "<emit><CNPJ>\\d+",
+                                                 u"<emit><CNPJ>11222333000181"_s);
                                 });
                             },
                             213},
@@ -360,11 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
                 BrokenNote {"PaymentsDoNotAddUp",
                             [](const QByteArray &n) {
                                 return resigned(n, [](QByteArray &x) {
-                                    x = replaced(x, "<vPag>[^<]+</vPag>", u"<vPag>9999.00</vPag>"_s);
+                                    x = replaced(x, "<vPag>[^<]+</vPag>",
+                                                 u"<vPag>9999.00</vPag>"_s);
                                 });
                             },
                             767}),
-        [](const testing::TestParamInfo<BrokenNote> &info) { return std::string(info.param.name); });
+        [](const testing::TestParamInfo<BrokenNote> &info) {
+            return std::string(info.param.name);
+        });
 
 TEST(SefazClient, LateAnswerIsRecoveredByTheQueryToExactlyOneNote)
 {
@@ -403,22 +407,32 @@ TEST_P(ServiceFault, EndsAsTheCounterNeeds)
 
 INSTANTIATE_TEST_SUITE_P(
         Table, ServiceFault,
-        testing::Values(
-                FaultCase {"Paused108", {u"--falha"_s, u"NFeAutorizacao4:108"_s}, 5000,
-                           SefazOutcome::Unavailable},
-                FaultCase {"Paused109", {u"--falha"_s, u"NFeAutorizacao4:109"_s}, 5000,
-                           SefazOutcome::Unavailable},
-                FaultCase {"SlowButInTime",
-                           {u"--falha"_s, u"NFeAutorizacao4:lento"_s, u"--lento-ms"_s, u"500"_s},
-                           5000, SefazOutcome::Authorised},
-                FaultCase {"NoAnswer", {u"--falha"_s, u"NFeAutorizacao4:sem-resposta"_s}, 1000,
-                           SefazOutcome::Unavailable},
-                FaultCase {"DroppedConnection", {u"--falha"_s, u"NFeAutorizacao4:queda"_s}, 5000,
-                           SefazOutcome::Unavailable},
-                FaultCase {"QueryDownToo",
-                           {u"--falha"_s, u"NFeAutorizacao4:queda"_s, u"--falha"_s,
-                            u"NFeConsultaProtocolo4:queda"_s},
-                           5000, SefazOutcome::Unavailable}),
+        testing::Values(FaultCase {"Paused108",
+                                   {u"--falha"_s, u"NFeAutorizacao4:108"_s},
+                                   5000,
+                                   SefazOutcome::Unavailable},
+                        FaultCase {"Paused109",
+                                   {u"--falha"_s, u"NFeAutorizacao4:109"_s},
+                                   5000,
+                                   SefazOutcome::Unavailable},
+                        FaultCase {"SlowButInTime",
+                                   {u"--falha"_s, u"NFeAutorizacao4:lento"_s, u"--lento-ms"_s,
+                                    u"500"_s},
+                                   5000,
+                                   SefazOutcome::Authorised},
+                        FaultCase {"NoAnswer",
+                                   {u"--falha"_s, u"NFeAutorizacao4:sem-resposta"_s},
+                                   1000,
+                                   SefazOutcome::Unavailable},
+                        FaultCase {"DroppedConnection",
+                                   {u"--falha"_s, u"NFeAutorizacao4:queda"_s},
+                                   5000,
+                                   SefazOutcome::Unavailable},
+                        FaultCase {"QueryDownToo",
+                                   {u"--falha"_s, u"NFeAutorizacao4:queda"_s, u"--falha"_s,
+                                    u"NFeConsultaProtocolo4:queda"_s},
+                                   5000,
+                                   SefazOutcome::Unavailable}),
         [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(SefazClient, ServerNotTrustedIsRefusedAtTls)
