@@ -1,9 +1,9 @@
 #include "controllers/sales_controller.h"
 
-#include "services/api_service.h"
 #include "models/store_value.h"
 #include "models/unit.h"
 #include "platform/local_store.h"
+#include "services/api_service.h"
 #include "services/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/storage_service.h"
@@ -217,8 +217,8 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
 
     const bool ownUnit = showsSignedInUnit();
     const auto note = [&controls](const QString &text) {
-        controls.push_back({SaleDetailsControl::Kind::Note, text, SaleDetailsControl::Tone::Primary,
-                            0, {}});
+        controls.push_back(
+                {SaleDetailsControl::Kind::Note, text, SaleDetailsControl::Tone::Primary, 0, {}});
     };
     const std::vector<FiscalOperation> operations
             = sale->id ? FiscalJournal::ofSale(*sale->id) : std::vector<FiscalOperation>();

@@ -17,10 +17,10 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFileInfo>
-#include <QRegularExpression>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 #include <QUuid>
@@ -59,8 +59,7 @@ constexpr StateInfo kStates[] = {
         {State::Refused, "refused", u"Não autorizada"},
         {State::Reported, "reported", u"Concluída"},
         {State::Unresolved, "unresolved", u"Resposta do SAT ilegível: chame o suporte"},
-        {State::ReportRefused, "report-refused",
-         u"Recusada pelo servidor: chame o suporte"},
+        {State::ReportRefused, "report-refused", u"Recusada pelo servidor: chame o suporte"},
 };
 
 // How bad a state is for the indicator: what waits for a person first.
@@ -371,8 +370,8 @@ std::function<void(FiscalOperation &)> FiscalJournal::writer()
 QCoro::Task<> FiscalJournal::save(FiscalOperation &operation)
 {
     operation.updatedAt = QDateTime::currentDateTimeUtc();
-    std::function<int()> work = [write = StorageService::storage().journalWriter(), id = operation.id,
-                                 bytes = operation.toBytes()] {
+    std::function<int()> work = [write = StorageService::storage().journalWriter(),
+                                 id = operation.id, bytes = operation.toBytes()] {
         write(id, bytes);
         return 0;
     };
@@ -471,7 +470,9 @@ void FiscalJournal::interpret(FiscalOperation &op)
 {
     const QString answerText = TextDecoding::fromUtf8OrWindows1252(op.rawAnswer);
     const QStringList fields = answerText.split(u'|', Qt::KeepEmptyParts);
-    const auto field = [&](int i) { return i < fields.size() ? fields[i] : QString(); };
+    const auto field = [&](int i) {
+        return i < fields.size() ? fields[i] : QString();
+    };
     const QString code = field(1).trimmed();
     const bool emission = op.kind == Kind::Emission;
     const QString keyField = keyDigits(field(8));
@@ -479,8 +480,9 @@ void FiscalJournal::interpret(FiscalOperation &op)
 
     // Refused only on the device's word: an answer without a code of its own cannot say whether
     // the device authorised something.
-    const bool readable = code.size() == 5
-            && std::all_of(code.begin(), code.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const bool readable = code.size() == 5 && std::all_of(code.begin(), code.end(), [](QChar c) {
+                              return c >= u'0' && c <= u'9';
+                          });
     if (!authorised && !readable) {
         op.state = State::Unresolved;
         op.lastError = u"A resposta do SAT não pôde ser lida; não se sabe se "_s
@@ -497,8 +499,7 @@ void FiscalJournal::interpret(FiscalOperation &op)
         SatAnswer answer;
         try {
             answer = SatService::splitAnswer(fields.mid(0, kAnswerFields).join(u'|'));
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) { }
         op.lastError = SatCall::refusalText(answer);
         return;
     }
@@ -548,8 +549,7 @@ void FiscalJournal::interpret(FiscalOperation &op)
         op.lastError = (emission ? u"O SAT autorizou o cupom, mas "_s
                                  : u"O SAT cancelou o cupom, mas "_s)
                 + problem + u". Chame o suporte"_s
-                + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey)
-                + u"."_s;
+                + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey) + u"."_s;
         return;
     }
     op.state = State::Authorised;
@@ -566,9 +566,9 @@ QString FiscalJournal::refusalNotice(const FiscalOperation &op)
 QString FiscalJournal::archiveName(const FiscalOperation &op)
 {
     const QString sale = QString::number(op.saleId);
-    return op.kind == Kind::Emission ? u"sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s
-                                     : u"cancel_sale_"_s + sale + u"_cfe_"_s + op.accessKey
-                    + u".xml"_s;
+    return op.kind == Kind::Emission
+            ? u"sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s
+            : u"cancel_sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s;
 }
 
 bool FiscalJournal::archive(FiscalOperation &op)
@@ -589,8 +589,8 @@ bool FiscalJournal::archive(FiscalOperation &op)
     }
     if (!IoService::write(name, op.authorisedDocument)) {
         op.lastError = u"O documento autorizado (chave "_s + op.accessKey
-                + u") não pôde ser gravado na pasta de arquivos "_s + QDir::toNativeSeparators(folder)
-                + u"."_s;
+                + u") não pôde ser gravado na pasta de arquivos "_s
+                + QDir::toNativeSeparators(folder) + u"."_s;
         return false;
     }
     op.archivePath = folder + u'/' + name;
@@ -697,7 +697,8 @@ QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
         qWarning().noquote() << "balcor: the report of sale" << op.saleId
                              << "was refused; it stays in the journal:" << answer;
     } else {
-        op.nextReportAt = QDateTime::currentDateTimeUtc().addSecs(backOffSeconds(op.reportAttempts));
+        op.nextReportAt
+                = QDateTime::currentDateTimeUtc().addSecs(backOffSeconds(op.reportAttempts));
         op.lastError = u"Não sincronizado com o servidor; nova tentativa automática."_s;
         qWarning().noquote() << "balcor: the report of sale" << op.saleId
                              << "was not taken yet:" << answer.left(300);
@@ -802,13 +803,13 @@ QCoro::Task<FiscalOperation> FiscalJournal::recover(FiscalOperation op, Unit uni
     const QString activationCode = unit.satActivationCode.value_or(u"null"_s);
     const int querying = SatService::recordSessionNumber();
     std::function<void()> flushStore = StorageService::storage().flusher();
-    std::function<QByteArray()> call = [unit, library, activationCode, querying,
-                                        queried = op.session, flushStore] {
-        // The new session number on disk before the device sees it.
-        flushStore();
-        const SatService sat(unit, library);
-        return sat.consultarNumeroSessao(querying, activationCode, queried);
-    };
+    std::function<QByteArray()> call
+            = [unit, library, activationCode, querying, queried = op.session, flushStore] {
+                  // The new session number on disk before the device sees it.
+                  flushStore();
+                  const SatService sat(unit, library);
+                  return sat.consultarNumeroSessao(querying, activationCode, queried);
+              };
     QByteArray raw;
     try {
         auto future = startOffThread(std::move(call), SatCall::deviceThread());
@@ -921,8 +922,8 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
     const QDateTime since = QDateTime::currentDateTime().addDays(-archiveRecoveryDays);
     int found = 0;
     bool complete = true;
-    const QFileInfoList files = folder.entryInfoList({u"*sale_*_cfe_*.xml"_s}, QDir::Files,
-                                                     QDir::Time);
+    const QFileInfoList files
+            = folder.entryInfoList({u"*sale_*_cfe_*.xml"_s}, QDir::Files, QDir::Time);
     for (const QFileInfo &file : files) {
         if (file.lastModified() < since)
             break; // newest first: the rest is older
@@ -951,8 +952,8 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
         QFile in(file.absoluteFilePath());
         if (!in.open(QIODevice::ReadOnly))
             continue;
-        FiscalOperation op = start(cancellation ? Kind::Cancellation : Kind::Emission, saleId,
-                                   *unit->id);
+        FiscalOperation op
+                = start(cancellation ? Kind::Cancellation : Kind::Emission, saleId, *unit->id);
         op.state = State::Authorised;
         op.accessKey = key;
         op.authorisedDocument = in.readAll();
@@ -1013,8 +1014,9 @@ void FiscalJournal::foldLegacyReports()
             continue;
         }
         const bool cancellation = report.value("kind", std::string()) == "cancel";
-        FiscalOperation op = start(cancellation ? Kind::Cancellation : Kind::Emission,
-                                   report.value("id", qint64(0)), report.value("unit_id", qint64(0)));
+        FiscalOperation op
+                = start(cancellation ? Kind::Cancellation : Kind::Emission,
+                        report.value("id", qint64(0)), report.value("unit_id", qint64(0)));
         op.state = State::Authorised;
         op.accessKey = keyDigits(text(report, "access_key"));
         const QString document = text(report, cancellation ? "cancel_xml" : "authorization_xml");

@@ -74,10 +74,7 @@ struct FiscalOperation
 
     bool isOpen() const { return state != State::Reported && state != State::Refused; }
     /// Waits for a person (shown in red).
-    bool needsPerson() const
-    {
-        return state == State::Unresolved || state == State::ReportRefused;
-    }
+    bool needsPerson() const { return state == State::Unresolved || state == State::ReportRefused; }
 
     QByteArray toBytes() const;
     /// Raises FormatError when the bytes are not a journal entry.

@@ -386,8 +386,8 @@ QByteArray SatService::cancelRaw(int sessionNumber, const QString &activationCod
 QByteArray SatService::consultarNumeroSessao(int sessionNumber, const QString &activationCode,
                                              int queriedSession) const
 {
-    const auto query = exported<SatLibrary::ConsultarNumeroSessaoFunction>(
-            *m_library, "ConsultarNumeroSessao");
+    const auto query = exported<SatLibrary::ConsultarNumeroSessaoFunction>(*m_library,
+                                                                           "ConsultarNumeroSessao");
     QByteArray code = activationCode.toUtf8();
     return copyAnswer(query(sessionNumber, code.data(), queriedSession), "ConsultarNumeroSessao");
 }

@@ -184,8 +184,8 @@ public:
     QByteArray sendSaleRaw(int sessionNumber, const QString &activationCode,
                            const QString &saleDocument) const;
     /// `accessKey` is the 44 digits, without "CFe".
-    QByteArray cancelRaw(int sessionNumber, const QString &activationCode,
-                         const QString &accessKey, const QString &cancelDocument) const;
+    QByteArray cancelRaw(int sessionNumber, const QString &activationCode, const QString &accessKey,
+                         const QString &cancelDocument) const;
     /// "ConsultarNumeroSessao": the answer the device gave to session `queriedSession`, or its
     /// own 11xxx code ("11003": no such session).
     QByteArray consultarNumeroSessao(int sessionNumber, const QString &activationCode,

@@ -56,12 +56,12 @@ JournalIndicatorLook journalIndicatorLook(const SalesController &controller)
     const FiscalJournal::Summary summary = controller.journalSummary();
     if (summary.open == 0)
         return {};
-    const QString text = summary.open == 1 ? QStringLiteral("1 pendência fiscal")
-                                           : QString::number(summary.open)
-                    + QStringLiteral(" pendências fiscais");
-    QString detail = summary.open == 1 ? QStringLiteral("1 operação fiscal pendente")
-                                       : QString::number(summary.open)
-                    + QStringLiteral(" operações fiscais pendentes");
+    const QString text = summary.open == 1
+            ? QStringLiteral("1 pendência fiscal")
+            : QString::number(summary.open) + QStringLiteral(" pendências fiscais");
+    QString detail = summary.open == 1
+            ? QStringLiteral("1 operação fiscal pendente")
+            : QString::number(summary.open) + QStringLiteral(" operações fiscais pendentes");
     if (summary.worst)
         detail += QStringLiteral(" · ") + FiscalOperation::stateText(*summary.worst);
     return {text, detail, summary.needPerson > 0 ? kRed : kAmber};

@@ -89,11 +89,10 @@ int main(int argc, char **argv)
     {
         test::RecordingNavigation nav;
         if (command == u"signin"_s) {
-            const auto outcome = test::run(ApiService::signin(u"demo@balcor.local"_s,
-                                                              u"balcor123"_s));
+            const auto outcome
+                    = test::run(ApiService::signin(u"demo@balcor.local"_s, u"balcor123"_s));
             status = outcome.ok() && outcome.value.value_or(false) ? 0 : 1;
-            print(u"unit"_s,
-                  QString::number(store->get(QString(StoreKey::unitId)).asInt()));
+            print(u"unit"_s, QString::number(store->get(QString(StoreKey::unitId)).asInt()));
         } else if (command == u"emit"_s) {
             SalesController controller(nav);
             const auto fetched = test::run(ApiService::getSale(sale));

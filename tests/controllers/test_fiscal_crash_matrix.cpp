@@ -168,8 +168,8 @@ void TestFiscalCrashMatrix::killedAtEachStep_data()
             {"emissao:relatada", "cancelamento:relatado", true, "after the report"},
     };
     for (const auto &step : steps) {
-        QTest::addRow("emission, %s", step.what) << false << QString::fromLatin1(step.emission)
-                                                 << step.acted;
+        QTest::addRow("emission, %s", step.what)
+                << false << QString::fromLatin1(step.emission) << step.acted;
         QTest::addRow("cancellation, %s", step.what)
                 << true << QString::fromLatin1(step.cancellation) << step.acted;
     }

@@ -116,7 +116,8 @@ private:
     {
         QStringList states;
         for (const FiscalOperation &op : FiscalJournal::ofSale(saleId))
-            states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state);
+            states << FiscalOperation::kindName(op.kind) + u':'
+                            + FiscalOperation::stateName(op.state);
         return states;
     }
     static QString archivedName(qint64 id, const QString &key, bool cancel = false)
@@ -303,8 +304,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QCOMPARE(QString::fromStdString(cancelBody["reason"].get<std::string>()), u"Troca de cartão"_s);
     QCOMPARE(QString::fromStdString(cancelBody["cancel_xml"].get<std::string>()),
              *shown->cancelXml);
-    QTRY_COMPARE(journal(id),
-                 QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
+    QTRY_COMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
 
     // A cancelled sale offers printing only.
     QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Fiscal"_s);
@@ -412,7 +412,8 @@ void TestFiscalFlow::unusableAnswers()
     QVERIFY2(m_nav->notices().first().contains(u"Chame o suporte"_s),
              qPrintable(m_nav->notices().first()));
     const QString buttons = describe(c.saleDetailsButtons(c.detailsRefresh()));
-    QVERIFY2(buttons.startsWith(u"note: A resposta do SAT para o cupom desta venda"_s), qPrintable(buttons));
+    QVERIFY2(buttons.startsWith(u"note: A resposta do SAT para o cupom desta venda"_s),
+             qPrintable(buttons));
     // Asked again, the device still cannot help, and nothing is sent twice.
     m_nav->calls.clear();
     QVERIFY(test::run(c.emitNfe(c.detailsRefresh())).ok());
@@ -615,8 +616,7 @@ void TestFiscalFlow::keptReportsGoAfterSignIn()
     c.cancelNfeDialog(sale);
     QVERIFY(test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s)).ok());
     QVERIFY(!m_nav->cancelDialogOpen());
-    QTRY_COMPARE(journal(id),
-                 QStringList({u"emission:reported"_s, u"cancellation:authorised"_s}));
+    QTRY_COMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:authorised"_s}));
     QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore);
 
     m_backoffice->server().clearFaults();
@@ -865,8 +865,8 @@ void TestFiscalFlow::legacyReportsAreFolded()
                               StoreValue::list(std::move(items)));
     QVERIFY(test::run(FiscalJournal::reconcile()).ok());
     QCOMPARE(journal(legacy), QStringList {u"emission:reported"_s});
-    QCOMPARE(QString::fromStdString(m_backoffice->server().sale(legacy)["access_key"]
-                                            .get<std::string>()),
+    QCOMPARE(QString::fromStdString(
+                     m_backoffice->server().sale(legacy)["access_key"].get<std::string>()),
              key);
     QVERIFY(m_backoffice->store().get(QString(FiscalJournal::legacyReportsKey)).asList()->empty());
 }
@@ -875,11 +875,13 @@ void TestFiscalFlow::legacyReportsAreFolded()
 // keeps everything, however old.
 void TestFiscalFlow::finishedOperationsLoseTheirDocumentsAfterAWeek()
 {
-    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-FiscalJournal::compactAfterDays - 1);
+    const QDateTime old
+            = QDateTime::currentDateTimeUtc().addDays(-FiscalJournal::compactAfterDays - 1);
     QStringList ids;
-    for (const auto state : {FiscalOperation::State::Reported, FiscalOperation::State::Unresolved}) {
-        FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, 1000 + int(state),
-                                                  m_backoffice->unitId());
+    for (const auto state :
+         {FiscalOperation::State::Reported, FiscalOperation::State::Unresolved}) {
+        FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission,
+                                                  1000 + int(state), m_backoffice->unitId());
         op.state = state;
         op.document = u"<CFe/>"_s;
         op.rawAnswer = "1|06000|0000|...";

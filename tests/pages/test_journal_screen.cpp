@@ -44,7 +44,8 @@ void TestJournalScreen::put(qint64 sale, Kind kind, State state, const QString &
 {
     FiscalOperation op = FiscalJournal::start(kind, sale, m_backoffice->unitId());
     op.state = state;
-    op.accessKey = u"352612082382990001295990000401900000"_s + QString::number(sale).rightJustified(8, u'0');
+    op.accessKey = u"352612082382990001295990000401900000"_s
+            + QString::number(sale).rightJustified(8, u'0');
     op.lastError = error;
     FiscalJournal::write(op);
 }

@@ -412,8 +412,7 @@ void TestLocalStore::journalRowsAreDurableSealedAndChecked()
     // A journal row moved into the values table does not open as a value of that name.
     sqlite3 *db = nullptr;
     QCOMPARE(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(db,
-                          "INSERT INTO entries(key, value) SELECT id, value FROM journal",
+    QCOMPARE(sqlite3_exec(db, "INSERT INTO entries(key, value) SELECT id, value FROM journal",
                           nullptr, nullptr, nullptr),
              SQLITE_OK);
     sqlite3_close(db);

@@ -29,7 +29,8 @@ const CommandGroup kGroups[] = {
          &runImpressora},
         {"nfce", "Monta e assina a NFC-e de uma venda e o seu DANFE", &runNfce},
         {"certificado", "Verifica um certificado A1 (.pfx) antes de instalá-lo", &runCertificado},
-        {"diario", "Mostra o diário fiscal dos dados locais e exporta os documentos de uma operação",
+        {"diario",
+         "Mostra o diário fiscal dos dados locais e exporta os documentos de uma operação",
          &runDiario},
 };
 
@@ -53,8 +54,8 @@ int main(int argc, char *argv[])
     // The receipt preview (recibo --png) draws text, which takes the GUI module's fonts; no
     // window is shown. The other commands stay clear of the GUI module.
     bool drawsPreview = false;
-    const bool mayPreview
-            = argc > 1 && (std::strcmp(argv[1], "recibo") == 0 || std::strcmp(argv[1], "nfce") == 0);
+    const bool mayPreview = argc > 1
+            && (std::strcmp(argv[1], "recibo") == 0 || std::strcmp(argv[1], "nfce") == 0);
     for (int i = 2; mayPreview && i < argc; ++i)
         drawsPreview = drawsPreview || std::strncmp(argv[i], "--png", 5) == 0;
     std::unique_ptr<QCoreApplication> app;
