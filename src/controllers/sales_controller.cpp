@@ -259,8 +259,8 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
     } else if (!ownUnit) {
         note(QStringLiteral("Venda de outra unidade: o cupom só pode ser emitido na unidade "
                             "conectada."));
-    } else if (sale->id && FiscalJournal::blocksEmission(*sale->id)) {
-        const QString status = FiscalJournal::saleStatusText(*sale->id);
+    } else if (FiscalJournal::blocksEmission(operations)) {
+        const QString status = FiscalJournal::saleStatusText(operations);
         note(status.isEmpty() ? QStringLiteral("O cupom desta venda já foi emitido.") : status);
     } else {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Emitir Cupom"),

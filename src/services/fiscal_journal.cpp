@@ -387,14 +387,22 @@ bool FiscalJournal::waitForWrites(int milliseconds)
 
 bool FiscalJournal::blocksEmission(qint64 saleId)
 {
-    const std::vector<FiscalOperation> ops = ofSale(saleId);
-    return std::any_of(ops.cbegin(), ops.cend(),
-                       [](const FiscalOperation &op) { return op.state != State::Refused; });
+    return blocksEmission(ofSale(saleId));
 }
 
 QString FiscalJournal::saleStatusText(qint64 saleId)
 {
-    const std::vector<FiscalOperation> ops = ofSale(saleId);
+    return saleStatusText(ofSale(saleId));
+}
+
+bool FiscalJournal::blocksEmission(const std::vector<FiscalOperation> &ops)
+{
+    return std::any_of(ops.cbegin(), ops.cend(),
+                       [](const FiscalOperation &op) { return op.state != State::Refused; });
+}
+
+QString FiscalJournal::saleStatusText(const std::vector<FiscalOperation> &ops)
+{
     for (auto it = ops.crbegin(); it != ops.crend(); ++it) {
         const FiscalOperation &op = *it;
         if (op.kind != Kind::Emission || !op.isOpen())
@@ -633,6 +641,8 @@ QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
         co_return false;
     }
 
+    crashPoint(emission ? "emissao:arquivada" : "cancelamento:arquivado");
+
     // One report of an operation at a time: a walk leaves alone what a flow is reporting.
     setRunning(op.id, true);
     const auto backOfficeHasIt = [&op, emission]() -> QCoro::Task<bool> {
@@ -854,7 +864,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         co_await recoverFromArchive();
         const std::optional<Unit> unit = signedInUnit();
         const qint64 selected = selectedUnitId();
-        compact();
+        co_await compact();
         for (FiscalOperation op : all()) {
             if (!op.isOpen() || running().contains(op.id))
                 continue;
@@ -890,7 +900,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
     Q_EMIT instance().changed();
 }
 
-void FiscalJournal::compact()
+QCoro::Task<> FiscalJournal::compact()
 {
     // A finished operation keeps its record for good, but its documents only for a week: by
     // then they are in the archive and with the back office, and a journal that kept every
@@ -903,7 +913,7 @@ void FiscalJournal::compact()
         op.document.clear();
         op.rawAnswer.clear();
         op.authorisedDocument.clear();
-        writer()(op);
+        co_await save(op);
     }
 }
 

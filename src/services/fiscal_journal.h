@@ -129,6 +129,9 @@ public:
     /// What the details dialog says of a sale whose emission is blocked but whose document the
     /// sale does not show; empty when there is nothing to say.
     static QString saleStatusText(qint64 saleId);
+    /// The same two over a sale's operations already read (ofSale).
+    static bool blocksEmission(const std::vector<FiscalOperation> &saleOperations);
+    static QString saleStatusText(const std::vector<FiscalOperation> &saleOperations);
     /// Gives the sale the fields of its authorised operations the back office does not show yet
     /// (access key, document, number, series, time; reason and cancellation), so that it shows
     /// as emitted or cancelled.
@@ -199,7 +202,7 @@ public:
     /// its documents (sent, answer, authorised), which the archive and the back office hold.
     static constexpr int compactAfterDays = 7;
     /// Drops the documents of operations finished more than compactAfterDays ago.
-    static void compact();
+    static QCoro::Task<> compact();
 
     /// The reports kept by earlier versions become Authorised operations (read once, then the old
     /// key is emptied). Raises StoreError when the journal cannot be written.

@@ -163,6 +163,8 @@ void TestFiscalCrashMatrix::killedAtEachStep_data()
              "after the answer, before it is written"},
             {"emissao:resposta-gravada", "cancelamento:resposta-gravada", true,
              "after the answer is written"},
+            {"emissao:arquivada", "cancelamento:arquivado", true,
+             "after the archive, before the report"},
             {"emissao:relatorio-respondido", "cancelamento:relatorio-respondido", true,
              "during the report"},
             {"emissao:relatada", "cancelamento:relatado", true, "after the report"},

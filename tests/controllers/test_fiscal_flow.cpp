@@ -891,7 +891,7 @@ void TestFiscalFlow::finishedOperationsLoseTheirDocumentsAfterAWeek()
         m_backoffice->store().writeJournal(op.id, op.toBytes());
         ids << op.id;
     }
-    FiscalJournal::compact();
+    QVERIFY(test::run(FiscalJournal::compact()).ok());
     const FiscalOperation reported = *FiscalJournal::find(ids[0]);
     QVERIFY(reported.document.isEmpty() && reported.rawAnswer.isEmpty()
             && reported.authorisedDocument.isEmpty());
