@@ -28,8 +28,11 @@ Q_DECLARE_METATYPE(balcor::sim::Fault)
 
 namespace {
 
-// Short, so that "slower than the timeout" is quick to provoke.
-constexpr int kTimeoutMs = 400;
+// The back office's timeout while a fault is on: short, so that "slower than the timeout" is quick
+// to provoke, yet far above what an answered request takes on a loaded machine. Without a fault
+// the usual generous timeout applies, so that the steps after a fault never fail by chance.
+constexpr int kTimeoutMs = 1000;
+constexpr int kNoFaultTimeoutMs = 10000;
 
 const QString kNotSynced = u"Cupom emitido, mas não sincronizado; nova tentativa automática."_s;
 
@@ -56,6 +59,16 @@ private Q_SLOTS:
 
 private:
     qint64 putSale();
+    bool setFault(const QByteArray &endpoint, const Fault &fault)
+    {
+        ApiService::setTransferTimeout(kTimeoutMs);
+        return m_backoffice->server().setFault(endpoint, fault);
+    }
+    void clearFaults()
+    {
+        m_backoffice->server().clearFaults();
+        ApiService::setTransferTimeout(kNoFaultTimeoutMs);
+    }
     // Emits the sale on a fresh controller; returns its access key (empty when none).
     QString emitSale(qint64 id);
     // The state of the sale's latest operation of that kind in the fiscal journal.
@@ -95,11 +108,9 @@ void TestFaultMatrix::init()
 {
     m_controller.reset();
     m_nav = std::make_unique<test::RecordingNavigation>();
-    m_backoffice->server().clearFaults();
-    ApiService::setTransferTimeout(10000);
+    clearFaults();
     QVERIFY(m_shop->newDevice());
     QVERIFY(m_shop->configure(u"none"_s));
-    ApiService::setTransferTimeout(kTimeoutMs);
 }
 
 void TestFaultMatrix::cleanupTestCase()
@@ -138,7 +149,7 @@ void TestFaultMatrix::backOfficeFaults_data()
             {"500", Fault::messages(500, sim::Json::array({"Erro interno"}))},
             {"HTML page", Fault::html(200)},
             {"malformed JSON", Fault::raw(200, R"({"result": "succ)", "application/json")},
-            {"slower than the timeout", Fault::delay(kTimeoutMs * 5)},
+            {"slower than the timeout", Fault::delay(kTimeoutMs * 3)},
             {"dropped connection", Fault::dropConnection()},
     };
     for (const char *endpoint :
@@ -190,7 +201,7 @@ void TestFaultMatrix::signInFaults(const QByteArray &endpoint, const Fault &faul
 {
     // The signed-in state stays as it was (lists that arrived before the failure may be newer).
     const StoreValue tokenBefore = m_backoffice->store().get(StoreKey::authToken);
-    QVERIFY(m_backoffice->server().setFault(endpoint, fault));
+    QVERIFY(setFault(endpoint, fault));
     LoginController login(*m_nav);
     login.emailController.setText(QString::fromLatin1(sim::DemoEmail));
     login.passwordController.setText(QString::fromLatin1(sim::DemoPassword));
@@ -202,7 +213,7 @@ void TestFaultMatrix::signInFaults(const QByteArray &endpoint, const Fault &faul
     QVERIFY(!login.loading);
     QVERIFY(m_backoffice->store().get(StoreKey::authToken) == tokenBefore);
 
-    m_backoffice->server().clearFaults();
+    clearFaults();
     m_nav->calls.clear();
     QVERIFY(test::run(login.submit()).ok());
     QCOMPARE(m_nav->calls, QStringList {u"replaceAll Sales"_s});
@@ -210,7 +221,7 @@ void TestFaultMatrix::signInFaults(const QByteArray &endpoint, const Fault &faul
 
 void TestFaultMatrix::passwordRecoveryFaults(const Fault &fault)
 {
-    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::ForgetPassword, fault));
+    QVERIFY(setFault(sim::Endpoint::ForgetPassword, fault));
     ForgetPasswordController recovery(*m_nav);
     recovery.emailController.setText(QString::fromLatin1(sim::DemoEmail));
     QVERIFY(test::run(recovery.submit()).ok());
@@ -225,13 +236,13 @@ void TestFaultMatrix::passwordRecoveryFaults(const Fault &fault)
 void TestFaultMatrix::salesListFaults(const Fault &fault)
 {
     const qint64 id = putSale();
-    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Sales, fault));
+    QVERIFY(setFault(sim::Endpoint::Sales, fault));
     SalesController sales(*m_nav);
     QTRY_VERIFY(!sales.loading);
     QVERIFY(sales.sales.empty());
     QVERIFY(m_nav->notices().isEmpty());
 
-    m_backoffice->server().clearFaults();
+    clearFaults();
     QVERIFY(test::run(sales.selectProfessional(std::nullopt)).ok());
     QVERIFY(!sales.loading);
     QVERIFY(std::any_of(sales.sales.cbegin(), sales.sales.cend(),
@@ -242,13 +253,13 @@ void TestFaultMatrix::salesListFaults(const Fault &fault)
 void TestFaultMatrix::saleFetchFaults(const Fault &fault)
 {
     const qint64 id = putSale();
-    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Sale, fault));
+    QVERIFY(setFault(sim::Endpoint::Sale, fault));
     SalesController sales(*m_nav);
     QVERIFY(test::run(sales.saleDetails(id)).ok());
     QVERIFY(!m_nav->saleDetailsOpen());
     QVERIFY(m_nav->notices().isEmpty());
 
-    m_backoffice->server().clearFaults();
+    clearFaults();
     sales.saleDetails(id);
     QTRY_VERIFY(m_nav->saleDetailsOpen());
     QCOMPARE(sales.selectedSale->id, id);
@@ -262,7 +273,7 @@ void TestFaultMatrix::saleFetchFaults(const Fault &fault)
 void TestFaultMatrix::emissionReportFaults(const Fault &fault)
 {
     const qint64 id = putSale();
-    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, fault));
+    QVERIFY(setFault(sim::Endpoint::Cfe, fault));
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
     QCOMPARE(m_nav->notices(), QStringList({u"Cupom Fiscal Emitido com sucesso"_s, kNotSynced}));
@@ -272,7 +283,7 @@ void TestFaultMatrix::emissionReportFaults(const Fault &fault)
                                      + u".xml"_s),
              m_shop->deviceDocument(u"CFe"_s + key));
 
-    m_backoffice->server().clearFaults();
+    clearFaults();
     QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
     QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Reported);
     const sim::Json stored = m_backoffice->server().sale(id);
@@ -287,7 +298,7 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
     QCOMPARE(key.size(), 44);
     QTRY_COMPARE(text(m_backoffice->server().sale(id)["access_key"]), key.toStdString());
 
-    QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cancel, fault));
+    QVERIFY(setFault(sim::Endpoint::Cancel, fault));
     SalesController &c = *m_controller;
     const SalePtr sale = c.selectedSale;
     m_nav->calls.clear();
@@ -311,7 +322,7 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
     QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation),
                  FiscalOperation::State::Authorised);
 
-    m_backoffice->server().clearFaults();
+    clearFaults();
     QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
     // The first report may still be on its way (a slow back office): it or the walk ends it.
     QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation), FiscalOperation::State::Reported);
@@ -339,7 +350,7 @@ void TestFaultMatrix::archiveFolderNotWritable()
     const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
 
     if (!reportTaken)
-        QVERIFY(m_backoffice->server().setFault(sim::Endpoint::Cfe, Fault::dropConnection()));
+        QVERIFY(setFault(sim::Endpoint::Cfe, Fault::dropConnection()));
     m_backoffice->server().clearRequests();
     const qint64 id = putSale();
     const QString key = emitSale(id);
@@ -359,7 +370,7 @@ void TestFaultMatrix::archiveFolderNotWritable()
     // Once the folder can be written, the next walk archives and reports it.
     qputenv("XDG_DATA_HOME", dataHome);
     if (!reportTaken)
-        m_backoffice->server().clearFaults();
+        clearFaults();
     QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
     QCOMPARE(state(id, FiscalOperation::Kind::Emission), FiscalOperation::State::Reported);
     QVERIFY(test::SatShop::isArchived(u"sale_"_s + QString::number(id) + u"_cfe_"_s + key
