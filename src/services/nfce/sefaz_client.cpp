@@ -1,7 +1,10 @@
 #include "services/nfce/sefaz_client.h"
 
+#include "build_config.h"
 #include "platform/network_reply.h"
+#include "services/nfce/access_key.h"
 #include "services/nfce/icp_brasil_root.h"
+#include "services/nfce/xml_signer.h"
 #include "services/settings.h"
 
 #include <QDateTime>
@@ -9,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTimer>
@@ -16,7 +20,9 @@
 #include <pugixml.hpp>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace balcor::nfce {
 
@@ -124,15 +130,93 @@ bool readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *an
     const pugi::xml_node message = result.child(messageName);
     if (!message || QByteArray(message.attribute("xmlns").value()) != NfeNamespace)
         return false;
-    if (!readStatus(message, answer))
+    // retInutNFe keeps its status one level down, in infInut.
+    const pugi::xml_node inut = message.child("infInut");
+    if (!readStatus(inut ? inut : message, answer))
         return false;
+    if (inut)
+        answer->retInutNFe = rawElement(body, "retInutNFe");
     if (const pugi::xml_node infProt = message.child("protNFe").child("infProt")) {
-        // The note's own protocol: its status is what counts, not the batch's 104.
-        if (!readStatus(infProt, answer))
+        // After an authorisation the note's own protocol counts, not the batch's 104. A query's
+        // own status counts (101: authorised, then cancelled); the protocol adds its number.
+        SefazAnswer protocol;
+        if (!readStatus(infProt, &protocol))
             return false;
+        if (QByteArray(messageName) == "retEnviNFe") {
+            *answer = protocol;
+        } else {
+            answer->nProt = protocol.nProt;
+            answer->dhRecbto = protocol.dhRecbto;
+        }
         answer->protNFe = rawElement(body, "protNFe");
     }
+    if (const pugi::xml_node infEvento = message.child("retEvento").child("infEvento")) {
+        // One event per request: its status counts, not the batch's 128.
+        if (!readStatus(infEvento, answer))
+            return false;
+        answer->dhRecbto = QString::fromUtf8(infEvento.child("dhRegEvento").child_value()).left(25);
+        answer->retEvento = rawElement(body, "retEvento");
+    }
+    // The events a query found, each as sent, in order.
+    const auto events = message.children("procEventoNFe");
+    qsizetype from = 0;
+    for (qsizetype count = std::distance(events.begin(), events.end()); count > 0; --count) {
+        const QByteArray raw = rawElement(body.mid(from), "procEventoNFe");
+        if (raw.isEmpty())
+            break;
+        from = body.indexOf(raw, from) + raw.size();
+        answer->procEventoNFe += raw;
+    }
     return true;
+}
+
+const QByteArray Cancellation = QByteArrayLiteral("110111");
+const QByteArray Substitution = QByteArrayLiteral("110112");
+
+QByteArray escaped(const QString &text)
+{
+    return text.toHtmlEscaped().toUtf8();
+}
+
+bool allDigits(const QString &text)
+{
+    return !text.isEmpty()
+            && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// The schema's string type: printable Latin-1, no space at either end; spaces inside are folded
+// so that a justification typed with line breaks still goes.
+QString justification(const QString &xJust)
+{
+    const QString text = xJust.simplified();
+    if (text.size() < 15 || text.size() > 255)
+        throw SefazRequestError("a justificativa deve ter de 15 a 255 caracteres (tem "
+                                + std::to_string(text.size()) + ")");
+    for (QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() > 0xff)
+            throw SefazRequestError("a justificativa tem um caractere que o leiaute não aceita: "
+                                    + QString(c).toStdString());
+    return text;
+}
+
+void requireKey(const QString &key, const char *what)
+{
+    if (!AccessKey::isValid(key))
+        throw SefazRequestError(std::string(what) + " não é uma chave de acesso válida: "
+                                + key.left(60).toStdString());
+}
+
+// The time of an event as the state wants it: seconds, with SP's offset.
+QByteArray eventTime(const QDateTime &when)
+{
+    const QDateTime at = when.isValid() ? when : QDateTime::currentDateTimeUtc();
+    return at.toUTC().toOffsetFromUtc(-3 * 3600).toString(Qt::ISODate).toUtf8();
+}
+
+QByteArray batchId()
+{
+    // Fifteen digits at most; the time keeps lots of one counter apart in the state's log.
+    return QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
 }
 
 } // namespace
@@ -195,8 +279,13 @@ SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *quer
     case 150:
     case 107: // status: in operation
     case 135: // event registered
+    case 136: // event registered, not yet linked to the note
+    case 155: // cancellation registered late
     case 102: // numbers voided
         return SefazOutcome::Authorised;
+    case 573: // the same event is registered already: the state's record of it is adopted
+        *queryByKey = true;
+        return SefazOutcome::Refused;
     case 204: // duplicate: the state has this very note
     case 539: // the state has this number under another key
         *queryByKey = true;
@@ -406,6 +495,207 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
         co_return result;
     }
     co_return queried;
+}
+
+QByteArray SefazClient::cancellationEvent(int tpAmb, const QString &key, const QString &nProt,
+                                          const QString &xJust, const QDateTime &when,
+                                          const QString &substituteKey)
+{
+    requireKey(key, "a nota");
+    if (nProt.size() != 15 || !allDigits(nProt))
+        throw SefazRequestError("o protocolo de autorização tem 15 dígitos: "
+                                + nProt.left(60).toStdString());
+    const QString reason = justification(xJust);
+    const bool substitution = !substituteKey.isEmpty();
+    if (substitution) {
+        requireKey(substituteKey, "a nota substituta");
+        if (substituteKey == key)
+            throw SefazRequestError("a nota substituta não pode ser a própria nota cancelada");
+    }
+    const QByteArray tpEvento = substitution ? Substitution : Cancellation;
+    const QByteArray nSeqEvento = "1"; // a note is cancelled once
+    const QByteArray id = "ID" + tpEvento + key.toLatin1() + "01";
+    // The author is the emitter: the state refuses any other CNPJ (574). cUF and CNPJ are the
+    // key's positions 1-2 and 7-20.
+    const QByteArray cUF = key.left(2).toLatin1();
+    QByteArray detail = "<detEvento versao=\"1.00\"><descEvento>"
+            + QByteArray(substitution ? "Cancelamento por substituicao" : "Cancelamento")
+            + "</descEvento>";
+    if (substitution)
+        detail += "<cOrgaoAutor>" + cUF + "</cOrgaoAutor><tpAutor>1</tpAutor><verAplic>"
+                + escaped(QStringLiteral("Balcor %1")
+                                  .arg(QString::fromUtf8(build::kVersion))
+                                  .left(20))
+                + "</verAplic>";
+    detail += "<nProt>" + nProt.toLatin1() + "</nProt><xJust>" + escaped(reason) + "</xJust>";
+    if (substitution)
+        detail += "<chNFeRef>" + substituteKey.toLatin1() + "</chNFeRef>";
+    detail += "</detEvento>";
+    return "<evento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><infEvento Id=\"" + id
+            + "\"><cOrgao>" + cUF + "</cOrgao><tpAmb>" + QByteArray::number(tpAmb)
+            + "</tpAmb><CNPJ>" + key.mid(6, 14).toLatin1() + "</CNPJ><chNFe>" + key.toLatin1()
+            + "</chNFe><dhEvento>" + eventTime(when) + "</dhEvento><tpEvento>" + tpEvento
+            + "</tpEvento><nSeqEvento>" + nSeqEvento + "</nSeqEvento><verEvento>1.00</verEvento>"
+            + detail + "</infEvento></evento>";
+}
+
+QByteArray SefazClient::voidingRequest(int tpAmb, int serie, qint64 from, qint64 to,
+                                       const QString &xJust, int year, const QString &cnpj)
+{
+    if (serie < 0 || serie > 999)
+        throw SefazRequestError("a série vai de 0 a 999: " + std::to_string(serie));
+    if (from < 1 || to > 999999999 || from > to)
+        throw SefazRequestError("a faixa deve ir de 1 a 999999999, o início antes do fim: "
+                                + std::to_string(from) + " a " + std::to_string(to));
+    if (year < 2000 || year > 2099)
+        throw SefazRequestError("ano inválido: " + std::to_string(year));
+    static const QRegularExpression cnpjPattern(QStringLiteral("^[0-9A-Z]{12}[0-9]{2}$"));
+    if (!cnpjPattern.match(cnpj).hasMatch())
+        throw SefazRequestError("CNPJ inválido: " + cnpj.left(60).toStdString());
+    const QString reason = justification(xJust);
+    const QByteArray yy = QByteArray::number(year % 100).rightJustified(2, '0');
+    const QByteArray id = "ID35" + yy + cnpj.toLatin1() + "65"
+            + QByteArray::number(serie).rightJustified(3, '0')
+            + QByteArray::number(from).rightJustified(9, '0')
+            + QByteArray::number(to).rightJustified(9, '0');
+    return "<inutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><infInut Id=\"" + id
+            + "\"><tpAmb>" + QByteArray::number(tpAmb)
+            + "</tpAmb><xServ>INUTILIZAR</xServ><cUF>35</cUF><ano>" + yy + "</ano><CNPJ>"
+            + cnpj.toLatin1() + "</CNPJ><mod>65</mod><serie>" + QByteArray::number(serie)
+            + "</serie><nNFIni>" + QByteArray::number(from) + "</nNFIni><nNFFin>"
+            + QByteArray::number(to) + "</nNFFin><xJust>" + escaped(reason)
+            + "</xJust></infInut></inutNFe>";
+}
+
+QCoro::Task<SefazResult> SefazClient::cancel(QString key, QString nProt, QString xJust,
+                                             QDateTime when)
+{
+    QByteArray event = cancellationEvent(m_endpoint.tpAmb, key, nProt, xJust, when);
+    co_return co_await sendEvent(key, Cancellation, event);
+}
+
+QCoro::Task<SefazResult> SefazClient::cancelBySubstitution(QString key, QString nProt,
+                                                           QString xJust, QString substituteKey,
+                                                           QDateTime when)
+{
+    QByteArray event = cancellationEvent(m_endpoint.tpAmb, key, nProt, xJust, when, substituteKey);
+    co_return co_await sendEvent(key, Substitution, event);
+}
+
+QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento,
+                                                QByteArray unsignedEvent)
+{
+    SefazResult result;
+    try {
+        result.signedRequest = XmlSigner::sign(unsignedEvent, "infEvento", m_certificate);
+    } catch (const SignatureError &e) {
+        throw SefazRequestError(std::string("a assinatura do evento falhou: ") + e.what());
+    }
+    const QByteArray event = withoutDeclaration(result.signedRequest);
+    const QByteArray message = "<envEvento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
+            + batchId() + "</idLote>" + event + "</envEvento>";
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeRecepcaoEvento4"), "nfeRecepcaoEvento", message);
+    result.transport = exchange.transport;
+    result.detail = exchange.detail;
+    if (exchange.transport == SefazTransport::Answered
+        && (exchange.httpStatus != 200
+            || !readAnswer(exchange.body, "retEnvEvento", &result.answer))) {
+        // Registered or not, only the state can say now.
+        result.transport = SefazTransport::Lost;
+        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+    }
+    bool queryByKey = false;
+    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    if (result.outcome == SefazOutcome::Authorised) {
+        if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key) {
+            result.outcome = SefazOutcome::Refused;
+            result.detail = QStringLiteral("registration without this event's answer");
+        } else {
+            result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><procEventoNFe "
+                             "versao=\"1.00\" xmlns=\""
+                    + NfeNamespace + "\">" + event + result.answer.retEvento + "</procEventoNFe>";
+        }
+        co_return result;
+    }
+    if (!queryByKey)
+        co_return result;
+
+    // A duplicate or a lost answer: what the state holds for this note decides. The event is
+    // adopted only when the state's record is this very kind of event for this key.
+    const bool answered = result.transport == SefazTransport::Answered;
+    SefazResult queried = co_await consult(key);
+    result.queried = true;
+    for (const QByteArray &held : queried.answer.procEventoNFe) {
+        pugi::xml_document doc;
+        if (!doc.load_buffer(held.constData(), size_t(held.size())))
+            continue;
+        const pugi::xml_node infEvento
+                = doc.child("procEventoNFe").child("evento").child("infEvento");
+        const pugi::xml_node infRet
+                = doc.child("procEventoNFe").child("retEvento").child("infEvento");
+        bool ignored = false;
+        if (QByteArray(infEvento.child("tpEvento").child_value()) != tpEvento
+            || QString::fromUtf8(infEvento.child("chNFe").child_value()) != key
+            || decide(SefazTransport::Answered,
+                      QByteArray(infRet.child("cStat").child_value()).toInt(), &ignored)
+                    != SefazOutcome::Authorised)
+            continue;
+        SefazAnswer adopted;
+        readStatus(infRet, &adopted);
+        adopted.dhRecbto = QString::fromUtf8(infRet.child("dhRegEvento").child_value()).left(25);
+        adopted.retEvento = rawElement(held, "retEvento");
+        result.answer = adopted;
+        result.outcome = SefazOutcome::Authorised;
+        result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + held;
+        co_return result;
+    }
+    if (!answered) {
+        // Sent, unanswered, and not found (or the query failed too): try again later.
+        result.outcome = SefazOutcome::Unavailable;
+        if (queried.transport != SefazTransport::Answered)
+            result.detail += QStringLiteral("; query: ") + queried.detail;
+    }
+    co_return result;
+}
+
+QCoro::Task<SefazResult> SefazClient::voidNumbers(int serie, qint64 from, qint64 to, QString xJust,
+                                                  int year, QString cnpj)
+{
+    SefazResult result;
+    const QByteArray request = voidingRequest(m_endpoint.tpAmb, serie, from, to, xJust, year, cnpj);
+    try {
+        result.signedRequest = XmlSigner::sign(request, "infInut", m_certificate);
+    } catch (const SignatureError &e) {
+        throw SefazRequestError(std::string("a assinatura da inutilização falhou: ") + e.what());
+    }
+    const QByteArray message = withoutDeclaration(result.signedRequest);
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeInutilizacao4"), "nfeInutilizacaoNF", message);
+    result.transport = exchange.transport;
+    result.detail = exchange.detail;
+    if (exchange.transport == SefazTransport::Answered
+        && (exchange.httpStatus != 200
+            || !readAnswer(exchange.body, "retInutNFe", &result.answer))) {
+        result.transport = SefazTransport::Lost;
+        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+    }
+    // There is no query for a voiding: after a lost answer the counter sends it again, and the
+    // state says whether the range is voided already.
+    bool ignored = false;
+    result.outcome = decide(result.transport, result.answer.cStat, &ignored);
+    if (result.outcome == SefazOutcome::Authorised) {
+        if (result.answer.retInutNFe.isEmpty()) {
+            result.outcome = SefazOutcome::Refused;
+            result.detail = QStringLiteral("voiding without its answer");
+        } else {
+            // The schema names the archive's root with a capital P.
+            result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProcInutNFe "
+                             "versao=\"4.00\" xmlns=\""
+                    + NfeNamespace + "\">" + message + result.answer.retInutNFe + "</ProcInutNFe>";
+        }
+    }
+    co_return result;
 }
 
 } // namespace balcor::nfce

@@ -3,6 +3,7 @@
 #include "services/nfce/a1_certificate.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <stdexcept>
 
 class QNetworkAccessManager;
 
@@ -46,6 +48,12 @@ struct SefazAnswer
     QString dhRecbto;
     /// The protNFe element exactly as the state sent it (for nfeProc and the archive).
     QByteArray protNFe;
+    /// The retEvento element of an event's answer, exactly as sent.
+    QByteArray retEvento;
+    /// The retInutNFe element of a voiding's answer, exactly as sent.
+    QByteArray retInutNFe;
+    /// A query by key: the events the state holds for the note (procEventoNFe, as sent).
+    QList<QByteArray> procEventoNFe;
 };
 
 struct SefazResult
@@ -58,10 +66,23 @@ struct SefazResult
     /// For an authorised note: the signed NFe and its protNFe in nfeProc. Empty when the state
     /// holds another key for the same number (539 adopted: answer.chNFe names it).
     QByteArray nfeProc;
+    /// For an event or a voiding the state registered: what the archive keeps, the signed
+    /// request with the state's answer (procEventoNFe, or ProcInutNFe as its schema spells it).
+    QByteArray archive;
+    /// The signed evento or inutNFe as it was sent (also when it was refused).
+    QByteArray signedRequest;
     /// Whether the outcome came from a query by key after a duplicate or a lost answer.
     bool queried = false;
     /// What went wrong on the way, for the log (never secrets).
     QString detail;
+};
+
+/// A request the client will not send (a justification too short, a key that does not check):
+/// raised before anything leaves, so nothing is lost and the state never sees it.
+class SefazRequestError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /// Where and how to reach the state.
@@ -96,8 +117,35 @@ public:
     /// NFeConsultaProtocolo4; with the signed note, an authorised answer carries its nfeProc.
     QCoro::Task<SefazResult> consult(QString key, QByteArray signedNfe = {});
 
+    /// NFeRecepcaoEvento4, cancellation (110111) of an authorised note: `key`, its authorisation
+    /// protocol and a justification of 15 to 255 characters; the author is the emitter of the
+    /// key. Registered (135/136) means cancelled: `archive` holds the procEventoNFe. A duplicate
+    /// (573) or a lost answer is settled by querying the key and adopting the state's own record
+    /// of this very event. `when` (default: now) is dhEvento. Raises SefazRequestError.
+    QCoro::Task<SefazResult> cancel(QString key, QString nProt, QString xJust, QDateTime when = {});
+    /// Cancellation by substitution (110112): the note `key` (issued normally) is replaced by the
+    /// contingency note `substituteKey` the counter issued for the same sale.
+    QCoro::Task<SefazResult> cancelBySubstitution(QString key, QString nProt, QString xJust,
+                                                  QString substituteKey, QDateTime when = {});
+    /// NFeInutilizacao4: numbers `from`..`to` of series `serie` of model 65, of the emitter `cnpj`,
+    /// in the year `year` (four digits), voided for good. Voided (102) fills `archive` with the
+    /// ProcInutNFe. Raises SefazRequestError.
+    QCoro::Task<SefazResult> voidNumbers(int serie, qint64 from, qint64 to, QString xJust, int year,
+                                         QString cnpj);
+
+    /// The unsigned evento of a cancellation (tpEvento 110111, or 110112 when `substituteKey`
+    /// is given), as the schema wants it; Id = "ID" + tpEvento + key + nSeqEvento (2 digits).
+    /// Raises SefazRequestError.
+    static QByteArray cancellationEvent(int tpAmb, const QString &key, const QString &nProt,
+                                        const QString &xJust, const QDateTime &when,
+                                        const QString &substituteKey = {});
+    /// The unsigned inutNFe; Id = "ID" + cUF + year (2) + CNPJ + model + serie (3) + from (9) +
+    /// to (9). Raises SefazRequestError.
+    static QByteArray voidingRequest(int tpAmb, int serie, qint64 from, qint64 to,
+                                     const QString &xJust, int year, const QString &cnpj);
+
     /// The one place where an answer becomes an outcome; also says whether the key must be
-    /// queried (duplicate, same number with another key, lost answer).
+    /// queried (duplicate, same number with another key, duplicate event, lost answer).
     static SefazOutcome decide(SefazTransport transport, int cStat, bool *queryByKey);
     /// nfeProc of a signed note and its protNFe.
     static QByteArray nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe);
@@ -105,6 +153,7 @@ public:
 private:
     struct Exchange;
     QCoro::Task<Exchange> post(QString service, QByteArray method, QByteArray message);
+    QCoro::Task<SefazResult> sendEvent(QString key, QByteArray tpEvento, QByteArray unsignedEvent);
 
     A1Certificate m_certificate;
     SefazEndpoint m_endpoint;
