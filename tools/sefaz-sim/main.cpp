@@ -6,6 +6,7 @@
 #include "platform/termination_signals.h"
 #include "sefaz_server.h"
 #include "sim_certificates.h"
+#include "sim_clock.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -71,8 +72,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption schemaOption(
             QStringLiteral("esquemas"), QStringLiteral("Folder of the NF-e schema package."),
             QStringLiteral("DIR"), QStringLiteral(BALCOR_NFE_XSD_DIR));
+    const QCommandLineOption clockOption(
+            QStringLiteral("relogio-deslocado-min"),
+            QStringLiteral("Shift the stand-in's clock by N minutes (negative: behind), e.g. to "
+                           "see a note authorised in an earlier run as too old to cancel."),
+            QStringLiteral("N"), QStringLiteral("0"));
     parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption, stateOption,
-                       faultOption, slowOption, lateOption, environmentOption, schemaOption});
+                       faultOption, slowOption, lateOption, environmentOption, schemaOption,
+                       clockOption});
     parser.process(app);
 
     if (parser.isSet(makeOption)) {
@@ -100,6 +107,14 @@ int main(int argc, char *argv[])
                                  "--estado DIR [--falha SERVICE:MODE]..."));
         return 2;
     }
+    bool clockOk = false;
+    const int clockShift = parser.value(clockOption).toInt(&clockOk);
+    if (!clockOk) {
+        printLine(stderr,
+                  QStringLiteral("invalid --relogio-deslocado-min: ") + parser.value(clockOption));
+        return 2;
+    }
+    balcor::sefazsim::setClockShiftMinutes(clockShift);
     SefazServer server;
     server.setEnvironment(environment);
     server.setSchemaDir(parser.value(schemaOption));

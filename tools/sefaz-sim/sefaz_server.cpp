@@ -4,6 +4,7 @@
 #include "http_message.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
+#include "sim_clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,10 +84,7 @@ QString text(pugi::xml_node node, const char *path)
 
 QByteArray now()
 {
-    return QDateTime::currentDateTimeUtc()
-            .toOffsetFromUtc(-3 * 3600)
-            .toString(Qt::ISODate)
-            .toUtf8();
+    return simTimestamp();
 }
 
 QByteArray escape(const QString &value)
@@ -190,7 +188,7 @@ bool SefazServer::setStateDir(const QString &dirPath)
         if (file.open(QIODevice::ReadOnly))
             m_notes.insert(name.chopped(4), {file.readAll()});
     }
-    return true;
+    return loadEvents();
 }
 
 bool SefazServer::listen(quint16 port)
@@ -342,6 +340,10 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
         return {200, envelope(service, consult(raw))};
     if (service == QLatin1String("NFeStatusServico4"))
         return {200, envelope(service, status())};
+    if (service == QLatin1String("NFeRecepcaoEvento4"))
+        return {200, envelope(service, receiveEvents(raw, clientCnpj))};
+    if (service == QLatin1String("NFeInutilizacao4"))
+        return {200, envelope(service, voidNumbers(raw, clientCnpj))};
     return {404, "<!-- servico nao disponivel no simulador -->"};
 }
 
@@ -446,7 +448,7 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(502,
                       QStringLiteral("Rejeicao: Erro na Chave de Acesso - Campo Id nao "
                                      "corresponde a concatenacao dos campos correspondentes"));
-    const QDateTime received = QDateTime::currentDateTimeUtc();
+    const QDateTime received = simNow();
     if (dhEmi > received.addSecs(5 * 60))
         return reject(703,
                       QStringLiteral("Rejeicao: Data-Hora de Emissao posterior ao horario de "
@@ -461,6 +463,10 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(767,
                       QStringLiteral("Rejeicao: NFC-e com somatorio dos pagamentos diferente do "
                                      "total da Nota Fiscal"));
+    if (isVoided(key))
+        return reject(206,
+                      QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "
+                                     "SEFAZ"));
     if (const auto known = m_notes.constFind(key); known != m_notes.constEnd()) {
         pugi::xml_document prot;
         prot.load_buffer(known->protNFe.constData(), size_t(known->protNFe.size()));
@@ -515,6 +521,10 @@ QByteArray SefazServer::consult(const QByteArray &raw)
     if (known == m_notes.constEnd())
         return answer(217, QStringLiteral("Rejeicao: NF-e nao consta na base de dados da SEFAZ"),
                       key, {});
+    // A cancelled note: its protocol and the events that cancelled it.
+    if (const QByteArray events = eventsOf(key); !events.isEmpty())
+        return answer(101, QStringLiteral("Cancelamento de NF-e homologado"), key,
+                      known->protNFe + events);
     return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, known->protNFe);
 }
 

@@ -13,6 +13,10 @@
 
 class QTcpServer;
 
+namespace pugi {
+class xml_node;
+}
+
 namespace balcor::sim {
 class HttpConnection;
 struct HttpRequest;
@@ -77,6 +81,25 @@ private:
     QString schemaErrors(const QByteArray &xml, const QString &schemaFile);
     QString nextProtocol();
 
+    // Events and voiding (sefaz_events.cpp).
+    struct VoidedRange
+    {
+        QString cnpj;
+        int model = 65;
+        int serie = 0;
+        qint64 from = 0;
+        qint64 to = 0;
+    };
+    bool loadEvents();
+    QByteArray receiveEvents(const QByteArray &rawMessage, const QString &clientCnpj);
+    QByteArray receiveEvent(pugi::xml_node evento, const QString &clientCnpj);
+    QByteArray voidNumbers(const QByteArray &rawMessage, const QString &clientCnpj);
+    bool isVoided(const QString &key) const;
+    bool isCancelled(const QString &key) const;
+    /// The procEventoNFe the stand-in holds for a note, one after the other.
+    QByteArray eventsOf(const QString &key) const;
+    QString nextRegistration();
+
     struct Authorised
     {
         QByteArray protNFe;
@@ -93,6 +116,8 @@ private:
     int m_requests = 0;
     QHash<QString, Fault> m_faults;
     QMap<QString, Authorised> m_notes; // by access key
+    QMap<QString, QByteArray> m_events; // procEventoNFe by "<key>-<tpEvento>-<nSeqEvento>"
+    QList<VoidedRange> m_voided;
     QString m_error;
 };
 
