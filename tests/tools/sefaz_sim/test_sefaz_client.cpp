@@ -3,13 +3,10 @@
 // it carries a signature, by the xmlsec1 tool.
 
 #include "nfce_test_support.h"
+#include "sefaz_sim_support.h"
 
-#include "models/json.h"
-#include "services/nfce/note_issuer.h"
 #include "services/nfce/sefaz_client.h"
-#include "services/nfce/xml_signer.h"
 #include "support/coro.h"
-#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -25,193 +22,8 @@
 
 using namespace balcor;
 using namespace balcor::nfce;
+using namespace balcor::test;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-const QString Cnpj = u"61099008000222"_s;
-const QByteArray Password = "senha-do-a1";
-
-// The stand-in's CA, server certificate and the shop's A1, made once by the stand-in itself.
-const QString &certificateDir()
-{
-    static QTemporaryDir dir;
-    static const bool made = [] {
-        QProcess process;
-        process.start(QStringLiteral(SEFAZ_SIM_EXE),
-                      {u"--gerar-certificados"_s, dir.path(), u"--cnpj"_s, Cnpj, u"--senha"_s,
-                       QString::fromUtf8(Password)});
-        return process.waitForFinished(60000) && process.exitCode() == 0;
-    }();
-    if (!made)
-        throw std::runtime_error("balcor-sefaz-sim --gerar-certificados failed");
-    static const QString path = dir.path();
-    return path;
-}
-
-const A1Certificate &shopCertificate()
-{
-    static const A1Certificate a1
-            = A1Certificate::fromPkcs12(test::readFile(certificateDir() + u"/a1.pfx"_s), Password);
-    return a1;
-}
-
-// One stand-in process with its own state folder, stopped with SIGTERM.
-class Sim
-{
-public:
-    explicit Sim(const QStringList &extra = {}, const QString &stateDir = {})
-    {
-        m_stateDir = stateDir.isEmpty() ? m_state.path() : stateDir;
-        m_process.start(
-                QStringLiteral(SEFAZ_SIM_EXE),
-                QStringList {u"--certificados"_s, certificateDir(), u"--estado"_s, m_stateDir}
-                        + extra);
-        if (!m_process.waitForStarted(10000))
-            throw std::runtime_error("the stand-in does not start");
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) { }
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        if (!line.startsWith(u"listening on https://127.0.0.1:"_s))
-            throw std::runtime_error("unexpected first line: " + line.toStdString());
-        url = QUrl(line.mid(13));
-    }
-    ~Sim() { stop(); }
-    int stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return m_process.exitCode();
-        m_process.terminate();
-        m_process.waitForFinished(10000);
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    /// Bodies of the requests the stand-in kept, in arrival order.
-    QList<QByteArray> requests() const
-    {
-        QList<QByteArray> out;
-        const QDir dir(m_stateDir + u"/pedidos"_s);
-        for (const QString &name : dir.entryList(QDir::Files, QDir::Name)) {
-            const QByteArray bytes = test::readFile(dir.filePath(name));
-            out += bytes.mid(bytes.indexOf("\r\n\r\n") + 4);
-        }
-        return out;
-    }
-    qsizetype authorisedCount() const
-    {
-        return QDir(m_stateDir + u"/autorizadas"_s).entryList(QDir::Files).size();
-    }
-    SefazEndpoint endpoint(int deadlineMs = 20000) const
-    {
-        SefazEndpoint e;
-        e.baseUrl = url;
-        e.extraTrust = QSslCertificate::fromPath(certificateDir() + u"/ca.pem"_s);
-        e.connectTimeoutMs = 10000;
-        e.deadlineMs = deadlineMs;
-        return e;
-    }
-    QUrl url;
-
-private:
-    QTemporaryDir m_state;
-    QString m_stateDir;
-    QProcess m_process;
-};
-
-Json readData(const QString &name)
-{
-    const Json json = Json::parse(test::readFile(test::testDataDir() + u"/nfce/"_s + name));
-    for (const char *key : {"sale", "company"})
-        if (json.is_object() && json.contains(key))
-            return json.at(key);
-    return json;
-}
-
-// A note of the test sale, signed with the stand-in's A1, issued now.
-QByteArray makeNote(qint64 number, int cNF = 12345678)
-{
-    Settings settings = Settings::defaults();
-    settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
-    Sale sale = Sale::fromJson(readData(u"venda.json"_s));
-    NoteRequest request;
-    request.serie = 3;
-    request.number = number;
-    request.cNF = cNF;
-    QDateTime now = QDateTime::currentDateTimeUtc().toOffsetFromUtc(-3 * 3600);
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
-    request.issuedAt = now;
-    return NoteIssuer::issue(sale, Unit::fromJson(readData(u"unit.json"_s)),
-                             productsFromJsonArray(readData(u"products.json"_s).at("products")),
-                             settings, request, shopCertificate())
-            .xml;
-}
-
-// The note changed by `change` and signed again, so that only the change is wrong.
-QByteArray resigned(QByteArray note, const std::function<void(QByteArray &)> &change)
-{
-    const qsizetype at = note.indexOf("<Signature");
-    note.truncate(at);
-    note += "</NFe>";
-    change(note);
-    return XmlSigner::sign(note, "infNFe", shopCertificate());
-}
-
-QByteArray replaced(QByteArray text, const char *pattern, const QString &with)
-{
-    const QRegularExpression expression(QString::fromLatin1(pattern));
-    return QString::fromUtf8(text).replace(expression, with).toUtf8();
-}
-
-QString dhEmi(int secondsFromNow)
-{
-    return QDateTime::currentDateTimeUtc()
-            .addSecs(secondsFromNow)
-            .toOffsetFromUtc(-3 * 3600)
-            .toString(Qt::ISODate);
-}
-
-SefazResult authorise(const Sim &sim, const QByteArray &note, int deadlineMs = 20000)
-{
-    SefazClient client(shopCertificate(), sim.endpoint(deadlineMs));
-    const auto outcome = test::run(client.authorise(note));
-    outcome.rethrow();
-    return *outcome.value;
-}
-
-QString keyOf(const QByteArray &note)
-{
-    return QString::fromLatin1(note.mid(note.indexOf("Id=\"NFe") + 7, 44));
-}
-
-// The message inside a kept SOAP request.
-QByteArray messageOf(const QByteArray &request, const char *name)
-{
-    const QByteArray open = QByteArray("<") + name;
-    const qsizetype from = request.indexOf(open);
-    const QByteArray end = QByteArray("</") + name + '>';
-    return request.mid(from, request.indexOf(end) + end.size() - from);
-}
-
-void expectValidRequests(const Sim &sim)
-{
-    for (const QByteArray &request : sim.requests()) {
-        for (const auto &[name, schema] :
-             {std::pair {"enviNFe", u"enviNFe_v4.00.xsd"_s},
-              std::pair {"consSitNFe", u"consSitNFe_v4.00.xsd"_s},
-              std::pair {"consStatServ", u"consStatServ_v4.00.xsd"_s}}) {
-            const QByteArray open = QByteArray("<") + name + ' ';
-            if (!request.contains(open))
-                continue;
-            const QByteArray message = messageOf(request, name);
-            EXPECT_EQ(test::nfeSchemaErrors(message, schema).toStdString(), "") << name;
-            if (QByteArray(name) == "enviNFe") {
-                QString output;
-                EXPECT_EQ(test::xmlsecVerify(message, certificateDir() + u"/ca.pem"_s, &output), 0)
-                        << output.toStdString();
-            }
-        }
-    }
-}
-
-} // namespace
 
 TEST(SefazClient, StatusOfTheService)
 {
@@ -470,7 +282,7 @@ TEST(SefazClient, ClientWithoutCertificateIsRefusedAtTls)
     // A certificate of another CA fares no better through the client.
     test::TestPki otherPki;
     const A1Certificate stranger
-            = A1Certificate::fromPkcs12(otherPki.makeA1({.cnpj = Cnpj}), "senha-de-teste");
+            = A1Certificate::fromPkcs12(otherPki.makeA1({.cnpj = SimCnpj}), "senha-de-teste");
     SefazClient client(stranger, sim.endpoint(5000));
     const auto outcome = test::run(client.status());
     ASSERT_TRUE(outcome.ok());
