@@ -13,6 +13,7 @@
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/danfe_nfce.h"
 #include "services/nfce/note_issuer.h"
+#include "services/nfce/sefaz_client.h"
 #include "services/nfce/xml_signer.h"
 #include "services/raw_printer.h"
 
@@ -22,8 +23,14 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -35,7 +42,9 @@ const QString kNfceHelp
         = u"Uso: balcor-tool nfce <comando> [opções]\n\n"
           "Comandos:\n"
           "  nota           Monta e assina a NFC-e de uma venda (com QR Code e infNFeSupl)\n"
-          "  danfe          Monta o DANFE NFC-e de uma nota: bytes, impressão ou prévia PNG\n\n"
+          "  danfe          Monta o DANFE NFC-e de uma nota: bytes, impressão ou prévia PNG\n"
+          "  cancelar       Cancela uma NFC-e autorizada na SEFAZ (ou a substitui)\n"
+          "  inutilizar     Inutiliza uma faixa de números de NFC-e na SEFAZ\n\n"
           "Use \"balcor-tool nfce <comando> --help\" para ver as opções.\n"_s;
 
 const QString kNoteHelp
@@ -79,6 +88,47 @@ const QString kCertificateHelp
           "o aceita (ou por quê não), em linhas nome=valor. Com --unidade, confere também se o\n"
           "CNPJ é da mesma empresa (mesma raiz de 8 dígitos) que o da unidade.\n"
           "Saída 0: aceito; 1: recusado ou ilegível.\n"_s;
+
+// The options of every command that talks to the state's web services.
+const QString kSefazOptionsHelp
+        = u"  --certificado ARQUIVO o certificado A1 (.pfx/.p12) da empresa; a senha é lida da\n"
+          "                        entrada padrão (uma linha)\n"
+          "  --ambiente 1|2        1 produção, 2 homologação (padrão 2)\n"
+          "  --url BASE            endereço dos serviços até /ws (padrão: o de SP do ambiente)\n"
+          "  --ca ARQUIVO          certificados PEM confiáveis além dos do sistema e da raiz\n"
+          "                        ICP-Brasil (o ca.pem do simulador)\n"
+          "  --output ARQUIVO      grava o documento para o arquivo fiscal (o pedido assinado\n"
+          "                        com a resposta da SEFAZ) quando registrado\n"
+          "  -h, --help            mostra esta ajuda\n\n"
+          "Saída: linhas nome=valor (resultado, cStat, xMotivo, nProt, dhRecbto, chNFe).\n"
+          "Saída 0: registrado pela SEFAZ; 1: recusado ou serviço indisponível.\n"_s;
+
+const QString kCancelHelp
+        = u"Uso: balcor-tool nfce cancelar CHAVE --protocolo N --justificativa TEXTO\n"
+          "         [--substituta CHAVE] --certificado A1.pfx [--ambiente 1|2] [--url BASE]\n"
+          "         [--ca ARQUIVO] [--output ARQUIVO]\n\n"
+          "Cancela na SEFAZ (evento 110111) a NFC-e autorizada de chave CHAVE, até 30 minutos\n"
+          "depois da autorização. Com --substituta, cancela por substituição (evento 110112):\n"
+          "a nota emitida normalmente é substituída pela nota em contingência da mesma venda.\n"
+          "Um cancelamento já registrado é reconhecido pela consulta da chave.\n\n"
+          "Opções:\n"
+          "  --protocolo N         o protocolo de autorização da nota (15 dígitos)\n"
+          "  --justificativa TEXTO o motivo do cancelamento (15 a 255 caracteres)\n"
+          "  --substituta CHAVE    a chave da nota em contingência que substitui esta\n"_s
+        + kSefazOptionsHelp;
+
+const QString kVoidHelp
+        = u"Uso: balcor-tool nfce inutilizar --serie N --de N --ate N --justificativa TEXTO\n"
+          "         --certificado A1.pfx [--ano AAAA] [--ambiente 1|2] [--url BASE]\n"
+          "         [--ca ARQUIVO] [--output ARQUIVO]\n\n"
+          "Inutiliza na SEFAZ os números de NFC-e (modelo 65) de --de a --ate da série, da\n"
+          "empresa do certificado. Números de notas em contingência não se inutilizam.\n\n"
+          "Opções:\n"
+          "  --serie N             a série (0 a 999)\n"
+          "  --de N, --ate N       o primeiro e o último número da faixa (1 a 999999999)\n"
+          "  --justificativa TEXTO o motivo (15 a 255 caracteres)\n"
+          "  --ano AAAA            o ano dos números (padrão: o ano corrente)\n"_s
+        + kSefazOptionsHelp;
 
 QString nativePath(const QString &path)
 {
@@ -303,6 +353,200 @@ int runDanfe(const QStringList &args)
     return Success;
 }
 
+// Talking to the state's web services, shared by the commands that do.
+
+/// The certificate (password on standard input) and where the state is, from --certificado,
+/// --ambiente, --url and --ca.
+struct SefazConnection
+{
+    nfce::A1Certificate certificate;
+    nfce::SefazEndpoint endpoint;
+};
+
+SefazConnection sefazConnection(const Options &options)
+{
+    int tpAmb = 2;
+    if (options.has("ambiente")) {
+        const QString text = options.value("ambiente");
+        if (text != u"1"_s && text != u"2"_s)
+            throw UsageError(u"--ambiente deve ser 1 (produção) ou 2 (homologação): "_s + text);
+        tpAmb = text.toInt();
+    }
+    nfce::SefazEndpoint endpoint;
+    endpoint.tpAmb = tpAmb;
+    endpoint.baseUrl = nfce::SefazEndpoint::defaultUrl(tpAmb);
+    if (options.has("url")) {
+        const QUrl url(options.value("url"), QUrl::StrictMode);
+        if (!url.isValid() || url.scheme() != u"https"_s || url.host().isEmpty())
+            throw UsageError(u"--url deve ser um endereço https até /ws: "_s
+                             + options.value("url"));
+        endpoint.baseUrl = url;
+    }
+    if (options.has("ca")) {
+        readFile(options.value("ca"), u"os certificados confiáveis"_s, 1024 * 1024);
+        endpoint.extraTrust = QSslCertificate::fromPath(options.value("ca"));
+        if (endpoint.extraTrust.isEmpty())
+            throw ToolError(u"nenhum certificado PEM em "_s + nativePath(options.value("ca")));
+    }
+    // Read last: the password is the one line of standard input.
+    return {readCertificate(options.required("certificado")), endpoint};
+}
+
+/// Runs the client's request to its end. A request the client will not send is the user's to
+/// fix; anything else raised is a fault of the tool and goes on up.
+nfce::SefazResult runSefaz(QCoro::Task<nfce::SefazResult> task)
+{
+    struct Outcome
+    {
+        std::optional<nfce::SefazResult> result;
+        std::exception_ptr error;
+    };
+    // QCoro::waitFor never returns when the task raises: the wrapper catches.
+    auto wrapper = [](QCoro::Task<nfce::SefazResult> inner) -> QCoro::Task<Outcome> {
+        Outcome outcome;
+        try {
+            outcome.result = co_await std::move(inner);
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        co_return outcome;
+    };
+    Outcome outcome = QCoro::waitFor(wrapper(std::move(task)));
+    try {
+        if (outcome.error)
+            std::rethrow_exception(outcome.error);
+    } catch (const nfce::SefazRequestError &e) {
+        throw UsageError(QString::fromUtf8(e.what()));
+    }
+    return *outcome.result;
+}
+
+/// The state's words on one line each: control characters never reach the terminal.
+QString plainValue(const QString &value)
+{
+    QString out = value;
+    for (QChar &c : out)
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    return out;
+}
+
+/// The result as name=value lines, the archive to --output when registered; the exit code.
+int reportSefaz(const nfce::SefazResult &result, const Options &options)
+{
+    QString outcome;
+    switch (result.outcome) {
+    case nfce::SefazOutcome::Authorised:
+        outcome = u"registrado"_s;
+        break;
+    case nfce::SefazOutcome::Refused:
+        outcome = u"recusado"_s;
+        break;
+    case nfce::SefazOutcome::Unavailable:
+        outcome = u"indisponivel"_s;
+        break;
+    case nfce::SefazOutcome::BackOff:
+        outcome = u"aguardar"_s;
+        break;
+    }
+    QString text = u"resultado="_s + outcome + u'\n';
+    if (result.answer.cStat != 0)
+        text += u"cStat="_s + QString::number(result.answer.cStat) + u"\nxMotivo="_s
+                + plainValue(result.answer.xMotivo) + u'\n';
+    for (const auto &[name, value] : {std::pair {u"nProt"_s, result.answer.nProt},
+                                      std::pair {u"dhRecbto"_s, result.answer.dhRecbto},
+                                      std::pair {u"chNFe"_s, result.answer.chNFe}})
+        if (!value.isEmpty())
+            text += name + u'=' + plainValue(value) + u'\n';
+    if (result.queried)
+        text += u"consultado=sim\n"_s;
+    if (!result.detail.isEmpty())
+        text += u"detalhe="_s + plainValue(result.detail) + u'\n';
+    const bool registered = result.outcome == nfce::SefazOutcome::Authorised;
+    if (registered && options.has("output"))
+        saveFile(options.value("output"), result.archive, u"o documento"_s);
+    writeStdout(text.toUtf8());
+    return registered ? Success : Failure;
+}
+
+int runCancel(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional
+            = splitPositional(args, &optionArgs,
+                              {"protocolo", "justificativa", "substituta", "certificado",
+                               "ambiente", "url", "ca", "output"});
+    const Options options = Options::parse(optionArgs,
+                                           {{"protocolo", true},
+                                            {"justificativa", true},
+                                            {"substituta", true},
+                                            {"certificado", true},
+                                            {"ambiente", true},
+                                            {"url", true},
+                                            {"ca", true},
+                                            {"output", true}});
+    if (options.has("help")) {
+        printText(kCancelHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta a chave da NFC-e"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    const QString key = positional[0];
+    const QString protocol = options.required("protocolo");
+    const QString reason = options.required("justificativa");
+    const SefazConnection connection = sefazConnection(options);
+    nfce::SefazClient client(connection.certificate, connection.endpoint);
+    nfce::SefazResult result;
+    if (options.has("substituta"))
+        result = runSefaz(
+                client.cancelBySubstitution(key, protocol, reason, options.value("substituta")));
+    else
+        result = runSefaz(client.cancel(key, protocol, reason));
+    return reportSefaz(result, options);
+}
+
+int runVoid(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional
+            = splitPositional(args, &optionArgs,
+                              {"serie", "de", "ate", "justificativa", "ano", "certificado",
+                               "ambiente", "url", "ca", "output"});
+    const Options options = Options::parse(optionArgs,
+                                           {{"serie", true},
+                                            {"de", true},
+                                            {"ate", true},
+                                            {"justificativa", true},
+                                            {"ano", true},
+                                            {"certificado", true},
+                                            {"ambiente", true},
+                                            {"url", true},
+                                            {"ca", true},
+                                            {"output", true}});
+    if (options.has("help")) {
+        printText(kVoidHelp);
+        return Success;
+    }
+    if (!positional.isEmpty())
+        throw UsageError(u"argumento inesperado: "_s + positional[0]);
+    const int serie = int(wholeNumber(options, "serie", 0, 999));
+    const qint64 from = wholeNumber(options, "de", 1, 999999999);
+    const qint64 to = wholeNumber(options, "ate", 1, 999999999);
+    if (from > to)
+        throw UsageError(u"--de deve ser menor ou igual a --ate"_s);
+    // The year of the numbers is SP's, not the machine's.
+    const int year = options.has("ano")
+            ? int(wholeNumber(options, "ano", 2000, 2099))
+            : QDateTime::currentDateTimeUtc().toOffsetFromUtc(-3 * 3600).date().year();
+    const QString reason = options.required("justificativa");
+    const SefazConnection connection = sefazConnection(options);
+    nfce::SefazClient client(connection.certificate, connection.endpoint);
+    const nfce::SefazResult result = runSefaz(
+            client.voidNumbers(serie, from, to, reason, year, connection.certificate.cnpj()));
+    return reportSefaz(result, options);
+}
+
 int runVerifyCertificate(const QStringList &args)
 {
     QStringList optionArgs;
@@ -343,8 +587,11 @@ int runVerifyCertificate(const QStringList &args)
 
 int runNfce(const QStringList &args)
 {
-    return runSubcommand(u"nfce"_s, args, kNfceHelp, u"nota ou danfe"_s,
-                         {{"nota", &runNote}, {"danfe", &runDanfe}});
+    return runSubcommand(u"nfce"_s, args, kNfceHelp, u"nota, danfe, cancelar ou inutilizar"_s,
+                         {{"nota", &runNote},
+                          {"danfe", &runDanfe},
+                          {"cancelar", &runCancel},
+                          {"inutilizar", &runVoid}});
 }
 
 int runCertificado(const QStringList &args)
