@@ -647,7 +647,14 @@ QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento
         adopted.retEvento = rawElement(held, "retEvento");
         result.answer = adopted;
         result.outcome = SefazOutcome::Authorised;
-        result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + held;
+        // Inside the query's answer the element may inherit its namespace; on its own in the
+        // archive it must declare it.
+        QByteArray archived = held;
+        const qsizetype tagEnd = archived.indexOf('>');
+        if (!archived.left(tagEnd).contains("xmlns="))
+            archived.insert(qsizetype(sizeof("<procEventoNFe") - 1),
+                            " xmlns=\"" + NfeNamespace + '"');
+        result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + archived;
         co_return result;
     }
     if (!answered) {
