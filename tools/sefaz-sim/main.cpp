@@ -1,7 +1,8 @@
 // balcor-sefaz-sim: the state's NFC-e web services on 127.0.0.1, for the tests, the demo and
 // installers' trials.
 //   balcor-sefaz-sim --gerar-certificados DIR --cnpj N --senha S
-//   balcor-sefaz-sim [--port N] --certificados DIR --estado DIR [--falha SERVICE:MODE]...
+//   balcor-sefaz-sim [--port N] --certificados DIR --estado DIR [--csc CNPJ:ID:TOKEN]...
+//                    [--falha SERVICE:MODE]...
 
 #include "platform/termination_signals.h"
 #include "sefaz_server.h"
@@ -77,9 +78,22 @@ int main(int argc, char *argv[])
             QStringLiteral("Shift the stand-in's clock by N minutes (negative: behind), e.g. to "
                            "see a note authorised in an earlier run as too old to cancel."),
             QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption cscOption(
+            QStringLiteral("csc"),
+            QStringLiteral("A CSC the state holds for a CNPJ (repeatable): the QR codes of that "
+                           "CNPJ's notes are checked against it."),
+            QStringLiteral("CNPJ:ID:TOKEN"));
+    const QCommandLineOption qrUrlOption(
+            QStringLiteral("url-qrcode"),
+            QStringLiteral("Address QR codes must start with (default SP's for the environment)."),
+            QStringLiteral("URL"));
+    const QCommandLineOption consultUrlOption(
+            QStringLiteral("url-chave"),
+            QStringLiteral("Address urlChave must be (default SP's for the environment)."),
+            QStringLiteral("URL"));
     parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption, stateOption,
                        faultOption, slowOption, lateOption, environmentOption, schemaOption,
-                       clockOption});
+                       clockOption, cscOption, qrUrlOption, consultUrlOption});
     parser.process(app);
 
     if (parser.isSet(makeOption)) {
@@ -128,6 +142,18 @@ int main(int argc, char *argv[])
         }
         server.setFault(fault.section(u':', 0, 0), mode);
     }
+    for (const QString &csc : parser.values(cscOption)) {
+        // CNPJ:ID:TOKEN; the identifier is kept without leading zeros, as QR codes carry it.
+        const QStringList parts = csc.split(u':');
+        bool idOk = false;
+        const qint64 id = parts.value(1).toLongLong(&idOk);
+        if (parts.size() != 3 || parts[0].size() != 14 || !idOk || id <= 0 || parts[2].isEmpty()) {
+            printLine(stderr, QStringLiteral("invalid --csc (CNPJ:ID:TOKEN): ") + csc);
+            return 2;
+        }
+        server.addCsc(parts[0], QString::number(id), parts[2]);
+    }
+    server.setConsultUrls(parser.value(qrUrlOption), parser.value(consultUrlOption));
     if (!server.loadCertificates(parser.value(certsOption))
         || !server.setStateDir(parser.value(stateOption))) {
         printLine(stderr, server.errorString());

@@ -9,14 +9,20 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QVariant>
 
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -31,6 +37,7 @@ namespace {
 const QByteArray NfeNamespace = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe");
 const QByteArray WsdlBase = QByteArrayLiteral("http://www.portalfiscal.inf.br/nfe/wsdl/");
 const QByteArray VerAplic = QByteArrayLiteral("SP_NFCE_SIM_1.0");
+const char *const CertificateErrors = "balcorClientCertificateErrors";
 
 // Requires a client certificate of the stand-in's CA, as the state's hosts do: a client without
 // one never gets past the handshake.
@@ -48,8 +55,22 @@ protected:
             return;
         }
         socket->setSslConfiguration(configuration);
+        // The state answers a client certificate it does not accept with a rejection code
+        // (280-285), so the handshake lets any certificate through and keeps what was wrong
+        // with it; a client without one is refused here.
         QObject::connect(socket, &QSslSocket::sslErrors, socket,
-                         [socket](const QList<QSslError> &) { socket->abort(); });
+                         [socket](const QList<QSslError> &errors) {
+                             QVariantList kept;
+                             for (const QSslError &error : errors) {
+                                 if (error.error() == QSslError::NoPeerCertificate) {
+                                     socket->abort();
+                                     return;
+                                 }
+                                 kept << int(error.error());
+                             }
+                             socket->setProperty(CertificateErrors, kept);
+                             socket->ignoreSslErrors();
+                         });
         addPendingConnection(socket);
         socket->startServerEncryption();
     }
@@ -127,6 +148,66 @@ QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt, const
 qint64 cents(const QString &value)
 {
     return qint64(std::llround(value.toDouble() * 100));
+}
+
+// The CNPJ of an ICP-Brasil certificate: the otherName 2.16.76.1.3.3 of subjectAltName.
+QString cnpjOf(const QSslCertificate &certificate)
+{
+    const QByteArray der = certificate.toDer();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+    X509 *x509 = d2i_X509(nullptr, &bytes, long(der.size()));
+    if (!x509)
+        return {};
+    ASN1_OBJECT *cnpjOid = OBJ_txt2obj("2.16.76.1.3.3", 1);
+    QString found;
+    auto *names = static_cast<GENERAL_NAMES *>(
+            X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && found.isEmpty(); ++i) {
+        ASN1_OBJECT *oid = nullptr;
+        ASN1_TYPE *value = nullptr;
+        if (GENERAL_NAME_get0_otherName(sk_GENERAL_NAME_value(names, i), &oid, &value) != 1
+            || OBJ_cmp(oid, cnpjOid) != 0 || !value || value->type != V_ASN1_OCTET_STRING)
+            continue;
+        const ASN1_STRING *text = value->value.octet_string;
+        found = QString::fromLatin1(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                                    ASN1_STRING_length(text));
+    }
+    GENERAL_NAMES_free(names);
+    ASN1_OBJECT_free(cnpjOid);
+    X509_free(x509);
+    return found.size() == 14 ? found : QString();
+}
+
+// What the state answers a client certificate that passed the handshake with these problems.
+Rejection clientCertificateRejection(const QVariantList &errors, const QString &cnpj)
+{
+    QSet<int> found;
+    for (const QVariant &error : errors)
+        found.insert(error.toInt());
+    const auto any = [&](std::initializer_list<QSslError::SslError> kinds) {
+        return std::any_of(kinds.begin(), kinds.end(),
+                           [&](QSslError::SslError kind) { return found.contains(int(kind)); });
+    };
+    // Not issued under the state's root: nothing else about it can be trusted.
+    if (any({QSslError::UnableToGetIssuerCertificate, QSslError::UnableToGetLocalIssuerCertificate,
+             QSslError::SelfSignedCertificate, QSslError::SelfSignedCertificateInChain,
+             QSslError::UnableToVerifyFirstCertificate, QSslError::CertificateUntrusted}))
+        return {285, QStringLiteral("Rejeicao: Certificado Transmissor difere ICP-Brasil")};
+    if (any({QSslError::CertificateSignatureFailed, QSslError::InvalidCaCertificate,
+             QSslError::PathLengthExceeded, QSslError::UnableToDecryptCertificateSignature,
+             QSslError::UnableToDecodeIssuerPublicKey, QSslError::CertificateRejected}))
+        return {283,
+                QStringLiteral("Rejeicao: Certificado Transmissor - erro Cadeia de "
+                               "Certificacao")};
+    if (any({QSslError::CertificateExpired, QSslError::CertificateNotYetValid}))
+        return {281, QStringLiteral("Rejeicao: Certificado Transmissor Data Validade")};
+    if (any({QSslError::CertificateRevoked}))
+        return {284, QStringLiteral("Rejeicao: Certificado Transmissor revogado")};
+    if (!found.isEmpty())
+        return {280, QStringLiteral("Rejeicao: Certificado Transmissor invalido")};
+    if (cnpj.isEmpty())
+        return {282, QStringLiteral("Rejeicao: Certificado Transmissor sem CNPJ")};
+    return {};
 }
 
 } // namespace
@@ -231,6 +312,27 @@ void SefazServer::acceptConnections()
     }
 }
 
+Fault SefazServer::faultOf(const QString &service)
+{
+    Fault fault = m_faults.value(service, Fault::None);
+    QFile file(QDir(m_stateDir).filePath(QStringLiteral("falhas")));
+    if (!file.open(QIODevice::ReadOnly))
+        return fault;
+    // Same syntax as --falha, one per line; a later line wins, "nenhuma" switches a fault off.
+    for (const QByteArray &rawLine : file.read(64 * 1024).split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#') || line.section(u':', 0, 0) != service)
+            continue;
+        bool ok = false;
+        const Fault mode = parseFault(line.section(u':', 1), &ok);
+        if (ok)
+            fault = mode;
+        else
+            qWarning("falhas: invalid line ignored: %s", qPrintable(line));
+    }
+    return fault;
+}
+
 void SefazServer::record(const QString &service, const HttpRequest &request)
 {
     // Each request as it came, head and body, so a test can see exactly what a client sent.
@@ -254,14 +356,14 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
     record(service, request);
 
     QString clientCnpj;
+    Rejection certificateRejection;
     if (auto *socket = connection->findChild<QSslSocket *>()) {
-        const QStringList names
-                = socket->peerCertificate().subjectInfo(QSslCertificate::CommonName);
-        if (!names.isEmpty())
-            clientCnpj = names.first().section(u':', -1);
+        clientCnpj = cnpjOf(socket->peerCertificate());
+        certificateRejection = clientCertificateRejection(
+                socket->property(CertificateErrors).toList(), clientCnpj);
     }
 
-    const Fault fault = m_faults.value(service, Fault::None);
+    const Fault fault = faultOf(service);
     if (fault == Fault::Drop) {
         connection->abort();
         return;
@@ -280,19 +382,20 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
                             "not a SOAP 1.2 request of " + service.toUtf8() + "\n"});
         return;
     }
+    if (certificateRejection) {
+        connection->answer({200, contentType,
+                            envelope(service,
+                                     rejection(service, certificateRejection.cStat,
+                                               certificateRejection.motivo))});
+        return;
+    }
     if (fault == Fault::Status108 || fault == Fault::Status109) {
         const int cStat = fault == Fault::Status108 ? 108 : 109;
         const QString motivo = cStat == 108
                 ? QStringLiteral("Servico Paralisado Momentaneamente (curto prazo)")
                 : QStringLiteral("Servico Paralisado sem Previsao");
-        QByteArray message = service == QLatin1String("NFeStatusServico4")
-                ? "<retConsStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
-                        + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
-                        + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
-                        + motivo.toUtf8() + "</xMotivo><cUF>35</cUF><dhRecbto>" + now()
-                        + "</dhRecbto></retConsStatServ>"
-                : retEnviNFe(m_tpAmb, cStat, motivo);
-        connection->answer({200, contentType, envelope(service, message)});
+        connection->answer(
+                {200, contentType, envelope(service, rejection(service, cStat, motivo))});
         return;
     }
     const Answer answer = serve(service, request.body, clientCnpj);
@@ -345,6 +448,29 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
     if (service == QLatin1String("NFeInutilizacao4"))
         return {200, envelope(service, voidNumbers(raw, clientCnpj))};
     return {404, "<!-- servico nao disponivel no simulador -->"};
+}
+
+QByteArray SefazServer::rejection(const QString &service, int cStat, const QString &motivo) const
+{
+    // The service's own answer with the status alone, as the state sends for a request it
+    // refuses as a whole (service paused, client certificate).
+    const QByteArray head = "<tpAmb>" + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>"
+            + VerAplic + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
+            + escape(motivo) + "</xMotivo>";
+    if (service == QLatin1String("NFeStatusServico4"))
+        return "<retConsStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace + "\">" + head
+                + "<cUF>35</cUF><dhRecbto>" + now() + "</dhRecbto></retConsStatServ>";
+    if (service == QLatin1String("NFeConsultaProtocolo4"))
+        return "<retConsSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\">" + head
+                + "<cUF>35</cUF><dhRecbto>" + now() + "</dhRecbto></retConsSitNFe>";
+    if (service == QLatin1String("NFeRecepcaoEvento4"))
+        return "<retEnvEvento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><idLote>0</idLote>"
+                + head.left(head.indexOf("<cStat>")) + "<cOrgao>35</cOrgao>"
+                + head.mid(head.indexOf("<cStat>")) + "</retEnvEvento>";
+    if (service == QLatin1String("NFeInutilizacao4"))
+        return "<retInutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><infInut>" + head
+                + "<cUF>35</cUF></infInut></retInutNFe>";
+    return retEnviNFe(m_tpAmb, cStat, motivo);
 }
 
 QString SefazServer::schemaErrors(const QByteArray &xml, const QString &schemaFile)
@@ -463,6 +589,11 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(767,
                       QStringLiteral("Rejeicao: NFC-e com somatorio dos pagamentos diferente do "
                                      "total da Nota Fiscal"));
+    const QrCodeCheck qrCheck {m_qrCodeUrl.isEmpty() ? defaultQrCodeUrl(m_tpAmb) : m_qrCodeUrl,
+                               m_consultUrl.isEmpty() ? defaultConsultUrl(m_tpAmb) : m_consultUrl,
+                               &m_cscs};
+    if (const Rejection qr = qrCheck.check(nfe))
+        return reject(qr.cStat, qr.motivo);
     if (isVoided(key))
         return reject(206,
                       QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "

@@ -9,6 +9,8 @@
 #include <QSslKey>
 #include <QString>
 
+#include "qr_code_check.h"
+
 #include <memory>
 
 class QTcpServer;
@@ -54,7 +56,21 @@ public:
     /// The folder of the NF-e schema package (enviNFe_v4.00.xsd, ...).
     void setSchemaDir(const QString &dir) { m_schemaDir = dir; }
     void setEnvironment(int tpAmb) { m_tpAmb = tpAmb; }
+    /// A CSC registered for a CNPJ (identifier without leading zeros, as the QR code has it).
+    void addCsc(const QString &cnpj, const QString &id, const QString &token)
+    {
+        m_cscs[cnpj].insert(id, token);
+    }
+    /// The addresses QR codes and urlChave must carry; SP's for the environment when empty.
+    void setConsultUrls(const QString &qrCodeUrl, const QString &consultUrl)
+    {
+        m_qrCodeUrl = qrCodeUrl;
+        m_consultUrl = consultUrl;
+    }
     void setFault(const QString &service, Fault fault) { m_faults[service] = fault; }
+    /// The fault of a service now: the command line's, then the lines of STATE/falhas (re-read
+    /// on every request, so a test or a person switches faults while the stand-in runs).
+    Fault faultOf(const QString &service);
     void setDelays(int slowMs, int lateMs)
     {
         m_slowMs = slowMs;
@@ -78,6 +94,7 @@ private:
     QByteArray authorise(const QByteArray &rawMessage, const QString &clientCnpj);
     QByteArray consult(const QByteArray &rawMessage);
     QByteArray status();
+    QByteArray rejection(const QString &service, int cStat, const QString &motivo) const;
     QString schemaErrors(const QByteArray &xml, const QString &schemaFile);
     QString nextProtocol();
 
@@ -115,6 +132,9 @@ private:
     int m_lateMs = 60000;
     int m_requests = 0;
     QHash<QString, Fault> m_faults;
+    CscRegistry m_cscs;
+    QString m_qrCodeUrl;
+    QString m_consultUrl;
     QMap<QString, Authorised> m_notes; // by access key
     QMap<QString, QByteArray> m_events; // procEventoNFe by "<key>-<tpEvento>-<nSeqEvento>"
     QList<VoidedRange> m_voided;

@@ -49,12 +49,14 @@ const A1Certificate &shopCertificate()
     return a1;
 }
 
-Sim::Sim(const QStringList &extra, const QString &stateDir)
+Sim::Sim(const QStringList &extra, const QString &stateDir, const QStringList &csc)
 {
     m_stateDir = stateDir.isEmpty() ? m_state.path() : stateDir;
+    // Its warnings land in the test's output, beside the failure they explain.
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(SEFAZ_SIM_EXE),
                     QStringList {u"--certificados"_s, certificateDir(), u"--estado"_s, m_stateDir}
-                            + extra);
+                            + csc + extra);
     if (!m_process.waitForStarted(10000))
         throw std::runtime_error("the stand-in does not start");
     while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) { }
@@ -104,8 +106,6 @@ SefazEndpoint Sim::endpoint(int deadlineMs) const
     return e;
 }
 
-namespace {
-
 Json readData(const QString &name)
 {
     const Json json = Json::parse(readFile(testDataDir() + u"/nfce/"_s + name));
@@ -114,8 +114,6 @@ Json readData(const QString &name)
             return json.at(key);
     return json;
 }
-
-} // namespace
 
 QByteArray makeNote(qint64 number, int cNF, const std::optional<QString> &contingency)
 {

@@ -4,6 +4,7 @@
 // stand-in itself), one stand-in process per test with its own state folder, notes of the test
 // sale signed with the stand-in's A1, and the independent checks of every request it kept.
 
+#include "models/json.h"
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/sefaz_client.h"
 
@@ -23,6 +24,9 @@ namespace balcor::test {
 
 inline const QString SimCnpj = QStringLiteral("61099008000222");
 inline const QByteArray SimPassword = "senha-do-a1";
+/// The CSC of the test unit (unit.json), registered with the stand-in as the state holds it.
+inline const QStringList UnitCsc {QStringLiteral("--csc"),
+                                  SimCnpj + QStringLiteral(":2:FEDCBA9876543210")};
 
 /// The folder with the stand-in's CA (ca.pem), its server certificate and the shop's a1.pfx.
 const QString &certificateDir();
@@ -33,7 +37,9 @@ const nfce::A1Certificate &shopCertificate();
 class Sim
 {
 public:
-    explicit Sim(const QStringList &extra = {}, const QString &stateDir = {});
+    /// `csc`: the CSC options; the test unit's unless a case is about them.
+    explicit Sim(const QStringList &extra = {}, const QString &stateDir = {},
+                 const QStringList &csc = UnitCsc);
     ~Sim();
     /// SIGTERM; the exit code, -1 when it did not exit normally.
     int stop();
@@ -50,6 +56,8 @@ private:
     QProcess m_process;
 };
 
+/// A record of tests/data/nfce (venda.json, unit.json, products.json), out of its wrapper.
+Json readData(const QString &name);
 /// A note of the test sale, signed with the stand-in's A1, issued now (in contingency, tpEmis 9,
 /// when a justification is given).
 QByteArray makeNote(qint64 number, int cNF = 12345678,

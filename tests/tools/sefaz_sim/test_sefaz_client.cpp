@@ -5,13 +5,22 @@
 #include "nfce_test_support.h"
 #include "sefaz_sim_support.h"
 
+#include "models/product.h"
+#include "models/sale.h"
+#include "models/unit.h"
+#include "services/nfce/note_builder.h"
 #include "services/nfce/sefaz_client.h"
+#include "services/nfce/xml_signer.h"
+#include "services/settings.h"
 #include "support/coro.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslConfiguration>
@@ -19,6 +28,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <optional>
 
 using namespace balcor;
 using namespace balcor::nfce;
@@ -182,6 +192,376 @@ INSTANTIATE_TEST_SUITE_P(
             return std::string(info.param.name);
         });
 
+namespace {
+
+// The note with its QR code's text changed (infNFeSupl is outside the signature: no re-signing).
+QByteArray withQrCode(const QByteArray &note, const std::function<QString(QString)> &change)
+{
+    static const QRegularExpression qr(u"<qrCode>([^<]*)</qrCode>"_s);
+    QString text = QString::fromUtf8(note);
+    const QRegularExpressionMatch match = qr.match(text);
+    if (!match.hasMatch())
+        throw std::runtime_error("the note has no qrCode");
+    text.replace(match.capturedStart(1), match.capturedLength(1), change(match.captured(1)));
+    return text.toUtf8();
+}
+
+// The field `index` of the QR code's parameter (fields are separated by '|').
+std::function<QString(QString)> qrField(int index, const QString &value)
+{
+    return [=](QString qr) -> QString {
+        const qsizetype at = qr.indexOf(u"?p="_s) + 3;
+        QStringList fields = qr.mid(at).split(u'|');
+        fields[index] = value;
+        return qr.left(at) + fields.join(u'|');
+    };
+}
+
+} // namespace
+
+struct QrCase
+{
+    const char *name;
+    bool offline;
+    std::function<QByteArray(const QByteArray &)> change;
+    QStringList csc; // the stand-in's --csc options
+    int cStat; // 100: authorised
+};
+
+class QrCodeChecked : public testing::TestWithParam<QrCase>
+{
+};
+
+TEST_P(QrCodeChecked, AgainstTheNoteAndTheRegisteredCsc)
+{
+    Sim sim({}, {}, GetParam().csc);
+    const QByteArray note
+            = GetParam().change(makeNote(600, 12345678,
+                                         GetParam().offline ? std::optional<QString>(
+                                                 u"Sem conexao com a SEFAZ no momento da venda"_s)
+                                                            : std::nullopt));
+    const SefazResult result = authorise(sim, note);
+    EXPECT_EQ(result.answer.cStat, GetParam().cStat) << result.answer.xMotivo.toStdString();
+    EXPECT_EQ(result.outcome,
+              GetParam().cStat == 100 ? SefazOutcome::Authorised : SefazOutcome::Refused);
+    EXPECT_EQ(sim.authorisedCount(), GetParam().cStat == 100 ? 1 : 0);
+}
+
+namespace {
+const auto asIs = [](const QByteArray &n) {
+    return n;
+};
+} // namespace
+// Online: key|2|tpAmb|cIdToken|hash; offline: key|2|tpAmb|day|vNF|digVal|cIdToken|hash.
+INSTANTIATE_TEST_SUITE_P(
+        Table, QrCodeChecked,
+        testing::Values(
+                QrCase {"Online", false, asIs, UnitCsc, 100},
+                QrCase {"Offline", true, asIs, UnitCsc, 100},
+                QrCase {"IdentifierRegisteredWithLeadingZeros",
+                        false,
+                        asIs,
+                        {u"--csc"_s, SimCnpj + u":000002:FEDCBA9876543210"_s},
+                        100},
+                QrCase {"Version3OnlineNeedsNoCsc",
+                        false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) -> QString {
+                                const QStringList fields = qr.split(u'|');
+                                return fields[0] + u"|3|"_s + fields[2];
+                            });
+                        },
+                        {},
+                        100},
+                QrCase {"NoSupplement", false,
+                        [](const QByteArray &n) {
+                            return replaced(n, "<infNFeSupl>.*</infNFeSupl>", {});
+                        },
+                        UnitCsc, 394},
+                QrCase {"AnotherStatesAddress", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) {
+                                return qr.replace(u"www.homologacao.nfce.fazenda.sp.gov.br"_s,
+                                                  u"www.fazenda.pr.gov.br"_s);
+                            });
+                        },
+                        UnitCsc, 395},
+                QrCase {"ProductionAddressInHomologation", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) {
+                                return qr.replace(u"www.homologacao."_s, u"www."_s);
+                            });
+                        },
+                        UnitCsc, 395},
+                QrCase {"AddressInOtherCaseIsTheSame", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) {
+                                return qr.replace(u"/qrcode?"_s, u"/QRCode?"_s);
+                            });
+                        },
+                        UnitCsc, 100},
+                QrCase {"ConsultationAddress", false,
+                        [](const QByteArray &n) {
+                            return replaced(n, "<urlChave>[^<]*</urlChave>",
+                                            u"<urlChave>https://www.fazenda.pr.gov.br/nfce/"
+                                            "consulta</urlChave>"_s);
+                        },
+                        UnitCsc, 878},
+                QrCase {"NoParameterFailsTheSchemaFirst", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) { return qr.section(u'?', 0, 0); });
+                        },
+                        UnitCsc, 225},
+                QrCase {"AnotherKey", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, qrField(0, u"35"_s + QString(42, u'1')));
+                        },
+                        UnitCsc, 397},
+                QrCase {"Version1FailsTheSchemaFirst", false,
+                        [](const QByteArray &n) { return withQrCode(n, qrField(1, u"1"_s)); },
+                        UnitCsc, 225},
+                QrCase {"AnotherEnvironment", false,
+                        [](const QByteArray &n) { return withQrCode(n, qrField(2, u"1"_s)); },
+                        UnitCsc, 397},
+                QrCase {"HashMissingFailsTheSchemaFirst", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) { return qr.section(u'|', 0, 3); });
+                        },
+                        UnitCsc, 225},
+                QrCase {"UnknownCscIdentifier", false,
+                        [](const QByteArray &n) { return withQrCode(n, qrField(3, u"7"_s)); },
+                        UnitCsc, 462},
+                QrCase {"NoCscRegisteredForTheCnpj", false, asIs, {}, 462},
+                QrCase {"CscOfAnotherCompany",
+                        false,
+                        asIs,
+                        {u"--csc"_s, u"11222333000181:2:FEDCBA9876543210"_s},
+                        462},
+                QrCase {"StateHoldsAnotherToken",
+                        false,
+                        asIs,
+                        {u"--csc"_s, SimCnpj + u":2:0123456789ABCDEF"_s},
+                        464},
+                QrCase {"HashChanged", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, qrField(4, QString(40, u'A')));
+                        },
+                        UnitCsc, 464},
+                QrCase {"HashNotHexFailsTheSchemaFirst", false,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, qrField(4, QString(40, u'Z')));
+                        },
+                        UnitCsc, 225},
+                QrCase {"OfflineAnotherDay", true,
+                        [](const QByteArray &n) {
+                            // A day of the month other than dhEmi's.
+                            const int day = n.mid(n.indexOf("<dhEmi>") + 15, 2).toInt();
+                            return withQrCode(n, qrField(3, day == 15 ? u"16"_s : u"15"_s));
+                        },
+                        UnitCsc, 397},
+                QrCase {"OfflineAnotherTotal", true,
+                        [](const QByteArray &n) { return withQrCode(n, qrField(4, u"0.01"_s)); },
+                        UnitCsc, 397},
+                QrCase {"OfflineAnotherDigest", true,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, qrField(5, QString(56, u'4')));
+                        },
+                        UnitCsc, 397},
+                QrCase {"OfflineInTheOnlineFormFailsTheSchemaFirst", true,
+                        [](const QByteArray &n) {
+                            return withQrCode(n, [](QString qr) {
+                                QStringList fields = qr.split(u'|');
+                                return (fields.mid(0, 3) + fields.mid(6)).join(u'|');
+                            });
+                        },
+                        UnitCsc, 225}),
+        [](const testing::TestParamInfo<QrCase> &info) { return std::string(info.param.name); });
+
+TEST(SefazSim, FaultsSwitchedAtRunTimeThroughTheStateFolder)
+{
+    Sim sim;
+    const auto setFaults = [&](const QByteArray &lines) {
+        QFile file(sim.stateDir() + u"/falhas"_s);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(lines);
+    };
+    SefazClient client(shopCertificate(), sim.endpoint(3000));
+    const auto status = [&] {
+        const auto outcome = test::run(client.status());
+        outcome.rethrow();
+        return *outcome.value;
+    };
+    EXPECT_EQ(status().answer.cStat, 107);
+    for (const auto &[line, cStat] :
+         {std::pair {"NFeStatusServico4:108\n", 108},
+          std::pair {"# comment\n\nNFeStatusServico4:109\n", 109},
+          std::pair {"NFeStatusServico4:109\nNFeStatusServico4:nenhuma", 107}}) {
+        setFaults(line);
+        const SefazResult result = status();
+        EXPECT_EQ(result.answer.cStat, cStat) << line;
+        EXPECT_EQ(result.outcome,
+                  cStat == 107 ? SefazOutcome::Authorised : SefazOutcome::Unavailable);
+    }
+    // A dropped authorisation, then the same note once the fault is gone.
+    setFaults("NFeAutorizacao4:queda\nNFeConsultaProtocolo4:queda\nbad line\n");
+    const QByteArray note = makeNote(700);
+    EXPECT_EQ(authorise(sim, note, 3000).outcome, SefazOutcome::Unavailable);
+    QFile::remove(sim.stateDir() + u"/falhas"_s);
+    EXPECT_EQ(authorise(sim, note).outcome, SefazOutcome::Authorised);
+    EXPECT_EQ(sim.authorisedCount(), 1);
+}
+
+namespace {
+
+QString writeTemp(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+    return path;
+}
+
+// xmlsec1 run on a file; its exit code and what it printed.
+int xmlsec(const QStringList &args, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(u"xmlsec1"_s, args);
+    if (!process.waitForFinished(60000))
+        return -1;
+    *output = QString::fromUtf8(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+const QString InfNFeId = u"http://www.portalfiscal.inf.br/nfe:infNFe"_s;
+
+} // namespace
+
+// Another signer than ours: the unsigned note with a signature template as the manual describes
+// it (enveloped, C14N, RSA-SHA1, SHA-1 digest, the certificate in X509Data), signed by the
+// xmlsec1 tool with the A1's key, is what the stand-in authorises.
+TEST(SefazSim, AuthorisesANoteSignedByTheXmlsecTool)
+{
+    Settings settings = Settings::defaults();
+    settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
+    Sale sale = Sale::fromJson(readData(u"venda.json"_s));
+    NoteRequest request;
+    request.serie = 4;
+    request.number = 800;
+    request.cNF = 27182818;
+    request.issuedAt = QDateTime::fromString(dhEmi(0), Qt::ISODate);
+    const BuiltNote built = NoteBuilder::build(
+            sale, Unit::fromJson(readData(u"unit.json"_s)),
+            productsFromJsonArray(readData(u"products.json"_s).at("products")), settings, request);
+
+    const QByteArray signatureTemplate
+            = "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+              "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/"
+              "REC-xml-c14n-20010315\"/><SignatureMethod Algorithm=\"http://www.w3.org/2000/09/"
+              "xmldsig#rsa-sha1\"/><Reference URI=\"#NFe"
+            + built.accessKey.toLatin1()
+            + "\"><Transforms><Transform Algorithm=\"http://www.w3.org/2000/09/"
+              "xmldsig#enveloped-signature\"/><Transform Algorithm=\"http://www.w3.org/TR/2001/"
+              "REC-xml-c14n-20010315\"/></Transforms><DigestMethod Algorithm=\"http://"
+              "www.w3.org/2000/09/xmldsig#sha1\"/><DigestValue/></Reference></SignedInfo>"
+              "<SignatureValue/><KeyInfo><X509Data><X509Certificate/></X509Data></KeyInfo>"
+              "</Signature>";
+    QByteArray unsignedNote = built.xml;
+    unsignedNote.insert(unsignedNote.lastIndexOf("</NFe>"), signatureTemplate);
+
+    QTemporaryDir dir;
+    const QString keyPath = writeTemp(dir, u"a1.key"_s, shopCertificate().privateKeyPem());
+    const QString certPath = writeTemp(dir, u"a1.pem"_s, shopCertificate().certificatePem());
+    const QString templatePath = writeTemp(dir, u"modelo.xml"_s, unsignedNote);
+    const QString signedPath = dir.filePath(u"assinada.xml"_s);
+    QString output;
+    ASSERT_EQ(xmlsec({u"--sign"_s, u"--privkey-pem"_s, keyPath + u',' + certPath, u"--id-attr:Id"_s,
+                      InfNFeId, u"--output"_s, signedPath, templatePath},
+                     &output),
+              0)
+            << output.toStdString();
+    QByteArray note = test::readFile(signedPath);
+    note = note.mid(note.indexOf("<NFe")).trimmed();
+    ASSERT_TRUE(note.contains("<SignatureValue>")) << note.toStdString();
+
+    // The QR code as the manual gives it, computed here from the unit's CSC.
+    const QByteArray text = built.accessKey.toLatin1() + "|2|2|2";
+    const QByteArray hash = QCryptographicHash::hash(QByteArray(text + "FEDCBA9876543210"),
+                                                     QCryptographicHash::Sha1)
+                                    .toHex()
+                                    .toUpper();
+    note.insert(note.indexOf("<Signature"),
+                "<infNFeSupl><qrCode>https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode?p="
+                        + text + '|' + hash
+                        + "</qrCode><urlChave>https://www.homologacao.nfce.fazenda.sp.gov.br/"
+                          "NFCeConsultaPublica</urlChave></infNFeSupl>");
+
+    // The tool wraps the Base64 of SignatureValue and X509Certificate in lines, which the state
+    // refuses; both lie outside SignedInfo, so joining the lines leaves the signature as made.
+    Sim sim;
+    const SefazResult wrapped = authorise(sim, note);
+    EXPECT_EQ(wrapped.answer.cStat, 297) << wrapped.answer.xMotivo.toStdString();
+    for (const char *name : {"SignatureValue", "X509Certificate"}) {
+        const QByteArray open = QByteArray("<") + name + '>';
+        const qsizetype from = note.indexOf(open) + open.size();
+        const qsizetype to = note.indexOf(QByteArray(QByteArray("</") + name + '>'), from);
+        note.replace(from, to - from, note.mid(from, to - from).simplified().replace(" ", ""));
+    }
+    const SefazResult result = authorise(sim, note);
+    EXPECT_EQ(result.answer.cStat, 100) << result.answer.xMotivo.toStdString();
+    EXPECT_EQ(result.outcome, SefazOutcome::Authorised);
+    EXPECT_EQ(result.answer.chNFe, built.accessKey);
+    expectValidRequests(sim);
+}
+
+// The public NFC-e samples were edited after signing, and are another state's and another
+// emitter's: the stand-in refuses them with the first reason it meets in its order of checks,
+// and each reason is one the sample really has, as independent tools show.
+TEST(SefazSim, RefusesThePublicSamplesForReasonsTheyHave)
+{
+    const QString samples = test::sharedDir() + u"/reference/samples/"_s;
+    Sim sim;
+    for (const QString &name :
+         {u"nfce-4.00-nfeProc-pr-qrcode-v2.xml"_s, u"nfce-4.00-NFe-sem-protocolo.xml"_s,
+          u"nfce-3.10-nfeProc-homologacao-pag-sem-detPag.xml"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        const QByteArray file = test::readFile(samples + name);
+        const QByteArray note = messageOf(file, "NFe");
+        ASSERT_FALSE(note.isEmpty());
+
+        // The digest of each fails in the xmlsec1 tool (certificates aside: --insecure).
+        QString output;
+        EXPECT_NE(xmlsec({u"--verify"_s, u"--insecure"_s, u"--id-attr:Id"_s, InfNFeId,
+                          samples + name},
+                         &output),
+                  0);
+        EXPECT_TRUE(output.contains(u"SignedInfo References (ok/all): 0/1"_s))
+                << output.toStdString();
+
+        // As published: indented, which the state refuses before anything else.
+        EXPECT_TRUE(QString::fromUtf8(note).contains(QRegularExpression(u">\\s+<"_s)));
+        EXPECT_EQ(authorise(sim, note).answer.cStat, 588);
+
+        // Without the indentation: none fits the schema of today's layout (the 3.10 one is an
+        // older layout, the 4.00 ones carry groups the layout has since changed), as libxml2
+        // confirms on its own.
+        const QByteArray compact = replaced(note, ">\\s+<", u"><"_s);
+        const QByteArray enviNFe = "<enviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" "
+                                   "versao=\"4.00\"><idLote>1</idLote><indSinc>1</indSinc>"
+                + compact + "</enviNFe>";
+        EXPECT_NE(test::nfeSchemaErrors(enviNFe, u"enviNFe_v4.00.xsd"_s), QString());
+        const SefazResult result = authorise(sim, compact);
+        EXPECT_EQ(result.answer.cStat, 225) << result.answer.xMotivo.toStdString();
+        EXPECT_EQ(result.outcome, SefazOutcome::Refused);
+
+        // Past the schema they would meet the emitter (213) and the state (226): both theirs.
+        EXPECT_NE(compact.mid(compact.indexOf("<emit><CNPJ>") + 12, 8), SimCnpj.left(8).toLatin1());
+        EXPECT_TRUE(compact.contains("<cUF>41</cUF>"));
+    }
+    EXPECT_EQ(sim.authorisedCount(), 0);
+}
+
 TEST(SefazClient, LateAnswerIsRecoveredByTheQueryToExactlyOneNote)
 {
     // The stand-in authorises at once but answers after 4 s; the client gives up after 1 s.
@@ -278,18 +658,78 @@ TEST(SefazClient, ClientWithoutCertificateIsRefusedAtTls)
         EXPECT_TRUE(socket.readAll().isEmpty());
     }
     EXPECT_TRUE(sim.requests().isEmpty());
+}
 
-    // A certificate of another CA fares no better through the client.
-    test::TestPki otherPki;
-    const A1Certificate stranger
-            = A1Certificate::fromPkcs12(otherPki.makeA1({.cnpj = SimCnpj}), "senha-de-teste");
-    SefazClient client(stranger, sim.endpoint(5000));
+struct CertificateCase
+{
+    enum Issuer {
+        StatesRoot,
+        ForgedRoot, // a CA under the state's root's name with another key
+        OtherRoot, // a CA of another name (the stand-in's own)
+    };
+    const char *name;
+    test::A1Spec spec;
+    Issuer issuer;
+    int cStat; // 107: in operation
+};
+
+class ClientCertificate : public testing::TestWithParam<CertificateCase>
+{
+};
+
+// Past the handshake, a client certificate the state does not accept is answered with its code.
+TEST_P(ClientCertificate, IsAnsweredWithTheStatesCode)
+{
+    // The stand-in's server certificate, with a test PKI as the root it accepts clients of.
+    static test::TestPki statesRoot;
+    QTemporaryDir certificates;
+    for (const QString &name : {u"servidor.pem"_s, u"servidor.key"_s})
+        ASSERT_TRUE(QFile::copy(certificateDir() + u'/' + name, certificates.filePath(name)));
+    QFile ca(certificates.filePath(u"ca.pem"_s));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(statesRoot.caPem());
+    ca.close();
+    Sim sim({u"--certificados"_s, certificates.path()});
+
+    test::TestPki forgedRoot;
+    const A1Certificate a1 = GetParam().issuer == CertificateCase::OtherRoot
+            ? shopCertificate()
+            : A1Certificate::fromPkcs12(
+                    (GetParam().issuer == CertificateCase::ForgedRoot ? forgedRoot : statesRoot)
+                            .makeA1(GetParam().spec),
+                    GetParam().spec.password);
+    SefazClient client(a1, sim.endpoint(5000));
     const auto outcome = test::run(client.status());
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.value->outcome, SefazOutcome::Unavailable);
-    EXPECT_NE(outcome.value->transport, SefazTransport::Answered);
-    EXPECT_TRUE(sim.requests().isEmpty());
+    EXPECT_EQ(outcome.value->answer.cStat, GetParam().cStat) << outcome.value->detail.toStdString();
+    EXPECT_EQ(outcome.value->outcome,
+              GetParam().cStat == 107 ? SefazOutcome::Authorised : SefazOutcome::Refused);
+    EXPECT_EQ(sim.requests().size(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, ClientCertificate,
+        testing::Values(
+                CertificateCase {"Accepted", {}, CertificateCase::StatesRoot, 107},
+                CertificateCase {"Expired",
+                                 {.validFromDays = -400, .validUntilDays = -1},
+                                 CertificateCase::StatesRoot,
+                                 281},
+                CertificateCase {
+                        "NotYetValid", {.validFromDays = 2}, CertificateCase::StatesRoot, 281},
+                CertificateCase {"WithoutCnpj",
+                                 {.cnpjInCommonNameOnly = true},
+                                 CertificateCase::StatesRoot,
+                                 282},
+                CertificateCase {"OutsideTheStatesRoot", {}, CertificateCase::OtherRoot, 285},
+                CertificateCase {"ChainDoesNotVerify", {}, CertificateCase::ForgedRoot, 283},
+                CertificateCase {"ChainDoesNotVerifyAndExpired",
+                                 {.validFromDays = -400, .validUntilDays = -1},
+                                 CertificateCase::ForgedRoot,
+                                 283}),
+        [](const testing::TestParamInfo<CertificateCase> &info) {
+            return std::string(info.param.name);
+        });
 
 TEST(SefazSim, KeepsItsStateAcrossRestartsAndStopsOnSigterm)
 {
