@@ -11,6 +11,7 @@
 #include "models/unit.h"
 #include "services/escpos_writer.h"
 #include "services/nfce/a1_certificate.h"
+#include "services/nfce/access_key.h"
 #include "services/nfce/danfe_nfce.h"
 #include "services/nfce/note_issuer.h"
 #include "services/nfce/sefaz_client.h"
@@ -43,6 +44,9 @@ const QString kNfceHelp
           "Comandos:\n"
           "  nota           Monta e assina a NFC-e de uma venda (com QR Code e infNFeSupl)\n"
           "  danfe          Monta o DANFE NFC-e de uma nota: bytes, impressão ou prévia PNG\n"
+          "  status         Pergunta à SEFAZ se o serviço da NFC-e está em operação\n"
+          "  enviar         Envia uma NFC-e assinada para autorização e grava o nfeProc\n"
+          "  consultar      Consulta a situação de uma NFC-e pela chave de acesso\n"
           "  cancelar       Cancela uma NFC-e autorizada na SEFAZ (ou a substitui)\n"
           "  inutilizar     Inutiliza uma faixa de números de NFC-e na SEFAZ\n\n"
           "Use \"balcor-tool nfce <comando> --help\" para ver as opções.\n"_s;
@@ -128,6 +132,31 @@ const QString kVoidHelp
           "  --de N, --ate N       o primeiro e o último número da faixa (1 a 999999999)\n"
           "  --justificativa TEXTO o motivo (15 a 255 caracteres)\n"
           "  --ano AAAA            o ano dos números (padrão: o ano corrente)\n"_s
+        + kSefazOptionsHelp;
+
+const QString kStatusHelp
+        = u"Uso: balcor-tool nfce status --certificado A1.pfx [--ambiente 1|2] [--url BASE]\n"
+          "         [--ca ARQUIVO]\n\n"
+          "Pergunta à SEFAZ se o serviço da NFC-e está em operação (NFeStatusServico4), com o\n"
+          "certificado A1 na conexão TLS. \"registrado\" e saída 0: em operação (107).\n\n"
+          "Opções:\n"_s
+        + kSefazOptionsHelp;
+
+const QString kSendHelp
+        = u"Uso: balcor-tool nfce enviar NOTA.xml --certificado A1.pfx [--output nfeProc.xml]\n"
+          "         [--ambiente 1|2] [--url BASE] [--ca ARQUIVO]\n\n"
+          "Envia uma NFC-e assinada (como \"balcor-tool nfce nota\" a escreve) para autorização\n"
+          "síncrona (NFeAutorizacao4); --output grava o nfeProc (a nota com o protocolo). Em\n"
+          "duplicidade ou resposta perdida, consulta a chave e adota o que a SEFAZ tem.\n\n"
+          "Opções:\n"_s
+        + kSefazOptionsHelp;
+
+const QString kConsultHelp
+        = u"Uso: balcor-tool nfce consultar CHAVE --certificado A1.pfx [--ambiente 1|2]\n"
+          "         [--url BASE] [--ca ARQUIVO]\n\n"
+          "Consulta a situação de uma NFC-e pela chave de acesso (NFeConsultaProtocolo4):\n"
+          "\"registrado\" e saída 0 quando autorizada.\n\n"
+          "Opções:\n"_s
         + kSefazOptionsHelp;
 
 QString nativePath(const QString &path)
@@ -463,7 +492,8 @@ int reportSefaz(const nfce::SefazResult &result, const Options &options)
     if (!result.detail.isEmpty())
         text += u"detalhe="_s + plainValue(result.detail) + u'\n';
     const bool registered = result.outcome == nfce::SefazOutcome::Authorised;
-    if (registered && options.has("output"))
+    // Nothing to keep when the state holds another note under the number (539 adopted).
+    if (registered && options.has("output") && !result.archive.isEmpty())
         saveFile(options.value("output"), result.archive, u"o documento"_s);
     writeStdout(text.toUtf8());
     return registered ? Success : Failure;
@@ -547,6 +577,73 @@ int runVoid(const QStringList &args)
     return reportSefaz(result, options);
 }
 
+int runStatus(const QStringList &args)
+{
+    const Options options = Options::parse(
+            args, {{"certificado", true}, {"ambiente", true}, {"url", true}, {"ca", true}});
+    if (options.has("help")) {
+        printText(kStatusHelp);
+        return Success;
+    }
+    const SefazConnection connection = sefazConnection(options);
+    nfce::SefazClient client(connection.certificate, connection.endpoint);
+    return reportSefaz(runSefaz(client.status()), options);
+}
+
+int runSend(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional = splitPositional(
+            args, &optionArgs, {"certificado", "ambiente", "url", "ca", "output"});
+    const Options options = Options::parse(optionArgs,
+                                           {{"certificado", true},
+                                            {"ambiente", true},
+                                            {"url", true},
+                                            {"ca", true},
+                                            {"output", true}});
+    if (options.has("help")) {
+        printText(kSendHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta o arquivo da NFC-e assinada"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    const QByteArray note = readFile(positional[0], u"a NFC-e"_s, 1024 * 1024);
+    if (!note.contains("<Signature"))
+        throw ToolError(nativePath(positional[0]) + u": a NFC-e não está assinada"_s);
+    const SefazConnection connection = sefazConnection(options);
+    nfce::SefazClient client(connection.certificate, connection.endpoint);
+    nfce::SefazResult result = runSefaz(client.authorise(note));
+    // What the archive keeps of an authorised note is its nfeProc.
+    result.archive = result.nfeProc;
+    return reportSefaz(result, options);
+}
+
+int runConsult(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional
+            = splitPositional(args, &optionArgs, {"certificado", "ambiente", "url", "ca"});
+    const Options options = Options::parse(
+            optionArgs, {{"certificado", true}, {"ambiente", true}, {"url", true}, {"ca", true}});
+    if (options.has("help")) {
+        printText(kConsultHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta a chave de acesso"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    QString key = positional[0];
+    if (key.startsWith(u"NFe"_s))
+        key.remove(0, 3);
+    if (key.size() != 44 || !nfce::AccessKey::isValid(key))
+        throw UsageError(u"chave de acesso inválida (44 dígitos, com o dígito verificador): "_s
+                         + positional[0]);
+    const SefazConnection connection = sefazConnection(options);
+    nfce::SefazClient client(connection.certificate, connection.endpoint);
+    return reportSefaz(runSefaz(client.consult(key)), options);
+}
+
 int runVerifyCertificate(const QStringList &args)
 {
     QStringList optionArgs;
@@ -587,9 +684,13 @@ int runVerifyCertificate(const QStringList &args)
 
 int runNfce(const QStringList &args)
 {
-    return runSubcommand(u"nfce"_s, args, kNfceHelp, u"nota, danfe, cancelar ou inutilizar"_s,
+    return runSubcommand(u"nfce"_s, args, kNfceHelp,
+                         u"nota, danfe, status, enviar, consultar, cancelar ou inutilizar"_s,
                          {{"nota", &runNote},
                           {"danfe", &runDanfe},
+                          {"status", &runStatus},
+                          {"enviar", &runSend},
+                          {"consultar", &runConsult},
                           {"cancelar", &runCancel},
                           {"inutilizar", &runVoid}});
 }
