@@ -111,7 +111,7 @@ bool readStatus(pugi::xml_node node, SefazAnswer *answer)
 }
 
 // The state's message inside the SOAP answer, read strictly; false when it is not one.
-bool readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *answer)
+bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *answer)
 {
     if (body.size() > MaxAnswerBytes)
         return false;
@@ -256,6 +256,8 @@ SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
     , m_endpoint(std::move(endpoint))
     // Its own manager: connections made with this certificate are never reused by other code.
     , m_network(std::make_unique<QNetworkAccessManager>())
+    // Built once: reading the system's roots and the A1 costs more than the rest of a request.
+    , m_tls(tlsConfiguration())
 { }
 
 SefazClient::~SefazClient() = default;
@@ -306,6 +308,39 @@ QByteArray SefazClient::nfeProc(const QByteArray &signedNfe, const QByteArray &p
             + NfeNamespace + "\">" + withoutDeclaration(signedNfe) + protNFe + "</nfeProc>";
 }
 
+QSslConfiguration SefazClient::tlsConfiguration() const
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setLocalCertificate(QSslCertificate(m_certificate.certificatePem(), QSsl::Pem));
+    tls.setPrivateKey(QSslKey(m_certificate.privateKeyPem(), QSsl::Rsa, QSsl::Pem));
+    QList<QSslCertificate> trust = tls.caCertificates();
+    trust += QSslCertificate::fromData(icpBrasilRootPem(), QSsl::Pem);
+    trust += m_endpoint.extraTrust;
+    tls.setCaCertificates(trust);
+    return tls;
+}
+
+QByteArray SefazClient::soapRequest(const QString &service, const QByteArray &message)
+{
+    return envelope(service, message);
+}
+
+QByteArray SefazClient::authorisationMessage(const QByteArray &signedNfe)
+{
+    // Fifteen digits at most; the time keeps lots of one counter apart in the state's log.
+    const QByteArray idLote
+            = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
+    return "<enviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><idLote>" + idLote
+            + "</idLote><indSinc>1</indSinc>" + withoutDeclaration(signedNfe) + "</enviNFe>";
+}
+
+bool SefazClient::readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *answer)
+{
+    return readMessage(body, messageName, answer);
+}
+
 QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray method,
                                                      QByteArray message)
 {
@@ -319,18 +354,9 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
 
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    tls.setLocalCertificate(QSslCertificate(m_certificate.certificatePem(), QSsl::Pem));
-    tls.setPrivateKey(QSslKey(m_certificate.privateKeyPem(), QSsl::Rsa, QSsl::Pem));
-    QList<QSslCertificate> trust = tls.caCertificates();
-    trust += QSslCertificate::fromData(icpBrasilRootPem(), QSsl::Pem);
-    trust += m_endpoint.extraTrust;
-    tls.setCaCertificates(trust);
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(m_tls);
 
-    NetworkReplyPtr reply(m_network->post(request, envelope(service, message)));
+    NetworkReplyPtr reply(m_network->post(request, soapRequest(service, message)));
     struct Progress
     {
         bool encrypted = false;
@@ -437,11 +463,7 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
     const QByteArray note = withoutDeclaration(signedNfe);
     const qsizetype idAt = note.indexOf("Id=\"NFe");
     const QString key = idAt < 0 ? QString() : QString::fromLatin1(note.mid(idAt + 7, 44));
-    // Fifteen digits at most; the time keeps lots of one counter apart in the state's log.
-    const QByteArray idLote
-            = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000000000000LL);
-    const QByteArray message = "<enviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
-            + idLote + "</idLote><indSinc>1</indSinc>" + note + "</enviNFe>";
+    const QByteArray message = authorisationMessage(note);
     const Exchange exchange
             = co_await post(QStringLiteral("NFeAutorizacao4"), "nfeAutorizacaoLote", message);
 

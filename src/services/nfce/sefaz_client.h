@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -150,6 +151,18 @@ public:
     /// nfeProc of a signed note and its protNFe.
     static QByteArray nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe);
 
+    // The pieces of one exchange, public so that the benchmark can time the client's own share
+    // of a round trip apart from the network and the state.
+    /// The TLS settings of every request: the A1 as client certificate, the trusted roots.
+    QSslConfiguration tlsConfiguration() const;
+    /// The SOAP 1.2 body carrying `message` to `service`.
+    static QByteArray soapRequest(const QString &service, const QByteArray &message);
+    /// enviNFe of one signed note, synchronous.
+    static QByteArray authorisationMessage(const QByteArray &signedNfe);
+    /// Reads the state's message `messageName` from a SOAP answer, strictly; false when the
+    /// answer is not one.
+    static bool readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *answer);
+
 private:
     struct Exchange;
     QCoro::Task<Exchange> post(QString service, QByteArray method, QByteArray message);
@@ -158,6 +171,7 @@ private:
     A1Certificate m_certificate;
     SefazEndpoint m_endpoint;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    QSslConfiguration m_tls;
 };
 
 } // namespace balcor::nfce
