@@ -59,7 +59,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption faultOption(
             QStringLiteral("falha"),
             QStringLiteral("SERVICE:MODE, MODE one of 108, 109, lento, sem-resposta, queda, "
-                           "atraso (authorises, then answers after --atraso-ms)."),
+                           "atraso (authorises, then answers after --atraso-ms), grande "
+                           "(authorises, then answers with 2 MiB of padding)."),
             QStringLiteral("SERVICE:MODE"));
     const QCommandLineOption slowOption(QStringLiteral("lento-ms"),
                                         QStringLiteral("Delay of 'lento' (default 2000)."),

@@ -220,6 +220,7 @@ Fault parseFault(const QString &text, bool *ok)
                                               {QStringLiteral("sem-resposta"), Fault::Silent},
                                               {QStringLiteral("queda"), Fault::Drop},
                                               {QStringLiteral("atraso"), Fault::Late},
+                                              {QStringLiteral("grande"), Fault::Huge},
                                               {QStringLiteral("nenhuma"), Fault::None}};
     *ok = names.contains(text);
     return names.value(text, Fault::None);
@@ -398,7 +399,9 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
                 {200, contentType, envelope(service, rejection(service, cStat, motivo))});
         return;
     }
-    const Answer answer = serve(service, request.body, clientCnpj);
+    Answer answer = serve(service, request.body, clientCnpj);
+    if (fault == Fault::Huge)
+        answer.body += QByteArray(2 * 1024 * 1024, ' ');
     sim::Delivery delivery;
     if (fault == Fault::Slow)
         delivery.delayMs = m_slowMs;

@@ -35,9 +35,10 @@ enum class Fault {
     Silent, ///< the request is read and never answered
     Drop, ///< the connection is closed on the request
     Late, ///< the work is done (a note is authorised) but the answer leaves after lateMs
+    Huge, ///< the work is done, and the answer carries 2 MiB of padding
 };
 
-/// Parses "108", "109", "lento", "sem-resposta", "queda", "atraso"; Fault::None otherwise.
+/// Parses "108", "109", "lento", "sem-resposta", "queda", "atraso", "grande", "nenhuma".
 Fault parseFault(const QString &text, bool *ok);
 
 /// The state's NFC-e web services on loopback HTTPS, requiring a client certificate issued by its

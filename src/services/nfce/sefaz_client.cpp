@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "platform/network_reply.h"
+#include "platform/reply_guard.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/icp_brasil_root.h"
 #include "services/nfce/xml_signer.h"
@@ -255,7 +256,7 @@ SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
     : m_certificate(std::move(certificate))
     , m_endpoint(std::move(endpoint))
     // Its own manager: connections made with this certificate are never reused by other code.
-    , m_network(std::make_unique<QNetworkAccessManager>())
+    , m_network(makeOutsideNetwork(nullptr))
     // Built once: reading the system's roots and the A1 costs more than the rest of a request.
     , m_tls(tlsConfiguration())
 { }
@@ -357,6 +358,10 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     request.setSslConfiguration(m_tls);
 
     NetworkReplyPtr reply(m_network->post(request, soapRequest(service, message)));
+    // Reads the body as it comes and aborts past the cap; the deadlines below decide the rest
+    // (its own deadline is only a backstop behind them).
+    auto *guard = new ReplyGuard(
+            reply.get(), {MaxAnswerBytes, std::chrono::milliseconds(m_endpoint.deadlineMs + 1000)});
     struct Progress
     {
         bool encrypted = false;
@@ -383,10 +388,16 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
         co_await raw;
 
     Exchange exchange;
+    if (guard->breach() == ReplyGuard::Breach::TooLarge) {
+        // Whatever the state did with the request, this answer cannot tell: as good as lost.
+        exchange.transport = SefazTransport::Lost;
+        exchange.detail = QString::fromStdString(guard->breachText());
+        co_return exchange;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && !progress->deadlineExpired) {
         exchange.httpStatus = status.toInt();
-        exchange.body = reply->readAll();
+        exchange.body = guard->takeBody();
         co_return exchange;
     }
     const QNetworkReply::NetworkError error = reply->error();

@@ -620,6 +620,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    {u"--falha"_s, u"NFeAutorizacao4:queda"_s},
                                    5000,
                                    SefazOutcome::Unavailable},
+                        // Too large to read: lost, and recovered by the query.
+                        FaultCase {"AnswerTooLarge",
+                                   {u"--falha"_s, u"NFeAutorizacao4:grande"_s},
+                                   5000,
+                                   SefazOutcome::Authorised},
                         FaultCase {"QueryDownToo",
                                    {u"--falha"_s, u"NFeAutorizacao4:queda"_s, u"--falha"_s,
                                     u"NFeConsultaProtocolo4:queda"_s},
