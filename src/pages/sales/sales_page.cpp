@@ -1,6 +1,7 @@
 #include "pages/sales/sales_page.h"
 
 #include "controllers/sales_controller.h"
+#include "widgets/fiscal_panel_dialog.h"
 #include "widgets/journal_dialog.h"
 #include "widgets/loading_page.h"
 #include "widgets/sales_data_table.h"
@@ -100,6 +101,14 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     m_journal->setFixedHeight(kBoxHeight);
     m_journal->setCursor(Qt::PointingHandCursor);
     m_journal->hide();
+    // The fiscal panel sits at the very end; the journal's indicator, when shown, just before it
+    // and the panel's border takes the indicator's colour, so the two read as one control.
+    m_fiscalPanel = new QPushButton(QStringLiteral("Painel fiscal"), bar);
+    m_fiscalPanel->setObjectName(QStringLiteral("fiscalPanelButton"));
+    m_fiscalPanel->setFixedHeight(kBoxHeight);
+    m_fiscalPanel->setCursor(Qt::PointingHandCursor);
+    m_fiscalPanel->setToolTip(QStringLiteral(
+            "Documento fiscal, certificado, status da SEFAZ e notas em contingência"));
 
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(kBarMargin, kBarMargin, kBarMargin, kBarMargin);
@@ -110,6 +119,7 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     barRow->addWidget(m_operators);
     barRow->addWidget(m_dateBox);
     barRow->addWidget(m_journal);
+    barRow->addWidget(m_fiscalPanel);
 
     m_tableHolder = new QWidget(content);
     m_tableHolder->setObjectName(QStringLiteral("salesTableHolder"));
@@ -158,6 +168,7 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
             [this](int index) { m_controller->selectOperator(entryValue(m_operators, index)); });
     connect(m_dateBox, &QPushButton::clicked, this, [this] { m_controller->openDatePicker(); });
     connect(m_journal, &QPushButton::clicked, this, &SalesPage::openJournal);
+    connect(m_fiscalPanel, &QPushButton::clicked, this, &SalesPage::openFiscalPanel);
 
     connect(m_controller, &SalesController::changed, this, &SalesPage::redraw);
     redraw();
@@ -184,6 +195,12 @@ void SalesPage::openJournal()
     dialog.exec();
 }
 
+void SalesPage::openFiscalPanel()
+{
+    FiscalPanelDialog dialog(*m_controller, window());
+    dialog.exec();
+}
+
 void SalesPage::redrawJournal()
 {
     const JournalIndicatorLook look = journalIndicatorLook(*m_controller);
@@ -194,6 +211,11 @@ void SalesPage::redrawJournal()
     m_journal->setStyleSheet(QStringLiteral("QPushButton { background: white; color: ") + look.color
                              + QStringLiteral("; font-weight: bold; border: 2px solid ")
                              + look.color + QStringLiteral("; }"));
+    m_fiscalPanel->setMinimumWidth(m_fiscalPanel->sizeHint().width());
+    m_fiscalPanel->setStyleSheet(look.text.isEmpty()
+                                         ? QString()
+                                         : QStringLiteral("QPushButton { border: 2px solid ")
+                                                 + look.color + QStringLiteral("; }"));
 }
 
 void SalesPage::redraw()

@@ -33,6 +33,7 @@ private:
     void redraw();
     void redrawJournal();
     void openJournal();
+    void openFiscalPanel();
     void fillFilters();
     void syncFilters();
     QComboBox *makeDropDown(const char *name, int width, const QString &prompt);
@@ -47,6 +48,7 @@ private:
     QComboBox *m_operators;
     QPushButton *m_dateBox;
     QPushButton *m_journal;
+    QPushButton *m_fiscalPanel;
     QWidget *m_tableHolder;
     QLabel *m_empty;
     SalesDataTable *m_table = nullptr;

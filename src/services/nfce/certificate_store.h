@@ -24,6 +24,18 @@ public:
     /// The installed certificate, or nothing. Raises CertificateError when what is kept no
     /// longer reads.
     static std::optional<A1Certificate> installed(const LocalStore &store);
+
+    /// The kept file and password, as they are in the store. Read on the store's thread; opening
+    /// them (fromPkcs12 costs the key derivation) can then be done on another.
+    struct Kept
+    {
+        QByteArray pkcs12;
+        QByteArray password;
+    };
+    static std::optional<Kept> kept(const LocalStore &store);
+    /// Puts the file and its password into the store without waiting for the disk (flush, or a
+    /// flusher on another thread, does). The caller has read and checked the certificate.
+    static void keep(LocalStore &store, const QByteArray &pkcs12, const QByteArray &password);
 };
 
 } // namespace balcor::nfce

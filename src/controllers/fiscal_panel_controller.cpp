@@ -1,0 +1,408 @@
+#include "controllers/fiscal_panel_controller.h"
+
+#include "platform/local_store.h"
+#include "services/nfce/a1_certificate.h"
+#include "services/nfce/certificate_store.h"
+#include "services/nfce/note_numbering.h"
+#include "services/nfce/sefaz_client.h"
+#include "services/off_thread.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QPointer>
+
+#include <algorithm>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace balcor {
+
+namespace {
+
+using nfce::A1Certificate;
+using nfce::CertificateCheck;
+using nfce::CertificateError;
+using nfce::CertificateStore;
+
+// What the state says reaches the screen as one short line of plain text.
+constexpr qsizetype kMaxAnswerText = 300;
+
+QString oneLine(QString text)
+{
+    for (QChar &c : text)
+        if (c.category() == QChar::Other_Control)
+            c = u' ';
+    text = text.simplified();
+    if (text.size() > kMaxAnswerText)
+        text = text.left(kMaxAnswerText) + u'…';
+    return text;
+}
+
+// A certificate opened and checked on a worker thread.
+struct CheckedCertificate
+{
+    QByteArray pkcs12;
+    FiscalPanelController::CertificateInfo info;
+    CertificateCheck check;
+    std::optional<A1Certificate> certificate;
+};
+
+CheckedCertificate openAndCheck(const QByteArray &pkcs12, const QByteArray &password,
+                                const QString &unitCnpj, const QDateTime &now)
+{
+    nfce::loadOpenSslProviders();
+    CheckedCertificate out;
+    out.pkcs12 = pkcs12;
+    A1Certificate certificate = A1Certificate::fromPkcs12(pkcs12, password);
+    out.check = certificate.check(unitCnpj, now);
+    out.info = {certificate.subject(), certificate.cnpj(), certificate.notAfter(),
+                out.check.warning};
+    out.certificate = std::move(certificate);
+    return out;
+}
+
+QString sentence(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    if (!text.endsWith(u'.'))
+        text += u'.';
+    return text;
+}
+
+QString refusalText(const CertificateCheck &check)
+{
+    QStringList lines;
+    for (const QString &problem : check.problems)
+        lines << sentence(problem);
+    return lines.join(u'\n');
+}
+
+} // namespace
+
+FiscalPanelController::FiscalPanelController(QObject *parent, Clock clock)
+    : QObject(parent)
+    , m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
+{
+    connect(&FiscalJournal::instance(), &FiscalJournal::changed, this,
+            &FiscalPanelController::changed);
+}
+
+FiscalPanelController::Document FiscalPanelController::documentOf(const Settings &settings)
+{
+    // The setting documento-fiscal chooses it; a PC that has none stays on SAT, as before.
+    (void)settings;
+    return Document::Sat;
+}
+
+QString FiscalPanelController::documentText(Document document)
+{
+    return document == Document::Nfce ? u"NFC-e (modelo 65)"_s : u"CF-e SAT"_s;
+}
+
+FiscalPanelController::Document FiscalPanelController::document() const
+{
+    return documentOf(Settings::current());
+}
+
+int FiscalPanelController::serie() const
+{
+    return Settings::current().nfceSerie;
+}
+
+qint64 FiscalPanelController::nextNumber() const
+{
+    try {
+        return nfce::NoteNumbering(StorageService::storage()).next(serie());
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the next NFC-e number could not be read:" << e.what();
+        return 0;
+    }
+}
+
+std::optional<Unit> FiscalPanelController::signedInUnit()
+{
+    try {
+        const StoreValue value = StorageService::storage().get(QString(StoreKey::unit));
+        if (value.isNothing() || !value.asRecord<Unit>())
+            return std::nullopt;
+        return *value.asRecord<Unit>();
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<> FiscalPanelController::loadCertificate()
+{
+    QPointer<FiscalPanelController> self(this);
+    std::optional<CertificateStore::Kept> kept;
+    try {
+        kept = CertificateStore::kept(StorageService::storage());
+    } catch (const std::exception &e) {
+        certificate.reset();
+        certificateProblem = u"Os dados do certificado não puderam ser lidos."_s;
+        qWarning().noquote() << "balcor: the kept certificate could not be read:" << e.what();
+        Q_EMIT changed();
+        co_return;
+    }
+    if (!kept) {
+        certificate.reset();
+        certificateProblem.clear();
+        Q_EMIT changed();
+        co_return;
+    }
+    loadingCertificate = true;
+    Q_EMIT changed();
+    const std::optional<Unit> unit = signedInUnit();
+    const QString unitCnpj = unit ? unit->federalTaxId.value_or(QString()) : QString();
+    auto future = startOffThread([kept = *kept, unitCnpj, now = m_clock()] {
+        return openAndCheck(kept.pkcs12, kept.password, unitCnpj, now);
+    });
+    const auto outcome = co_await future;
+    if (!self)
+        co_return;
+    loadingCertificate = false;
+    try {
+        const CheckedCertificate checked = takeResult(outcome);
+        certificate = checked.info;
+        certificateProblem = refusalText(checked.check);
+    } catch (const CertificateError &e) {
+        certificate.reset();
+        certificateProblem = u"O certificado instalado não pode ser lido: "_s + e.message()
+                + u". Instale-o de novo."_s;
+    } catch (const std::exception &e) {
+        certificate.reset();
+        certificateProblem = u"O certificado instalado não pode ser lido."_s;
+        qWarning().noquote() << "balcor: the kept certificate could not be opened:" << e.what();
+    }
+    Q_EMIT changed();
+}
+
+QCoro::Task<bool> FiscalPanelController::installCertificate(QString path, QByteArray password)
+{
+    if (installing)
+        co_return false;
+    QPointer<FiscalPanelController> self(this);
+    installError.clear();
+    const std::optional<Unit> unit = signedInUnit();
+    const QString unitCnpj = unit ? unit->federalTaxId.value_or(QString()) : QString();
+    if (unitCnpj.isEmpty()) {
+        installError = u"Nenhuma unidade com CNPJ está conectada: entre no sistema com a unidade "
+                       u"antes de instalar o certificado."_s;
+        Q_EMIT changed();
+        co_return false;
+    }
+    if (path.isEmpty()) {
+        installError = u"Escolha o arquivo do certificado (.pfx ou .p12)."_s;
+        Q_EMIT changed();
+        co_return false;
+    }
+    installing = true;
+    Q_EMIT changed();
+
+    auto future = startOffThread([path, password, unitCnpj, now = m_clock()] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw CertificateError(
+                    QString(u"não foi possível abrir o arquivo: "_s + file.errorString())
+                            .toStdString());
+        const QByteArray bytes = file.read(maxCertificateBytes + 1);
+        if (bytes.size() > maxCertificateBytes)
+            throw CertificateError("o arquivo é grande demais para um certificado A1");
+        return openAndCheck(bytes, password, unitCnpj, now);
+    });
+    const auto outcome = co_await future;
+    if (!self)
+        co_return false;
+
+    std::optional<CheckedCertificate> checked;
+    try {
+        checked = takeResult(outcome);
+    } catch (const CertificateError &e) {
+        installError = sentence(e.message());
+    } catch (const std::exception &e) {
+        installError = u"O certificado não pôde ser lido."_s;
+        qWarning().noquote() << "balcor: a certificate could not be read:" << e.what();
+    }
+    if (checked && !checked->check.accepted)
+        installError = refusalText(checked->check);
+    if (!installError.isEmpty()) {
+        installing = false;
+        Q_EMIT changed();
+        co_return false;
+    }
+
+    // Put on this thread (the store's values live here), then wait for the disk on another.
+    LocalStore &store = StorageService::storage();
+    const int failedBefore = store.failedWrites();
+    CertificateStore::keep(store, checked->pkcs12, password);
+    auto written = startOffThread([flush = store.flusher()] {
+        flush();
+        return true;
+    });
+    const auto flushed = co_await written;
+    if (!self)
+        co_return false;
+    installing = false;
+    if (flushed.index() == 0 || StorageService::storage().failedWrites() != failedBefore) {
+        installError = u"Não foi possível gravar o certificado nos dados locais."_s;
+        Q_EMIT changed();
+        co_return false;
+    }
+    certificate = checked->info;
+    certificateProblem.clear();
+    Q_EMIT changed();
+    co_return true;
+}
+
+QCoro::Task<> FiscalPanelController::queryStatus()
+{
+    if (queryingStatus)
+        co_return;
+    QPointer<FiscalPanelController> self(this);
+    queryingStatus = true;
+    statusAvailable = false;
+    statusText = u"Consultando…"_s;
+    Q_EMIT changed();
+
+    auto finish = [&](QString text, bool available) {
+        queryingStatus = false;
+        statusText = std::move(text);
+        statusAvailable = available;
+        Q_EMIT changed();
+    };
+
+    std::optional<CertificateStore::Kept> kept;
+    try {
+        kept = CertificateStore::kept(StorageService::storage());
+    } catch (const std::exception &) { }
+    if (!kept) {
+        finish(u"Instale o certificado A1: o serviço da SEFAZ só atende quem o apresenta."_s,
+               false);
+        co_return;
+    }
+    const std::optional<Unit> unit = signedInUnit();
+    const int tpAmb = unit && unit->envId == 1 ? 1 : 2;
+    nfce::SefazEndpoint endpoint;
+    try {
+        endpoint = nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmb);
+    } catch (const std::exception &e) {
+        finish(u"Serviço indisponível: "_s + oneLine(QString::fromUtf8(e.what())), false);
+        co_return;
+    }
+
+    auto opened = startOffThread([kept = *kept] {
+        nfce::loadOpenSslProviders();
+        return A1Certificate::fromPkcs12(kept.pkcs12, kept.password);
+    });
+    const auto openedOutcome = co_await opened;
+    if (!self)
+        co_return;
+    std::optional<A1Certificate> a1;
+    try {
+        a1 = takeResult(openedOutcome);
+    } catch (const CertificateError &e) {
+        finish(u"O certificado instalado não pode ser lido: "_s + e.message() + u'.', false);
+        co_return;
+    }
+
+    // The client lives until its answer is in, even if the panel closes meanwhile.
+    auto client = std::make_shared<nfce::SefazClient>(*a1, endpoint);
+    const nfce::SefazResult result = co_await client->status();
+    if (!self)
+        co_return;
+    const QString when
+            = u" (consultado às "_s + m_clock().toLocalTime().toString(u"HH:mm:ss"_s) + u')';
+    const QString answer = result.answer.cStat != 0
+            ? QString::number(result.answer.cStat) + u" – "_s + oneLine(result.answer.xMotivo)
+            : QString();
+    if (result.outcome == nfce::SefazOutcome::Authorised)
+        finish(answer + when, true);
+    else if (result.outcome == nfce::SefazOutcome::Unavailable)
+        finish(u"Serviço indisponível"_s + (answer.isEmpty() ? QString() : u": "_s + answer) + when,
+               false);
+    else
+        finish(answer.isEmpty() ? u"Serviço indisponível"_s + when : answer + when, false);
+    if (!result.detail.isEmpty())
+        qWarning().noquote() << "balcor: NFC-e status:" << result.detail;
+}
+
+FiscalJournal::Summary FiscalPanelController::journalSummary() const
+{
+    try {
+        return FiscalJournal::summary();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
+        return {};
+    }
+}
+
+bool FiscalPanelController::inContingencyQueue(const FiscalOperation &operation)
+{
+    // An emission issued offline (tpEmis 9) that the state has not authorised yet.
+    return operation.kind == FiscalOperation::Kind::Emission && operation.isOpen()
+            && operation.state != FiscalOperation::State::Authorised
+            && operation.document.contains(u"<tpEmis>9</tpEmis>"_s);
+}
+
+std::vector<FiscalPanelController::QueuedNote> FiscalPanelController::contingencyQueue() const
+{
+    std::vector<QueuedNote> queue;
+    std::vector<FiscalOperation> operations;
+    try {
+        operations = FiscalJournal::all();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
+        return queue;
+    }
+    const QDateTime now = m_clock();
+    for (const FiscalOperation &op : operations) {
+        if (!inContingencyQueue(op))
+            continue;
+        QueuedNote note;
+        note.operationId = op.id;
+        note.saleId = op.saleId;
+        note.accessKey = op.accessKey;
+        note.issuedAt = op.createdAt;
+        note.ageSeconds = std::max<qint64>(0, op.createdAt.secsTo(now));
+        note.late = note.ageSeconds >= qint64(lateAfterHours) * 3600;
+        note.lastError = oneLine(op.lastError);
+        queue.push_back(std::move(note));
+    }
+    std::stable_sort(queue.begin(), queue.end(), [](const QueuedNote &a, const QueuedNote &b) {
+        return a.issuedAt < b.issuedAt;
+    });
+    return queue;
+}
+
+QCoro::Task<> FiscalPanelController::transmitNow()
+{
+    if (transmitting)
+        co_return;
+    QPointer<FiscalPanelController> self(this);
+    transmitting = true;
+    Q_EMIT changed();
+    co_await FiscalJournal::reconcile(true);
+    if (!self)
+        co_return;
+    transmitting = false;
+    Q_EMIT changed();
+}
+
+QString FiscalPanelController::ageText(qint64 seconds)
+{
+    const qint64 minutes = seconds / 60;
+    if (minutes < 1)
+        return u"menos de 1 min"_s;
+    if (minutes < 60)
+        return QString::number(minutes) + u" min"_s;
+    const qint64 hours = minutes / 60;
+    const qint64 rest = minutes % 60;
+    return QString::number(hours) + u" h"_s
+            + (rest ? u" "_s + QString::number(rest) + u" min"_s : QString());
+}
+
+} // namespace balcor

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace balcor {
+
+class FiscalPanelController;
+class SalesController;
+
+/// Asks for an A1 file and its password, and installs it through the panel's controller; stays
+/// open with the reason when the certificate is refused.
+class CertificateInstallDialog final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit CertificateInstallDialog(FiscalPanelController &controller, QWidget *parent = nullptr);
+
+private:
+    void redraw();
+
+    FiscalPanelController &m_controller;
+    QLineEdit *m_path;
+    QLineEdit *m_password;
+    QLabel *m_error;
+    QPushButton *m_install;
+};
+
+/// The fiscal panel: this PC's document, NFC-e series and next number, the A1 certificate, the
+/// state's service status, the fiscal journal's open operations (their list is the journal's own
+/// dialog) and the contingency queue with "Transmitir agora".
+class FiscalPanelDialog final : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit FiscalPanelDialog(SalesController &sales, QWidget *parent = nullptr);
+
+    FiscalPanelController &controller() const { return *m_controller; }
+    /// Redraws every section from the controller.
+    void refresh();
+
+private:
+    void openInstall();
+
+    SalesController &m_sales;
+    FiscalPanelController *m_controller;
+    QLabel *m_document;
+    QLabel *m_serie;
+    QLabel *m_next;
+    QLabel *m_subject;
+    QLabel *m_cnpj;
+    QLabel *m_validUntil;
+    QLabel *m_certificateNote;
+    QPushButton *m_install;
+    QLabel *m_status;
+    QPushButton *m_queryStatus;
+    QLabel *m_journal;
+    QPushButton *m_openJournal;
+    QLabel *m_queueSummary;
+    QTableWidget *m_queue;
+    QPushButton *m_transmit;
+    QTimer *m_ages;
+};
+
+} // namespace balcor
