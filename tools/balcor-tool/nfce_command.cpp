@@ -7,16 +7,23 @@
 #include "escpos_render.h"
 #include "models/errors.h"
 #include "models/product.h"
+#include "models/record_adapters.h"
 #include "models/sale.h"
+#include "models/store_codec.h"
 #include "models/unit.h"
+#include "platform/key_protector.h"
+#include "platform/local_store.h"
 #include "services/escpos_writer.h"
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/access_key.h"
+#include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
 #include "services/nfce/note_issuer.h"
 #include "services/nfce/sefaz_client.h"
 #include "services/nfce/xml_signer.h"
 #include "services/raw_printer.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -86,12 +93,27 @@ const QString kDanfeHelp
           "  -h, --help            mostra esta ajuda\n"_s;
 
 const QString kCertificateHelp
-        = u"Uso: balcor-tool certificado verificar ARQUIVO.pfx [--unidade UNIDADE.json]\n\n"
+        = u"Uso: balcor-tool certificado verificar ARQUIVO.pfx [--unidade UNIDADE.json]\n"
+          "     balcor-tool certificado instalar ARQUIVO.pfx [--cnpj CNPJ] [--pasta PASTA]\n"
+          "                                      [--config ARQUIVO]\n\n"
           "Lê o certificado A1 (PKCS#12, inclusive os exportados pelo Windows com RC2-40) com\n"
           "a senha lida da entrada padrão e mostra titular, CNPJ, validade e se o Balcor Emissor\n"
           "o aceita (ou por quê não), em linhas nome=valor. Com --unidade, confere também se o\n"
           "CNPJ é da mesma empresa (mesma raiz de 8 dígitos) que o da unidade.\n"
-          "Saída 0: aceito; 1: recusado ou ilegível.\n"_s;
+          "Saída 0: aceito; 1: recusado ou ilegível.\n\n"
+          "instalar confere o certificado do mesmo modo, para a unidade que entrou no sistema\n"
+          "neste computador (ou, se nenhuma entrou ainda, para o CNPJ de --cnpj), e o guarda,\n"
+          "com a senha, nos dados locais do Balcor Emissor, cifrado como os demais dados: é o\n"
+          "que o botão \"Instalar certificado…\" do painel fiscal faz. A senha é lida da\n"
+          "entrada padrão; o Balcor Emissor precisa estar fechado.\n"
+          "  --cnpj CNPJ           CNPJ da unidade, quando nenhuma entrou no sistema ainda\n"
+          "  --pasta PASTA         pasta dos dados locais (padrão: a do Balcor Emissor)\n"
+          "  --config ARQUIVO      arquivo de configuração (padrão: balcor-emissor.ini ao lado\n"
+          "                        da ferramenta)\n"
+          "Saída 0: instalado; 1: recusado, ilegível ou não gravado.\n"_s;
+
+const QString kStoreInUse = u"O Balcor Emissor está aberto e usando os dados locais; feche o "
+                            "programa e tente de novo."_s;
 
 // The options of every command that talks to the state's web services.
 const QString kSefazOptionsHelp
@@ -680,6 +702,78 @@ int runVerifyCertificate(const QStringList &args)
     return check.accepted ? Success : Failure;
 }
 
+int runInstallCertificate(const QStringList &args)
+{
+    QStringList optionArgs;
+    const QStringList positional = splitPositional(args, &optionArgs, {"cnpj", "pasta", "config"});
+    const Options options
+            = Options::parse(optionArgs, {{"cnpj", true}, {"pasta", true}, {"config", true}});
+    if (options.has("help")) {
+        printText(kCertificateHelp);
+        return Success;
+    }
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? u"falta o arquivo do certificado"_s
+                                              : u"argumento inesperado: "_s + positional[1]);
+    const QString path = positional[0];
+    const QByteArray bytes = readFile(path, u"o certificado"_s, 1024 * 1024);
+    const QByteArray password = readPassword();
+    nfce::A1Certificate certificate;
+    try {
+        certificate = nfce::A1Certificate::fromPkcs12(bytes, password);
+    } catch (const nfce::CertificateError &e) {
+        throw ToolError(u"certificado "_s + nativePath(path) + u": "_s + e.message());
+    }
+
+    // The store the program opens; created when the program has not run here yet, so that an
+    // installer can set the PC up before the first sign-in.
+    const QString folder = options.has("pasta")
+            ? options.value("pasta")
+            : storeFolder(loadSettings(options.value("config")));
+    if (!QDir().mkpath(folder))
+        throw ToolError(u"não foi possível criar a pasta "_s + nativePath(folder));
+    StoreCodecs codecs;
+    registerRecordAdapters(codecs);
+    KeychainKeyProtector keys;
+    std::unique_ptr<LocalStore> store;
+    try {
+        store = LocalStore::open(folder, storeName(), codecs, keys);
+    } catch (const StoreError &e) {
+        throw ToolError(e.reason() == StoreError::Reason::InUse ? kStoreInUse : e.userMessage());
+    }
+
+    QString unitCnpj;
+    const StoreValue unit = store->get(QString(StoreKey::unit));
+    if (!unit.isNothing() && unit.asRecord<Unit>())
+        unitCnpj = unit.asRecord<Unit>()->federalTaxId.value_or(QString());
+    if (unitCnpj.isEmpty())
+        unitCnpj = options.value("cnpj");
+    if (unitCnpj.isEmpty())
+        throw ToolError(u"nenhuma unidade entrou no sistema neste computador ainda: informe o "
+                        "CNPJ da unidade com --cnpj"_s);
+
+    const nfce::CertificateCheck check
+            = certificate.check(unitCnpj, QDateTime::currentDateTimeUtc());
+    const QString format = u"yyyy-MM-ddTHH:mm:ssZ"_s;
+    QString out = u"titular="_s + certificate.subject() + u"\ncnpj="_s + certificate.cnpj()
+            + u"\nvalido_ate="_s + certificate.notAfter().toUTC().toString(format) + u'\n';
+    for (const QString &problem : check.problems)
+        out += u"motivo="_s + problem + u'\n';
+    if (!check.warning.isEmpty())
+        out += u"aviso="_s + check.warning + u'\n';
+    if (!check.accepted) {
+        printText(out + u"instalado=nao\n"_s);
+        return Failure;
+    }
+    try {
+        nfce::CertificateStore::install(*store, bytes, password);
+    } catch (const nfce::CertificateError &e) {
+        throw ToolError(e.message());
+    }
+    printText(out + u"instalado=sim\n"_s);
+    return Success;
+}
+
 } // namespace
 
 int runNfce(const QStringList &args)
@@ -697,8 +791,9 @@ int runNfce(const QStringList &args)
 
 int runCertificado(const QStringList &args)
 {
-    return runSubcommand(u"certificado"_s, args, kCertificateHelp, u"verificar"_s,
-                         {{"verificar", &runVerifyCertificate}});
+    return runSubcommand(
+            u"certificado"_s, args, kCertificateHelp, u"verificar ou instalar"_s,
+            {{"verificar", &runVerifyCertificate}, {"instalar", &runInstallCertificate}});
 }
 
 } // namespace balcor::tool
