@@ -120,6 +120,23 @@ int main(int argc, char *argv[])
                         + QString::fromStdString(accounts.front()["password"].get<std::string>()));
     }
 
+    // The demo hands each unit's CSC to the SEFAZ stand-in, which must know it to accept the
+    // units' NFC-e QR codes: one line per unit with a CNPJ and a CSC.
+    for (const auto &unit : server.units()) {
+        if (!unit.is_object() || !unit.value("federal_tax_id", balcor::sim::Json()).is_string()
+            || !unit.value("csc_token", balcor::sim::Json()).is_string())
+            continue;
+        QString cnpj;
+        for (const QChar c : QString::fromStdString(unit["federal_tax_id"].get<std::string>()))
+            if (c.isLetterOrNumber())
+                cnpj += c;
+        printLine(stdout,
+                  QStringLiteral("demo unit: ") + QString::number(unit.value("id", qint64(0)))
+                          + QStringLiteral("  cnpj: ") + cnpj + QStringLiteral("  csc: ")
+                          + QString::number(unit.value("csc_id", qint64(0))) + QLatin1Char(':')
+                          + QString::fromStdString(unit["csc_token"].get<std::string>()));
+    }
+
     const int code = QCoreApplication::exec();
     server.close();
     printLine(stderr, QStringLiteral("stopped"));
