@@ -86,7 +86,8 @@ CertificateInstallDialog::CertificateInstallDialog(FiscalPanelController &contro
     setObjectName(u"certificateInstallDialog"_s);
     setWindowTitle(u"Instalar certificado A1"_s);
     setModal(true);
-    resize(560, 0);
+    // Room for the intro and a two-line refusal: wrapped labels do not grow a dialog by themselves.
+    resize(620, 250);
 
     auto *intro = textLabel(this);
     intro->setText(u"Escolha o arquivo do certificado A1 da empresa (.pfx ou .p12) e digite a "
@@ -216,7 +217,7 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     m_queue->setObjectName(u"contingencyQueue"_s);
     m_queue->setColumnCount(5);
     m_queue->setHorizontalHeaderLabels(
-            {u"Venda"_s, u"Chave de acesso"_s, u"Emitida em"_s, u"Há"_s, u"Último erro"_s});
+            {u"Venda"_s, u"Chave de acesso"_s, u"Emitida em"_s, u"Há"_s, u"Situação"_s});
     m_queue->verticalHeader()->hide();
     m_queue->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_queue->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -1,7 +1,8 @@
 // The fiscal panel against real parts: the store of a signed-in demo shop (back-office
 // simulator), A1 files made by the SEFAZ stand-in itself and by a test CA, the stand-in over
 // loopback TLS for the status, and the real fiscal journal for the contingency queue. With
-// BALCOR_SCREENSHOT_DIR set, it also saves fiscal-panel.png and fiscal-panel-button.png there.
+// BALCOR_SCREENSHOT_DIR set, it also saves fiscal-panel.png, fiscal-panel-button.png and
+// fiscal-panel-certificate.png there.
 
 #include "controllers/fiscal_panel_controller.h"
 #include "controllers/sales_controller.h"
@@ -104,7 +105,8 @@ private Q_SLOTS:
     void panelShowsTheCounterAndTheQueue();
 
 private:
-    FiscalOperation put(qint64 sale, Kind kind, State state, int tpEmis, const QString &error = {});
+    FiscalOperation put(qint64 sale, Kind kind, State state, int tpEmis, const QString &error = {},
+                        qint64 ageSeconds = 0);
     static void shoot(QWidget *widget, const QString &name);
 
     std::unique_ptr<test::SignedInBackoffice> m_backoffice;
@@ -140,7 +142,7 @@ void TestFiscalPanel::init()
 }
 
 FiscalOperation TestFiscalPanel::put(qint64 sale, Kind kind, State state, int tpEmis,
-                                     const QString &error)
+                                     const QString &error, qint64 ageSeconds)
 {
     nfce::AccessKeyFields fields;
     fields.year = 2026;
@@ -156,6 +158,7 @@ FiscalOperation TestFiscalPanel::put(qint64 sale, Kind kind, State state, int tp
             + op.accessKey + u"\" versao=\"4.00\"><ide><cUF>35</cUF><mod>65</mod><tpEmis>"_s
             + QString::number(tpEmis) + u"</tpEmis></ide></infNFe></NFe>"_s;
     op.lastError = error;
+    op.createdAt = op.createdAt.addSecs(-ageSeconds);
     FiscalJournal::write(op);
     return op;
 }
@@ -394,7 +397,10 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QCOMPARE(bar->indexOf(button), bar->count() - 1);
     QCOMPARE(bar->indexOf(indicator), bar->count() - 2);
 
-    put(7401, Kind::Emission, State::Sent, 9);
+    // Issued offline 12 h 40 min ago: past the panel's warning, before the state's limit.
+    put(7401, Kind::Emission, State::Sent, 9,
+        u"Sem comunicação com a SEFAZ; transmissão automática quando o serviço voltar."_s,
+        12 * 3600 + 40 * 60);
     put(7402, Kind::Emission, State::Authorised, 1,
         u"Não sincronizado com o servidor; nova tentativa automática."_s);
     QTRY_COMPARE(indicator->text(), u"2 pendências fiscais"_s);
@@ -415,14 +421,32 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QVERIFY(text("certificateSubject").contains(unitCnpj()));
     QVERIFY(text("certificateValidUntil").contains(u'/'));
     QVERIFY(text("fiscalJournalSummary").startsWith(u"2 operações fiscais pendentes · "_s));
-    QVERIFY(text("contingencySummary").startsWith(u"1 nota emitida em contingência aguarda"_s));
+    QCOMPARE(text("contingencySummary"),
+             u"1 nota emitida em contingência aguarda transmissão à SEFAZ: transmita antes de 24 "
+             u"horas da emissão."_s);
 
     auto *queue = dialog.findChild<QTableWidget *>(u"contingencyQueue"_s);
     QVERIFY(queue);
     QCOMPARE(queue->rowCount(), 1);
     QCOMPARE(queue->item(0, 0)->text(), u"7401"_s);
     QCOMPARE(queue->item(0, 1)->text().count(u' '), 10); // the key in eleven groups of four
-    QVERIFY(queue->item(0, 0)->foreground().color() != QColor(u"#B3261E"_s));
+    QCOMPARE(queue->item(0, 3)->text(), u"12 h 40 min"_s);
+    QCOMPARE(queue->item(0, 0)->foreground().color(), QColor(u"#B3261E"_s));
+
+    // "Consultar status" asks the stand-in with the installed certificate.
+    Sim sim(m_simCertificates, {});
+    QVERIFY(!sim.url.isEmpty());
+    const Settings before = Settings::current();
+    Settings settings = before;
+    settings.sefazUrl = sim.url;
+    settings.sefazCaFile = m_simCertificates + u"/ca.pem"_s;
+    Settings::setCurrent(settings);
+    auto *query = dialog.findChild<QPushButton *>(u"sefazQueryStatus"_s);
+    QVERIFY(query);
+    query->click();
+    QTRY_VERIFY_WITH_TIMEOUT(text("sefazStatus").startsWith(u"107 – "_s), 20000);
+    Settings::setCurrent(before);
+    QVERIFY(query->isEnabled());
 
     // A refused install says why in the install dialog, which stays open.
     auto *install = dialog.findChild<QPushButton *>(u"certificateInstall"_s);
@@ -438,6 +462,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QTRY_VERIFY(error->isVisible());
     QVERIFY(error->text().contains(u"não é da mesma empresa"_s));
     QCOMPARE(error->textFormat(), Qt::PlainText);
+    shoot(installDialog, u"fiscal-panel-certificate.png"_s);
     installDialog->findChild<QPushButton *>(u"certificateInstallCancel"_s)->click();
     QTRY_VERIFY(!dialog.findChild<CertificateInstallDialog *>());
     QCOMPARE(text("certificateCnpj"), unitCnpj());
