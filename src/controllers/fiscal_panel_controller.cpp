@@ -238,7 +238,15 @@ QCoro::Task<bool> FiscalPanelController::installCertificate(QString path, QByteA
     // Put on this thread (the store's values live here), then wait for the disk on another.
     LocalStore &store = StorageService::storage();
     const int failedBefore = store.failedWrites();
-    CertificateStore::keep(store, checked->pkcs12, password);
+    try {
+        CertificateStore::keep(store, checked->pkcs12, password);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the certificate could not be kept:" << e.what();
+        installing = false;
+        installError = u"Não foi possível gravar o certificado nos dados locais."_s;
+        Q_EMIT changed();
+        co_return false;
+    }
     auto written = startOffThread([flush = store.flusher()] {
         flush();
         return true;
@@ -311,7 +319,14 @@ QCoro::Task<> FiscalPanelController::queryStatus()
 
     // The client lives until its answer is in, even if the panel closes meanwhile.
     auto client = std::make_shared<nfce::SefazClient>(*a1, endpoint);
-    const nfce::SefazResult result = co_await client->status();
+    nfce::SefazResult result;
+    try {
+        result = co_await client->status();
+    } catch (const std::exception &e) {
+        // Reported as no answer at all: the panel never stays "Consultando…".
+        result.outcome = nfce::SefazOutcome::Unavailable;
+        result.detail = QString::fromUtf8(e.what());
+    }
     if (!self)
         co_return;
     const QString when
