@@ -176,7 +176,8 @@ void TestSalesPage::loadingViewThenTheSignInChoices()
     QCOMPARE(operators->placeholderText(), QStringLiteral("Operador(a)"));
     QCOMPARE(dateBox->text(), SalesPage::dateBoxText(QDate::currentDate()));
 
-    // The bar: unit at the left edge, the rest pushed to the right edge, 10 pixels in.
+    // The bar: unit at the left edge, the rest pushed to the right edge, 10 pixels in, where the
+    // fiscal panel's button closes it (the journal's indicator, hidden here, goes between).
     QCOMPARE(units->size(), QSize(250, 40));
     QCOMPARE(professionals->size(), QSize(200, 40));
     QCOMPARE(operators->size(), QSize(178, 40));
@@ -184,7 +185,13 @@ void TestSalesPage::loadingViewThenTheSignInChoices()
     const QRect unitBox(units->mapTo(page(), QPoint(0, 0)), units->size());
     const QRect dateRect(dateBox->mapTo(page(), QPoint(0, 0)), dateBox->size());
     QCOMPARE(unitBox.topLeft(), QPoint(10, 10));
-    QCOMPARE(dateRect.right(), page()->width() - 10 - 1);
+    auto *panelButton = find<QPushButton>("fiscalPanelButton");
+    QVERIFY(panelButton);
+    QCOMPARE(panelButton->height(), 40);
+    const QRect panelRect(panelButton->mapTo(page(), QPoint(0, 0)), panelButton->size());
+    QCOMPARE(panelRect.right(), page()->width() - 10 - 1);
+    QCOMPARE(dateRect.right(), panelRect.left() - 10 - 1);
+    QCOMPARE(dateRect.top(), panelRect.top());
     QVERIFY(professionals->mapTo(page(), QPoint(0, 0)).x() > unitBox.right() + 100);
     // White boxes, as drawn.
     const QImage bar = units->grab().toImage();
