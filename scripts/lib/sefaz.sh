@@ -33,6 +33,8 @@ balcor_sefaz_start() {
   local binary=$1 dir=$2 logs=$3 timeout=${BALCOR_START_TIMEOUT:-20} line=
   shift 3
   mkdir -p "$dir/estado" "$logs"
+  # Faults switched at run time in an earlier demo do not carry over into this one.
+  rm -f "$dir/estado/falhas"
   "$binary" --port 0 --certificados "$dir/certificados" --estado "$dir/estado" "$@" \
     >"$logs/sefaz.out" 2>"$logs/sefaz.log" &
   BALCOR_SEFAZ_PID=$!
