@@ -5,6 +5,7 @@
 #include "models/sale.h"
 #include "services/fiscal_journal.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -119,6 +120,12 @@ public:
     bool showsSignedInUnit();
 
 private:
+    /// After an authorisation (CF-e or NFC-e): the sale gets its document, the back office is
+    /// told, the receipt printed.
+    /// Static: it runs to its end after the screen has gone (the document must be reported).
+    static QCoro::Task<> finishEmission(QPointer<SalesController> self, Navigation &nav,
+                                        FiscalOperation op, SalePtr sale, Refresh refresh);
+
     Clock m_clock;
     // Only the latest fetch may set the list: an older answer arriving late must not replace the
     // list of the filters on screen.

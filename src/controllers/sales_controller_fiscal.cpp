@@ -10,8 +10,10 @@
 #include "services/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/nfc_service.h"
+#include "services/nfce/certificate_store.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
+#include "services/settings.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
@@ -35,6 +37,34 @@ std::optional<Unit> storedUnit()
     if (value.isNothing() || !value.asRecord<Unit>())
         return std::nullopt;
     return *value.asRecord<Unit>();
+}
+
+// What keeps this PC from emitting the unit's NFC-e, said so that the installer knows what to
+// fix; empty when nothing does. Reads the certificate into `certificate`.
+QString nfceMissing(const Unit &unit, std::optional<nfce::A1Certificate> &certificate)
+{
+    QStringList missing;
+    if (!unit.cscId || *unit.cscId <= 0 || !unit.cscToken || unit.cscToken->trimmed().isEmpty())
+        missing << u"o CSC da unidade (identificador e código) não está cadastrado no sistema"_s;
+    try {
+        certificate = nfce::CertificateStore::installed(StorageService::storage());
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the installed certificate cannot be read:" << e.what();
+        missing << u"o certificado digital A1 instalado não pôde ser lido; instale-o de novo"_s;
+    }
+    if (!certificate) {
+        if (missing.size() < 2 || !missing.last().startsWith(u"o certificado"_s))
+            missing << u"nenhum certificado digital A1 está instalado neste computador"_s;
+    } else {
+        const nfce::CertificateCheck check = certificate->check(
+                unit.federalTaxId.value_or(QString()), QDateTime::currentDateTimeUtc());
+        if (!check.accepted)
+            missing << u"o certificado digital instalado não serve para esta unidade ("_s
+                            + check.problems.join(u' ') + u")"_s;
+    }
+    if (missing.isEmpty())
+        return {};
+    return u"Erro. A NFC-e não pode ser emitida: "_s + missing.join(u"; "_s) + u"."_s;
 }
 
 QString archiveName(qint64 id, const QString &suffix)
@@ -103,6 +133,17 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
 
+    // NFC-e: what the state requires of the unit is checked before anything is reserved.
+    const bool nfceDocument = Settings::current().fiscalDocument == Settings::FiscalDocument::Nfce;
+    std::optional<nfce::A1Certificate> certificate;
+    if (nfceDocument) {
+        const QString missing = nfceMissing(*unit, certificate);
+        if (!missing.isEmpty()) {
+            stop(missing);
+            co_return;
+        }
+    }
+
     SalePtr sale;
     try {
         sale = co_await ApiService::getSale(id);
@@ -137,6 +178,64 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
     FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, id, *unit->id);
+    if (nfceDocument) {
+        FiscalJournal::NfceInput input;
+        input.sale = *sale;
+        input.certificate = *certificate;
+        try {
+            const StoreValue products = StorageService::storage().get(QString(StoreKey::products));
+            if (!products.isNothing())
+                input.catalogue = products.asRecordList<Product>();
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: the catalogue could not be read:" << e.what();
+        }
+        try {
+            op = co_await FiscalJournal::performNfce(std::move(op), *unit, std::move(input));
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "balcor: the NFC-e of sale" << id
+                                 << "could not be written to the journal:" << e.what();
+            stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado "
+                 u"à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
+            co_return;
+        }
+        switch (op.state) {
+        case FiscalOperation::State::Authorised:
+            break;
+        case FiscalOperation::State::Queued: {
+            nav.showNotice(u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
+                           u"transmitida automaticamente."_s);
+            const SalePtr offline = FiscalJournal::reportedSale(op);
+            sale->authorizationXml = offline->authorizationXml;
+            sale->invoiceNumber = offline->invoiceNumber;
+            sale->invoiceSerie = offline->invoiceSerie;
+            sale->emissionAt = offline->emissionAt;
+            sale->accessKey = offline->accessKey;
+            if (!self)
+                co_return;
+            m_emissionRunning = false;
+            refresh([this, sale] {
+                selectedSale = sale;
+                emitting = false;
+            });
+            try {
+                co_await printCfe(sale);
+            } catch (const std::exception &e) {
+                qWarning().noquote() << "balcor: the offline NFC-e of sale" << id
+                                     << "was not printed:" << e.what();
+            }
+            co_return;
+        }
+        case FiscalOperation::State::Sent:
+            stop(u"Erro: a SEFAZ não respondeu. A operação está registrada e será recuperada "
+                 u"automaticamente."_s);
+            co_return;
+        default:
+            stop(op.lastError.isEmpty() ? u"Erro. A NFC-e não foi autorizada."_s : op.lastError);
+            co_return;
+        }
+        co_await finishEmission(self, nav, std::move(op), sale, std::move(refresh));
+        co_return;
+    }
     try {
         op.document = NfcService::saleXml(*sale);
         op.session = SatService::recordSessionNumber();
@@ -186,6 +285,13 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
 
+    co_await finishEmission(self, nav, std::move(op), sale, std::move(refresh));
+}
+
+QCoro::Task<> SalesController::finishEmission(QPointer<SalesController> self, Navigation &nav,
+                                              FiscalOperation op, SalePtr sale, Refresh refresh)
+{
+    const qint64 id = op.saleId;
     nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s);
     const SalePtr reported = FiscalJournal::reportedSale(op);
     sale->authorizationXml = reported->authorizationXml;
@@ -212,13 +318,14 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     // The sale now carries its CF-e whether or not the back office has it: the dialog offers
     // printing and cancelling, never a second emission.
-    m_emissionRunning = false;
-    refresh([this, sale] {
-        selectedSale = sale;
-        emitting = false;
+    self->m_emissionRunning = false;
+    SalesController *controller = self.data();
+    refresh([controller, sale] {
+        controller->selectedSale = sale;
+        controller->emitting = false;
     });
     try {
-        co_await printCfe(sale);
+        co_await self->printCfe(sale);
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the receipt of sale" << id
                              << "was not printed:" << e.what();

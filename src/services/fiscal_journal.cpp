@@ -60,6 +60,14 @@ constexpr StateInfo kStates[] = {
         {State::Reported, "reported", u"Concluída"},
         {State::Unresolved, "unresolved", u"Resposta do SAT ilegível: chame o suporte"},
         {State::ReportRefused, "report-refused", u"Recusada pelo servidor: chame o suporte"},
+        {State::Queued, "queued", u"Emitida em contingência, aguardando transmissão"},
+};
+
+constexpr std::pair<FiscalOperation::NumberFate, const char *> kFates[] = {
+        {FiscalOperation::NumberFate::InUse, "in-use"},
+        {FiscalOperation::NumberFate::Free, "free"},
+        {FiscalOperation::NumberFate::ToVoid, "to-void"},
+        {FiscalOperation::NumberFate::Voided, "voided"},
 };
 
 // How bad a state is for the indicator: what waits for a person first.
@@ -74,6 +82,7 @@ int severity(State state)
     case State::Answered:
         return 3;
     case State::Authorised:
+    case State::Queued:
         return 2;
     case State::Prepared:
         return 1;
@@ -186,6 +195,11 @@ QByteArray FiscalOperation::toBytes() const
             {"format", 1},
             {"id", id.toStdString()},
             {"kind", kindName(kind).toStdString()},
+            {"document_type", type == Document::Nfce ? "nfce" : "sat"},
+            {"tp_emis", tpEmis},
+            {"contingency_since", iso(contingencySince)},
+            {"number_fate", numberFateName(numberFate).toStdString()},
+            {"substitute_key", substituteKey.toStdString()},
             {"state", stateName(state).toStdString()},
             {"sale_id", saleId},
             {"unit_id", unitId},
@@ -224,6 +238,17 @@ FiscalOperation FiscalOperation::fromBytes(const QByteArray &bytes)
     FiscalOperation op;
     op.id = text(json, "id");
     op.kind = text(json, "kind") == u"cancellation"_s ? Kind::Cancellation : Kind::Emission;
+    // Entries of earlier versions carry no type: they are all CF-e.
+    op.type = text(json, "document_type") == u"nfce"_s ? FiscalOperation::Document::Nfce
+                                                       : FiscalOperation::Document::Sat;
+    op.tpEmis = json.value("tp_emis", 1);
+    op.contingencySince = when(json, "contingency_since");
+    const QString fate = text(json, "number_fate");
+    for (const auto &[value, name] : kFates) {
+        if (fate == QLatin1String(name))
+            op.numberFate = value;
+    }
+    op.substituteKey = text(json, "substitute_key");
     const QString stateText = text(json, "state");
     bool known = false;
     for (const StateInfo &info : kStates) {
@@ -262,6 +287,15 @@ QString FiscalOperation::stateName(State state)
     for (const StateInfo &info : kStates) {
         if (info.state == state)
             return QLatin1String(info.name);
+    }
+    return {};
+}
+
+QString FiscalOperation::numberFateName(NumberFate fate)
+{
+    for (const auto &[value, name] : kFates) {
+        if (value == fate)
+            return QLatin1String(name);
     }
     return {};
 }
@@ -411,9 +445,14 @@ QString FiscalJournal::saleStatusText(const std::vector<FiscalOperation> &ops)
         case State::Prepared:
         case State::Sent:
         case State::Answered:
+            if (op.isNfce())
+                return u"A NFC-e desta venda foi enviada à SEFAZ e aguarda a resposta; a operação "
+                       u"será recuperada automaticamente."_s;
             return u"O cupom desta venda foi enviado ao SAT e aguarda a resposta; a operação será "
                    u"recuperada automaticamente."_s;
         case State::Unresolved:
+            if (op.isNfce())
+                return op.lastError;
             return u"A resposta do SAT para o cupom desta venda não pôde ser lida; ele pode ter "
                    u"sido autorizado. Chame o suporte"_s
                     + (op.accessKey.isEmpty() ? QString() : u" com a chave "_s + op.accessKey)
@@ -425,6 +464,7 @@ QString FiscalJournal::saleStatusText(const std::vector<FiscalOperation> &ops)
         case State::Authorised:
         case State::Refused:
         case State::Reported:
+        case State::Queued:
             break;
         }
     }
@@ -438,7 +478,11 @@ void FiscalJournal::applyTo(Sale &sale)
     for (const FiscalOperation &op : ofSale(*sale.id)) {
         const bool authorised = op.state == State::Authorised || op.state == State::Reported
                 || op.state == State::ReportRefused;
-        if (!authorised)
+        // An offline note is the sale's document from the moment it is printed.
+        const bool offline = op.isNfce() && op.tpEmis == 9 && op.kind == Kind::Emission
+                && (op.state == State::Queued || op.state == State::Sent
+                    || op.state == State::Unresolved);
+        if (!authorised && !offline)
             continue;
         const SalePtr reported = reportedSale(op);
         if (op.kind == Kind::Emission) {
@@ -574,9 +618,9 @@ QString FiscalJournal::refusalNotice(const FiscalOperation &op)
 QString FiscalJournal::archiveName(const FiscalOperation &op)
 {
     const QString sale = QString::number(op.saleId);
-    return op.kind == Kind::Emission
-            ? u"sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s
-            : u"cancel_sale_"_s + sale + u"_cfe_"_s + op.accessKey + u".xml"_s;
+    const QString type = op.isNfce() ? u"_nfce_"_s : u"_cfe_"_s;
+    return op.kind == Kind::Emission ? u"sale_"_s + sale + type + op.accessKey + u".xml"_s
+                                     : u"cancel_sale_"_s + sale + type + op.accessKey + u".xml"_s;
 }
 
 bool FiscalJournal::archive(FiscalOperation &op)
@@ -613,7 +657,11 @@ SalePtr FiscalJournal::reportedSale(const FiscalOperation &op)
     const QDateTime at = op.authorisedAt.isValid() ? op.authorisedAt : op.updatedAt;
     const DateTime authorisedAt = DateTime::fromQDateTime(at.toLocalTime());
     if (op.kind == Kind::Emission) {
-        sale->authorizationXml = TextDecoding::fromUtf8OrLatin1(op.authorisedDocument);
+        // An offline note not yet authorised is the signed note itself.
+        const QByteArray &document = op.authorisedDocument.isEmpty() && op.isNfce()
+                ? op.document.toUtf8()
+                : op.authorisedDocument;
+        sale->authorizationXml = TextDecoding::fromUtf8OrLatin1(document);
         sale->invoiceNumber = op.invoiceNumber;
         sale->invoiceSerie = op.invoiceSerie;
         sale->emissionAt = authorisedAt;
@@ -865,19 +913,38 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         const std::optional<Unit> unit = signedInUnit();
         const qint64 selected = selectedUnitId();
         co_await compact();
+        // Whether the state's services answer, asked once per walk and only when a queued
+        // offline note needs them.
+        int stateStatus = -1;
         for (FiscalOperation op : all()) {
             if (!op.isOpen() || running().contains(op.id))
                 continue;
             // A call that never reached the device: nothing exists, the sale may go again.
             if (op.state == State::Prepared) {
                 op.state = State::Refused;
-                op.lastError = u"Não enviada ao SAT (o programa foi encerrado antes)."_s;
+                if (op.isNfce()) {
+                    // The state never saw a note with this number: the next note takes it.
+                    op.numberFate = FiscalOperation::NumberFate::Free;
+                    op.lastError = u"Não enviada à SEFAZ (o programa foi encerrado antes)."_s;
+                } else {
+                    op.lastError = u"Não enviada ao SAT (o programa foi encerrado antes)."_s;
+                }
                 co_await save(op);
                 continue;
             }
             // The device and the back office answer for the signed-in unit only.
             if (!unit || unit->id.value_or(0) != op.unitId)
                 continue;
+            if (op.isNfce()) {
+                op = co_await walkNfce(op, *unit, &stateStatus);
+                if (op.state != State::Authorised || selected != op.unitId)
+                    continue;
+                if (!force && op.nextReportAt.isValid()
+                    && op.nextReportAt > QDateTime::currentDateTimeUtc())
+                    continue;
+                co_await report(op, true);
+                continue;
+            }
             if (op.state == State::Answered) {
                 interpret(op);
                 co_await save(op);

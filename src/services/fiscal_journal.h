@@ -1,7 +1,9 @@
 #pragma once
 
+#include "models/product.h"
 #include "models/sale.h"
 #include "models/unit.h"
+#include "services/nfce/a1_certificate.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -22,6 +24,8 @@ namespace balcor {
 struct FiscalOperation
 {
     enum class Kind { Emission, Cancellation };
+    /// The document behind the operation: the CF-e of the SAT device or the NFC-e of the state.
+    enum class Document { Sat, Nfce };
     /// Forward only. Sent is written before the device call, Answered (with the raw bytes) before
     /// the answer is read. Unresolved and ReportRefused wait for a person; nothing leaves them by
     /// itself and nothing is ever deleted.
@@ -34,10 +38,19 @@ struct FiscalOperation
         Reported, // the back office has it: done
         Unresolved, // the device authorised it but its answer cannot be used
         ReportRefused, // the back office refused the report of an authorised document
+        Queued, // an NFC-e issued offline (contingency), printed, waiting to be transmitted
+    };
+    /// What becomes of an NFC-e's number once its note did not hold.
+    enum class NumberFate {
+        InUse, // the note holds it (or may): never handed out again
+        Free, // the state never read a note with it: the next reservation takes it again
+        ToVoid, // the state read a note with it and refused it: voided (inutilização) later
+        Voided, // voided at the state
     };
 
     QString id;
     Kind kind = Kind::Emission;
+    Document type = Document::Sat;
     State state = State::Prepared;
     qint64 saleId = 0;
     qint64 unitId = 0;
@@ -68,11 +81,22 @@ struct FiscalOperation
     QString backOfficeAnswer;
     /// The archive file of the authorised document; empty until it has been written.
     QString archivePath;
+    /// NFC-e: 1 normal, 9 offline contingency; when contingency began (dhCont).
+    int tpEmis = 1;
+    QDateTime contingencySince;
+    NumberFate numberFate = NumberFate::InUse;
+    /// NFC-e: the key of the other note of the same sale that makes this one superfluous (an
+    /// online note authorised after an offline one covered the sale: cancelled by substitution).
+    QString substituteKey;
     /// Found in the archive by a new store (the old one was lost): reported only once a person
     /// confirms it.
     bool awaitingConfirmation = false;
 
     bool isOpen() const { return state != State::Reported && state != State::Refused; }
+    bool isNfce() const { return type == Document::Nfce; }
+    /// The series and number as numbers (NFC-e; 0 when none).
+    int serie() const { return invoiceSerie.toInt(); }
+    qint64 number() const { return invoiceNumber.toLongLong(); }
     /// Waits for a person (shown in red).
     bool needsPerson() const { return state == State::Unresolved || state == State::ReportRefused; }
 
@@ -81,6 +105,7 @@ struct FiscalOperation
     static FiscalOperation fromBytes(const QByteArray &bytes);
 
     static QString stateName(State state);
+    static QString numberFateName(NumberFate fate);
     static QString kindName(Kind kind);
     /// The state in the clerk's words.
     static QString stateText(State state);
@@ -207,6 +232,62 @@ public:
     /// The reports kept by earlier versions become Authorised operations (read once, then the old
     /// key is emptied). Raises StoreError when the journal cannot be written.
     static void foldLegacyReports();
+
+    // ---- NFC-e ---------------------------------------------------------------------------
+
+    /// Reserves the next number of `serie` for the (Prepared, NFC-e) operation and writes the
+    /// operation with it before returning, so that the number is on disk before any note uses
+    /// it: never handed out twice, even across a crash. A number whose note the state never read
+    /// (Free) is taken again first; the counter of earlier versions (NoteNumbering's store key)
+    /// is a floor and is kept up to date. Raises StoreError (nothing reserved) or NoteError.
+    static QCoro::Task<> reserveNumber(FiscalOperation &operation, int serie);
+    /// The number reserveNumber would give `serie` now (for the fiscal panel).
+    static qint64 nextNumber(int serie);
+
+    /// What an NFC-e emission needs beyond the operation.
+    struct NfceInput
+    {
+        Sale sale;
+        ProductList catalogue;
+        nfce::A1Certificate certificate;
+    };
+    /// Emits the sale's NFC-e through the journal: number reserved, note built and signed, entry
+    /// written with the key, Sent written before the authorisation; the outcome as SefazClient
+    /// decides it. When the state cannot be reached the sale is issued offline at once (a new
+    /// number, tpEmis 9) and queued. Returns the operation that now stands for the sale:
+    /// Authorised, Refused, Queued (offline), or Sent (no answer; the walks will ask).
+    static QCoro::Task<FiscalOperation> performNfce(FiscalOperation operation, Unit unit,
+                                                    NfceInput input);
+
+    /// One step of a walk for an NFC-e operation of `unit`: a Sent one is asked of the state by
+    /// its key; a Queued (offline) one is transmitted once the state's status service answers
+    /// in operation (`stateStatus`: -1 not asked yet in this walk, 0 down, 1 up). Returns the
+    /// operation moved on (written) or unchanged.
+    static QCoro::Task<FiscalOperation> walkNfce(FiscalOperation operation, Unit unit,
+                                                 int *stateStatus);
+
+    /// A note waiting in the contingency queue, as the fiscal panel shows it.
+    struct QueuedNote
+    {
+        QString operationId;
+        qint64 saleId = 0;
+        QString accessKey;
+        QString number;
+        QString serie;
+        QDateTime issuedAt;
+        qint64 ageSeconds = 0;
+        /// From 12 hours on (the state takes it up to 24 hours after issue).
+        bool late = false;
+        /// The state rejected it on transmission: a person must fix it (lastError says why).
+        bool rejected = false;
+        QString lastError;
+    };
+    /// Hours after which a queued note is shown in red.
+    static constexpr int contingencyWarningHours = 12;
+    /// The offline notes not yet authorised, oldest first, with their ages now.
+    static std::vector<QueuedNote> contingencyQueue();
+    /// NFC-e numbers to be voided at the state (numberFate ToVoid), oldest first.
+    static std::vector<FiscalOperation> numbersToVoid();
 
     /// Marks an operation as running in this process, so that a walk does not ask the device
     /// about a call that is still under way.

@@ -43,6 +43,16 @@ QCoro::Task<> Sale::cancel(QString reasonText)
                                   "a cancellation of this sale is already in the journal");
         }
 
+        // An NFC-e is cancelled at the state, never by the SAT device.
+        const bool nfce = authorizationXml
+                && (authorizationXml->contains(u"<nfeProc"_s)
+                    || authorizationXml->contains(u"<NFe "_s)
+                    || authorizationXml->contains(u"<NFe>"_s));
+        if (nfce)
+            throw FiscalError(u"Erro. O cancelamento de NFC-e ainda não está disponível neste "
+                              u"computador; chame o suporte."_s,
+                              "the sale's document is an NFC-e");
+
         FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Cancellation, saleId,
                                                   unit.id.value_or(0));
         op.accessKey = *accessKey;

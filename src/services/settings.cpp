@@ -77,6 +77,16 @@ const Option kOptions[] = {
                  throw SettingsError("receipt-queue: the queue name is empty");
              s.receiptQueue = v.trimmed();
          }},
+        {"documento-fiscal", "Documento fiscal emitido neste computador: sat (padrão) ou nfce",
+         [](Settings &s, const QString &v) {
+             const QString value = v.trimmed().toLower();
+             if (value == QLatin1String("sat"))
+                 s.fiscalDocument = Settings::FiscalDocument::Sat;
+             else if (value == QLatin1String("nfce"))
+                 s.fiscalDocument = Settings::FiscalDocument::Nfce;
+             else
+                 throw SettingsError("documento-fiscal: not sat or nfce: " + v.toStdString());
+         }},
         {"nfce-serie", "Série das NFC-e deste computador (1 a 999; padrão 1)",
          [](Settings &s, const QString &v) {
              bool ok = false;

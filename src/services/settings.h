@@ -34,6 +34,11 @@ struct Settings
     /// Printer queue the receipts go to as raw jobs.
     QString receiptQueue;
 
+    /// The fiscal document "Emitir Cupom" makes on this PC: the CF-e of the SAT device, or the
+    /// NFC-e sent to the state's web services.
+    enum class FiscalDocument { Sat, Nfce };
+    FiscalDocument fiscalDocument = FiscalDocument::Sat;
+
     /// NFC-e: this PC's series (each PC of a shop has its own, so numbers never collide).
     int nfceSerie = 1;
     /// NFC-e: version of the QR code printed and sent (2, or 3 once the shop opts in).

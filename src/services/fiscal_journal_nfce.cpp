@@ -1,0 +1,459 @@
+// The fiscal journal's NFC-e flows: numbers reserved in the journal, the note sent to the state
+// with every step written down first, offline contingency and its later transmission.
+
+#include "services/fiscal_journal.h"
+
+#include "models/errors.h"
+#include "models/store_value.h"
+#include "platform/crash_point.h"
+#include "platform/local_store.h"
+#include "services/nfce/certificate_store.h"
+#include "services/nfce/note_builder.h"
+#include "services/nfce/note_issuer.h"
+#include "services/nfce/note_numbering.h"
+#include "services/nfce/sefaz_client.h"
+#include "services/off_thread.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <set>
+
+namespace balcor {
+
+using namespace Qt::StringLiterals;
+using State = FiscalOperation::State;
+using Kind = FiscalOperation::Kind;
+using Fate = FiscalOperation::NumberFate;
+using nfce::SefazOutcome;
+using nfce::SefazResult;
+using nfce::SefazTransport;
+
+namespace {
+
+const QString kContingencyReason = u"Sem comunicação com a SEFAZ"_s;
+
+// Numbers being reserved by this process whose journal write is still under way: a second
+// reservation must never see them as free.
+QHash<int, QSet<qint64>> &handedOut()
+{
+    static QHash<int, QSet<qint64>> numbers;
+    return numbers;
+}
+
+// The number the next reservation of `serie` takes: a Free one no other operation holds, else one
+// past the highest ever used (and past the counter of earlier versions).
+qint64 candidateNumber(int serie, const QString &excludeId)
+{
+    qint64 next = std::max<qint64>(1, nfce::NoteNumbering(StorageService::storage()).next(serie));
+    std::set<qint64> held;
+    std::set<qint64> freed;
+    for (const FiscalOperation &other : FiscalJournal::all()) {
+        if (!other.isNfce() || other.kind != Kind::Emission || other.id == excludeId
+            || other.serie() != serie || other.number() <= 0)
+            continue;
+        next = std::max(next, other.number() + 1);
+        if (other.state == State::Refused && other.numberFate == Fate::Free)
+            freed.insert(other.number());
+        else
+            held.insert(other.number());
+    }
+    for (const qint64 number : handedOut().value(serie)) {
+        held.insert(number);
+        next = std::max(next, number + 1);
+    }
+    for (const qint64 number : freed) {
+        if (!held.contains(number))
+            return number;
+    }
+    return next;
+}
+
+int tpAmbOf(const Unit &unit)
+{
+    return unit.envId == 1 ? 1 : 2;
+}
+
+std::optional<nfce::A1Certificate> installedCertificate()
+{
+    try {
+        return nfce::CertificateStore::installed(StorageService::storage());
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the installed certificate cannot be read:" << e.what();
+    }
+    return std::nullopt;
+}
+
+// dhEmi: now, to the second, with this computer's UTC offset.
+QDateTime issueTime()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QDateTime at = now.toOffsetFromUtc(now.offsetFromUtc());
+    at.setTime(QTime(at.time().hour(), at.time().minute(), at.time().second()));
+    return at;
+}
+
+QString stateWords(const SefazResult &result)
+{
+    return QString::number(result.answer.cStat) + u" - "_s + result.answer.xMotivo.left(255);
+}
+
+// The state holds the note: its nfeProc becomes the operation's authorised document.
+void adopt(FiscalOperation &op, const SefazResult &result)
+{
+    op.authorisedDocument = result.nfeProc;
+    op.rawAnswer = result.answer.protNFe;
+    op.state = State::Authorised;
+    op.numberFate = Fate::InUse;
+    const QDateTime received = QDateTime::fromString(result.answer.dhRecbto, Qt::ISODate);
+    op.authorisedAt = received.isValid() ? received.toUTC() : QDateTime::currentDateTimeUtc();
+    op.lastError.clear();
+}
+
+// Whether the state certainly does not hold a note whose authorisation ended Unavailable: it was
+// never reached or said it was down (no query was needed), or the query found nothing.
+bool certainlyNotHeld(const SefazResult &result)
+{
+    if (!result.queried)
+        return true;
+    return result.transport == SefazTransport::Answered && result.answer.cStat == 217;
+}
+
+// Refusals after which the number is taken by a denied note: neither reused nor voided.
+bool denied(int cStat)
+{
+    return cStat == 110 || cStat == 205 || cStat == 301 || cStat == 302 || cStat == 303;
+}
+
+struct RunningMark
+{
+    explicit RunningMark(QString id)
+        : m_id(std::move(id))
+    {
+        FiscalJournal::setRunning(m_id, true);
+    }
+    ~RunningMark() { FiscalJournal::setRunning(m_id, false); }
+    RunningMark(const RunningMark &) = delete;
+    RunningMark &operator=(const RunningMark &) = delete;
+    QString m_id;
+};
+
+// Builds and signs the note off the user-interface thread (a long sale takes a while).
+QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalogue,
+                                        nfce::A1Certificate certificate, nfce::NoteRequest request)
+{
+    const Settings settings = Settings::current();
+    std::function<nfce::IssuedNote()> work = [sale, unit, catalogue, certificate, request,
+                                              settings]() mutable {
+        return nfce::NoteIssuer::issue(sale, unit, catalogue, settings, request, certificate);
+    };
+    auto future = startOffThread(std::move(work));
+    co_return takeResult(co_await future);
+}
+
+} // namespace
+
+qint64 FiscalJournal::nextNumber(int serie)
+{
+    return candidateNumber(serie, {});
+}
+
+QCoro::Task<> FiscalJournal::reserveNumber(FiscalOperation &op, int serie)
+{
+    if (serie < 0 || serie > 999)
+        throw nfce::NoteError(u"nfce-serie"_s, u"série fora de 0 a 999"_s);
+    const qint64 number = candidateNumber(serie, op.id);
+    if (number > 999999999)
+        throw nfce::NoteError(u"nfce-serie"_s, u"a série esgotou seus números"_s);
+    op.type = FiscalOperation::Document::Nfce;
+    op.invoiceSerie = QString::number(serie);
+    op.invoiceNumber = QString::number(number);
+    op.numberFate = Fate::InUse;
+    // Until the journal shows the entry, this keeps a reservation running meanwhile off it.
+    handedOut()[serie].insert(number);
+    try {
+        co_await save(op);
+    } catch (...) {
+        // Not on disk: nobody holds the number.
+        handedOut()[serie].remove(number);
+        throw;
+    }
+    handedOut()[serie].remove(number);
+    // The counter of earlier versions stays readable (the journal is the authority now).
+    LocalStore &store = StorageService::storage();
+    const QString key = nfce::NoteNumbering::storeKey(serie);
+    if (nfce::NoteNumbering(store).next(serie) <= number)
+        store.put(key, StoreValue::integer(number + 1));
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit unit,
+                                                        NfceInput input)
+{
+    op.type = FiscalOperation::Document::Nfce;
+    op.kind = Kind::Emission;
+    op.tpEmis = 1;
+    const int serie = Settings::current().nfceSerie;
+    std::optional<RunningMark> running;
+    running.emplace(op.id);
+
+    // The number first, on disk: whatever happens next, it is never handed out again.
+    co_await reserveNumber(op, serie);
+    crashPoint("nfce:numero-reservado");
+
+    nfce::NoteRequest request;
+    request.serie = serie;
+    request.number = op.number();
+    request.cNF = nfce::NoteNumbering::randomCode(request.number);
+    request.issuedAt = issueTime();
+    nfce::IssuedNote note;
+    QString problem;
+    try {
+        note = co_await issueNote(input.sale, unit, input.catalogue, input.certificate, request);
+    } catch (const std::exception &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    if (note.xml.isEmpty()) {
+        // Nothing left the program: the number goes to the next note.
+        op.state = State::Refused;
+        op.numberFate = Fate::Free;
+        op.lastError = u"Erro. A NFC-e não pôde ser gerada: "_s + problem;
+        co_await save(op);
+        co_return op;
+    }
+    op.document = QString::fromUtf8(note.xml);
+    op.accessKey = note.accessKey;
+    co_await save(op);
+    crashPoint("nfce:assinada");
+
+    op.state = State::Sent;
+    co_await save(op);
+    crashPoint("nfce:enviada");
+
+    nfce::SefazClient client(input.certificate,
+                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    const SefazResult result = co_await client.authorise(note.xml);
+    crashPoint("nfce:resposta-recebida");
+    op.rawAnswer = result.answer.protNFe;
+
+    switch (result.outcome) {
+    case SefazOutcome::Authorised:
+        if (result.nfeProc.isEmpty()) {
+            // The state holds another note under this number (539): only a person can tell
+            // which sale it belongs to.
+            op.state = State::Unresolved;
+            op.lastError = u"A SEFAZ já tem outra NFC-e com o número "_s + op.invoiceNumber
+                    + u" (chave "_s + result.answer.chNFe
+                    + u"). Chame o suporte antes de emitir esta venda de novo."_s;
+        } else {
+            adopt(op, result);
+        }
+        co_await save(op);
+        crashPoint("nfce:resposta-gravada");
+        co_return op;
+    case SefazOutcome::Refused:
+        op.state = State::Refused;
+        // A note the state read and refused has used its number (it is voided later); a batch
+        // refused before the note was read has not.
+        op.numberFate = denied(result.answer.cStat) ? Fate::InUse
+                : result.answer.protNFe.isEmpty()   ? Fate::Free
+                                                    : Fate::ToVoid;
+        op.lastError = u"Erro. NFC-e rejeitada pela SEFAZ: "_s + stateWords(result);
+        co_await save(op);
+        co_return op;
+    case SefazOutcome::BackOff:
+        op.state = State::Refused;
+        op.numberFate = Fate::Free;
+        op.lastError = u"Erro. A SEFAZ pediu para aguardar antes de um novo envio ("_s
+                + stateWords(result) + u"); tente novamente em alguns minutos."_s;
+        co_await save(op);
+        co_return op;
+    case SefazOutcome::Unavailable:
+        break;
+    }
+
+    // No communication with the state: the online note is left as the state may hold it, and
+    // the sale is issued offline at once under a new number.
+    qWarning().noquote() << "balcor: the NFC-e of sale" << op.saleId
+                         << "could not be authorised, contingency follows:" << result.detail;
+    if (certainlyNotHeld(result)) {
+        op.state = State::Refused;
+        // Sent as a normal note: never reused, not even offline.
+        op.numberFate = Fate::ToVoid;
+        op.lastError = u"Sem comunicação com a SEFAZ; a venda foi emitida em contingência."_s;
+    } else {
+        op.lastError = u"A SEFAZ não respondeu; a NFC-e será consultada pela chave."_s;
+    }
+    co_await save(op);
+    running.reset();
+
+    FiscalOperation offline = start(Kind::Emission, op.saleId, op.unitId);
+    offline.type = FiscalOperation::Document::Nfce;
+    offline.tpEmis = 9;
+    offline.contingencySince = QDateTime::currentDateTimeUtc();
+    RunningMark offlineRunning(offline.id);
+    co_await reserveNumber(offline, serie);
+    crashPoint("nfce:contingencia-numero-reservado");
+    nfce::NoteRequest offlineRequest;
+    offlineRequest.serie = serie;
+    offlineRequest.number = offline.number();
+    offlineRequest.cNF = nfce::NoteNumbering::randomCode(offlineRequest.number);
+    offlineRequest.issuedAt = issueTime();
+    offlineRequest.contingency
+            = nfce::Contingency {offlineRequest.issuedAt.addSecs(-1), kContingencyReason};
+    nfce::IssuedNote offlineNote;
+    try {
+        offlineNote = co_await issueNote(input.sale, unit, input.catalogue, input.certificate,
+                                         offlineRequest);
+    } catch (const std::exception &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    if (offlineNote.xml.isEmpty()) {
+        offline.state = State::Refused;
+        offline.numberFate = Fate::Free;
+        offline.lastError = u"Erro. A NFC-e em contingência não pôde ser gerada: "_s + problem;
+        co_await save(offline);
+        co_return offline;
+    }
+    offline.document = QString::fromUtf8(offlineNote.xml);
+    offline.accessKey = offlineNote.accessKey;
+    offline.state = State::Queued;
+    offline.lastError = u"Emitida em contingência; será transmitida à SEFAZ automaticamente."_s;
+    co_await save(offline);
+    crashPoint("nfce:contingencia-emitida");
+    co_return offline;
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit unit,
+                                                     int *stateStatus)
+{
+    if (op.state != State::Sent && op.state != State::Queued)
+        co_return op;
+    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
+    if (!certificate)
+        co_return op;
+    nfce::SefazClient client(*certificate,
+                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    const QByteArray note = op.document.toUtf8();
+    const bool offline = op.tpEmis == 9;
+
+    if (op.state == State::Sent) {
+        const SefazResult result = co_await client.consult(op.accessKey, note);
+        if (result.outcome == SefazOutcome::Authorised && !result.nfeProc.isEmpty()) {
+            adopt(op, result);
+            // An online note whose answer never came, while an offline one covered the sale:
+            // the sale now has two notes, and the online one must be cancelled by substitution.
+            if (!offline) {
+                for (const FiscalOperation &other : ofSale(op.saleId)) {
+                    if (other.id != op.id && other.isNfce() && other.tpEmis == 9
+                        && other.kind == Kind::Emission && other.state != State::Refused) {
+                        op.substituteKey = other.accessKey;
+                        op.state = State::Unresolved;
+                        archive(op);
+                        op.lastError = u"A NFC-e "_s + op.accessKey
+                                + u" foi autorizada depois que a venda foi emitida em contingência "
+                                  u"(chave "_s
+                                + other.accessKey
+                                + u"); ela deve ser cancelada por substituição. Chame o suporte."_s;
+                        break;
+                    }
+                }
+            }
+            co_await save(op);
+            co_return op;
+        }
+        if (result.transport != SefazTransport::Answered || result.answer.cStat != 217)
+            co_return op;
+        // The state never got it.
+        if (!offline) {
+            op.state = State::Refused;
+            op.numberFate = Fate::ToVoid;
+            op.lastError = u"A SEFAZ não recebeu a NFC-e; o número será inutilizado."_s;
+            co_await save(op);
+            co_return op;
+        }
+        // An offline note goes back to the queue, and out again in this walk.
+        op.state = State::Queued;
+        co_await save(op);
+        *stateStatus = 1;
+    }
+
+    // Queued: transmitted once the state says it is in operation, asked once per walk.
+    if (*stateStatus < 0) {
+        const SefazResult status = co_await client.status();
+        *stateStatus = status.outcome == SefazOutcome::Authorised ? 1 : 0;
+    }
+    if (*stateStatus != 1)
+        co_return op;
+    op.state = State::Sent;
+    co_await save(op);
+    crashPoint("nfce:transmissao-enviada");
+    const SefazResult result = co_await client.authorise(note);
+    switch (result.outcome) {
+    case SefazOutcome::Authorised:
+        if (result.nfeProc.isEmpty()) {
+            op.state = State::Unresolved;
+            op.lastError = u"A SEFAZ já tem outra NFC-e com o número "_s + op.invoiceNumber
+                    + u" (chave "_s + result.answer.chNFe + u"). Chame o suporte."_s;
+        } else {
+            adopt(op, result);
+        }
+        break;
+    case SefazOutcome::Refused:
+        // Nothing is dropped: the note stays for a person, with the state's reason.
+        op.state = State::Unresolved;
+        op.lastError = u"NFC-e emitida em contingência rejeitada pela SEFAZ: "_s
+                + stateWords(result) + u". Chame o suporte com a chave "_s + op.accessKey + u"."_s;
+        break;
+    case SefazOutcome::BackOff:
+        op.state = State::Queued;
+        *stateStatus = 0;
+        break;
+    case SefazOutcome::Unavailable:
+        *stateStatus = 0;
+        if (certainlyNotHeld(result))
+            op.state = State::Queued;
+        break;
+    }
+    co_await save(op);
+    co_return op;
+}
+
+std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()
+{
+    std::vector<QueuedNote> queue;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const FiscalOperation &op : all()) {
+        if (!op.isNfce() || op.tpEmis != 9 || op.kind != Kind::Emission
+            || (op.state != State::Queued && op.state != State::Sent
+                && op.state != State::Unresolved))
+            continue;
+        QueuedNote note;
+        note.operationId = op.id;
+        note.saleId = op.saleId;
+        note.accessKey = op.accessKey;
+        note.number = op.invoiceNumber;
+        note.serie = op.invoiceSerie;
+        note.issuedAt = op.contingencySince.isValid() ? op.contingencySince : op.createdAt;
+        note.ageSeconds = std::max<qint64>(0, note.issuedAt.secsTo(now));
+        note.late = note.ageSeconds >= qint64(contingencyWarningHours) * 3600;
+        note.rejected = op.state == State::Unresolved;
+        note.lastError = op.lastError;
+        queue.push_back(std::move(note));
+    }
+    return queue;
+}
+
+std::vector<FiscalOperation> FiscalJournal::numbersToVoid()
+{
+    std::vector<FiscalOperation> ops = all();
+    std::erase_if(ops, [](const FiscalOperation &op) {
+        return !op.isNfce() || op.numberFate != Fate::ToVoid;
+    });
+    return ops;
+}
+
+} // namespace balcor

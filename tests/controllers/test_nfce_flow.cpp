@@ -1,0 +1,557 @@
+// The NFC-e emission of the sales controller with every real part: the back-office simulator,
+// the state's stand-in over mutual TLS (its certificates and the shop's A1 made by itself), the
+// real SefazClient, the store and its journal, the archive folder and the capture printer.
+
+#include "backoffice_server.h"
+#include "controllers/sales_controller.h"
+#include "escpos_render.h"
+#include "models/store_value.h"
+#include "models/unit.h"
+#include "pages/sales_fixture.h"
+#include "platform/local_store.h"
+#include "sefaz_stand_in.h"
+#include "services/fiscal_journal.h"
+#include "services/io_service.h"
+#include "services/nfce/access_key.h"
+#include "services/nfce/certificate_store.h"
+#include "services/nfce/danfe_nfce.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+#include "support/coro.h"
+#include "support/print_capture.h"
+#include "support/recording_navigation.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace balcor;
+using namespace Qt::StringLiterals;
+using State = FiscalOperation::State;
+using Fate = FiscalOperation::NumberFate;
+
+namespace {
+
+const QByteArray kPassword = "senha-do-a1";
+const QString kAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
+constexpr int kSerie = 5;
+
+QString archivePath(const QString &name)
+{
+    return IoService::_localPath() + u'/' + name;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString between(const QString &text, const QString &open, const QString &close)
+{
+    const qsizetype from = text.indexOf(open);
+    if (from < 0)
+        return {};
+    const qsizetype start = from + open.size();
+    return text.mid(start, text.indexOf(close, start) - start);
+}
+
+// The QR codes a phone would read from the receipt's picture.
+QStringList decodeQr(const QByteArray &escPos, QString *error)
+{
+    QTemporaryDir dir;
+    const QString png = dir.filePath(u"danfe.png"_s);
+    if (!escpos::render(escPos).save(png)) {
+        *error = u"the receipt could not be drawn"_s;
+        return {};
+    }
+    QProcess zbar;
+    zbar.start(u"zbarimg"_s, {u"--quiet"_s, u"--raw"_s, u"-Sbinary"_s, png});
+    zbar.waitForFinished(30000);
+    *error = QString::fromLocal8Bit(zbar.readAllStandardError());
+    QByteArray out = zbar.readAllStandardOutput();
+    if (out.endsWith('\n'))
+        out.chop(1);
+    return out.isEmpty() ? QStringList() : QString::fromLatin1(out).split(u'\n');
+}
+
+} // namespace
+
+class TestNfceFlow : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void authorisedPrintedAndReported();
+    void refusedWithTheStateReason();
+    void missingRequirements_data();
+    void missingRequirements();
+    void contingencyIssuedThenTransmitted();
+    void lostAnswerAuthorisedAfterContingencyWaitsForAPerson();
+    void numbersAfterEachEnding_data();
+    void numbersAfterEachEnding();
+    void settingSelectsTheDocument_data();
+    void settingSelectsTheDocument();
+
+private:
+    qint64 putSale();
+    void emitSale(qint64 id);
+    void pointAt(const QUrl &url);
+    void installCertificate(const QString &dir);
+    QStringList journal(qint64 saleId) const
+    {
+        QStringList states;
+        for (const FiscalOperation &op : FiscalJournal::ofSale(saleId))
+            states << FiscalOperation::stateName(op.state) + u'/' + QString::number(op.tpEmis);
+        return states;
+    }
+    qsizetype newEmissions() const
+    {
+        return m_backoffice->server().emissions().size() - m_emissionsBefore;
+    }
+
+    std::unique_ptr<test::SignedInBackoffice> m_backoffice;
+    std::unique_ptr<test::RecordingNavigation> m_nav;
+    std::unique_ptr<SalesController> m_controller;
+    QTemporaryDir m_certificates;
+    QTemporaryDir m_otherCertificates;
+    std::unique_ptr<QTemporaryDir> m_state;
+    std::unique_ptr<test::SefazStandIn> m_sefaz;
+    StoreValue m_unit;
+    Settings m_settings;
+    QStringList m_cscOption;
+    qint64 m_nextSale = 950001;
+    qsizetype m_emissionsBefore = 0;
+};
+
+void TestNfceFlow::initTestCase()
+{
+    m_backoffice = std::make_unique<test::SignedInBackoffice>();
+    QVERIFY(m_backoffice->signIn());
+    m_unit = m_backoffice->store().get(QString(StoreKey::unit));
+    QVERIFY(!m_unit.isNothing());
+    const Unit unit = *m_unit.asRecord<Unit>();
+    const QString cnpj = unit.federalTaxId.value_or(QString()).remove(QRegularExpression(u"\\D"_s));
+    QCOMPARE(cnpj.size(), 14);
+    QVERIFY(test::SefazStandIn::makeCertificates(QStringLiteral(SEFAZ_SIM_EXE),
+                                                 m_certificates.path(), cnpj, kPassword));
+    QVERIFY(test::SefazStandIn::makeCertificates(QStringLiteral(SEFAZ_SIM_EXE),
+                                                 m_otherCertificates.path(), u"11222333000181"_s,
+                                                 kPassword));
+    // The stand-in checks QR codes against the unit's CSC when it can.
+    if (test::SefazStandIn::checksCsc(QStringLiteral(SEFAZ_SIM_EXE)))
+        m_cscOption = {u"--csc"_s,
+                       cnpj + u':' + QString::number(unit.cscId.value_or(0)) + u':'
+                               + unit.cscToken.value_or(QString())};
+    m_settings = Settings::current();
+    m_settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+    m_settings.nfceAddress = kAddress;
+    m_settings.nfceSerie = kSerie;
+    m_settings.sefazCaFile = m_certificates.path() + u"/ca.pem"_s;
+    m_settings.sefazConnectTimeoutMs = 3000;
+    m_settings.sefazDeadlineMs = 5000;
+}
+
+void TestNfceFlow::init()
+{
+    m_controller.reset();
+    m_nav = std::make_unique<test::RecordingNavigation>();
+    m_backoffice->server().clearFaults();
+    m_emissionsBefore = m_backoffice->server().emissions().size();
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    m_backoffice->store().put(QString(StoreKey::unitId),
+                              StoreValue::integer(m_backoffice->unitId()));
+    installCertificate(m_certificates.path());
+    // A state of its own for each case: what it holds is that case's alone.
+    m_sefaz.reset();
+    m_state = std::make_unique<QTemporaryDir>();
+    m_sefaz = std::make_unique<test::SefazStandIn>(QStringLiteral(SEFAZ_SIM_EXE),
+                                                   m_certificates.path(), m_state->path());
+    pointAt(m_sefaz->start(m_cscOption));
+}
+
+void TestNfceFlow::cleanup()
+{
+    // Nothing of one case may linger into the next one's walks.
+    m_controller.reset();
+    m_sefaz->stop();
+}
+
+void TestNfceFlow::cleanupTestCase()
+{
+    m_controller.reset();
+    m_nav.reset();
+    m_sefaz.reset();
+    m_backoffice.reset();
+}
+
+void TestNfceFlow::pointAt(const QUrl &url)
+{
+    Settings settings = m_settings;
+    settings.apiBaseUrl = Settings::current().apiBaseUrl;
+    settings.sefazUrl = url.toString();
+    Settings::setCurrent(settings);
+}
+
+void TestNfceFlow::installCertificate(const QString &dir)
+{
+    nfce::CertificateStore::install(m_backoffice->store(), readFile(dir + u"/a1.pfx"_s), kPassword);
+}
+
+qint64 TestNfceFlow::putSale()
+{
+    const qint64 id = m_nextSale++;
+    m_backoffice->server().putSale(
+            test::saleJson(id, QDate::currentDate(), m_backoffice->unitId()));
+    return id;
+}
+
+void TestNfceFlow::emitSale(qint64 id)
+{
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    const auto fetched = test::run(ApiService::getSale(id));
+    QVERIFY(fetched.ok() && *fetched.value);
+    m_controller->selectedSale = *fetched.value;
+    const auto outcome = test::run(m_controller->emitNfe(m_controller->detailsRefresh()));
+    QVERIFY(outcome.ok());
+}
+
+void TestNfceFlow::authorisedPrintedAndReported()
+{
+    const qint64 id = putSale();
+    const QSet<QString> jobsBefore
+            = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
+    emitSale(id);
+    QCOMPARE(m_nav->notices(),
+             QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
+                          u"Cupom Fiscal Sincronizado com sucesso"_s}));
+
+    // The state holds exactly the note the counter sent, under the reserved number.
+    const QStringList held = m_sefaz->authorisedKeys();
+    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    const QString key = m_sefaz->sentNotes().first().section(u'/', 2);
+    QVERIFY(held.contains(key));
+    QVERIFY(nfce::AccessKey::isValid(key));
+    const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
+    QCOMPARE(ops.size(), size_t(1));
+    const FiscalOperation &op = ops.front();
+    QCOMPARE(op.state, State::Reported);
+    QVERIFY(op.isNfce());
+    QCOMPARE(op.accessKey, key);
+    QCOMPARE(m_sefaz->sentNotes().first().section(u'/', 0, 1),
+             QString::number(kSerie) + u'/' + op.invoiceNumber);
+
+    // The sale carries the nfeProc; the archive holds it under the key.
+    const Sale &sale = *m_controller->selectedSale;
+    QCOMPARE(sale.accessKey.value_or(QString()), key);
+    QVERIFY(sale.emissionAt);
+    const QByteArray nfeProc = sale.authorizationXml.value_or(QString()).toUtf8();
+    QVERIFY(nfeProc.contains("<nfeProc"));
+    QVERIFY(nfeProc.contains("<protNFe"));
+    QCOMPARE(
+            readFile(archivePath(u"sale_"_s + QString::number(id) + u"_nfce_"_s + key + u".xml"_s)),
+            nfeProc);
+
+    // One report with the NFC-e's key and document, the body the CF-e's has.
+    QCOMPARE(newEmissions(), 1);
+    const sim::Json body = m_backoffice->server().emissions().last().body;
+    QCOMPARE(QString::fromStdString(body["access_key"].get<std::string>()), key);
+    QCOMPARE(QString::fromStdString(body["authorization_xml"].get<std::string>()).toUtf8(),
+             nfeProc);
+    QCOMPARE(QString::fromStdString(body["invoice_number"].get<std::string>()), op.invoiceNumber);
+    QCOMPARE(QString::fromStdString(body["invoice_serie"].get<std::string>()),
+             QString::number(kSerie));
+
+    // The DANFE went to the printer byte for byte, and its QR reads as the note's.
+    if (!test::PrintCapture::available())
+        QSKIP(test::PrintCapture::skipReason());
+    QTRY_COMPARE_WITH_TIMEOUT(m_nav->notices(true),
+                              QStringList {u"Cupom Fiscal impresso com sucesso."_s}, 30000);
+    const QByteArray danfe = nfce::DanfeNfce::receipt(nfeProc);
+    QString seen;
+    QVERIFY2(test::PrintCapture::waitForJob(jobsBefore, danfe, &seen), qPrintable(seen));
+    QVERIFY(danfe.contains("Protocolo de autoriza"));
+    if (QStandardPaths::findExecutable(u"zbarimg"_s).isEmpty())
+        QSKIP("zbarimg is not installed (package zbar-tools)");
+    QString error;
+    const QStringList decoded = decodeQr(danfe, &error);
+    QCOMPARE(decoded,
+             QStringList {between(QString::fromUtf8(nfeProc), u"<qrCode>"_s, u"</qrCode>"_s)
+                                  .remove(u"<![CDATA["_s)
+                                  .remove(u"]]>"_s)});
+    QVERIFY(decoded.front().contains(key));
+}
+
+void TestNfceFlow::refusedWithTheStateReason()
+{
+    // A state of the other environment refuses every note of this unit (252), after reading it.
+    pointAt(m_sefaz->start(QStringList {u"--ambiente"_s, u"1"_s} + m_cscOption));
+    const qint64 id = putSale();
+    emitSale(id);
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. NFC-e rejeitada pela SEFAZ: 252 - "_s),
+             qPrintable(notices.front()));
+    QVERIFY(m_sefaz->authorisedKeys().isEmpty());
+    QCOMPARE(newEmissions(), 0);
+    QVERIFY(!m_controller->emitting);
+    QVERIFY(!m_controller->selectedSale->accessKey);
+
+    // The state read a note with that number: it is voided later, never reused; the sale may go
+    // again.
+    const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
+    QCOMPARE(ops.size(), size_t(1));
+    QCOMPARE(ops.front().state, State::Refused);
+    QCOMPARE(ops.front().numberFate, Fate::ToVoid);
+    QVERIFY(!FiscalJournal::blocksEmission(id));
+    const std::vector<FiscalOperation> toVoid = FiscalJournal::numbersToVoid();
+    QVERIFY(std::any_of(toVoid.cbegin(), toVoid.cend(),
+                        [&](const FiscalOperation &op) { return op.id == ops.front().id; }));
+    QVERIFY(FiscalJournal::nextNumber(kSerie) > ops.front().number());
+
+    // Fixed (here: the right state), the same sale is authorised under a new number.
+    pointAt(m_sefaz->start(m_cscOption));
+    m_nav = std::make_unique<test::RecordingNavigation>();
+    emitSale(id);
+    QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
+    QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"reported/1"_s}));
+    const std::vector<FiscalOperation> after = FiscalJournal::ofSale(id);
+    QVERIFY(after.back().number() != after.front().number());
+    QCOMPARE(newEmissions(), 1);
+}
+
+void TestNfceFlow::missingRequirements_data()
+{
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("CSC id") << u"cscId"_s << u"o CSC da unidade"_s;
+    QTest::newRow("CSC token") << u"cscToken"_s << u"o CSC da unidade"_s;
+    QTest::newRow("no certificate")
+            << u"certificate"_s << u"nenhum certificado digital A1 está instalado"_s;
+    QTest::newRow("certificate of another CNPJ")
+            << u"other"_s << u"o certificado digital instalado não serve para esta unidade"_s;
+}
+
+void TestNfceFlow::missingRequirements()
+{
+    QFETCH(QString, missing);
+    QFETCH(QString, notice);
+    auto unit = std::make_shared<Unit>(*m_unit.asRecord<Unit>());
+    if (missing == u"cscId"_s)
+        unit->cscId.reset();
+    else if (missing == u"cscToken"_s)
+        unit->cscToken = u"  "_s;
+    m_backoffice->store().put(QString(StoreKey::unit), StoreValue::record(unit));
+    if (missing == u"certificate"_s) {
+        m_backoffice->store().put(u"nfceCertificate"_s, StoreValue());
+        m_backoffice->store().put(u"nfceCertificatePassword"_s, StoreValue());
+    } else if (missing == u"other"_s) {
+        installCertificate(m_otherCertificates.path());
+    }
+    const qint64 next = FiscalJournal::nextNumber(kSerie);
+    const qint64 id = putSale();
+    emitSale(id);
+
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. A NFC-e não pode ser emitida: "_s),
+             qPrintable(notices.front()));
+    QVERIFY2(notices.front().contains(notice), qPrintable(notices.front()));
+    // Nothing reserved, nothing sent.
+    QVERIFY(FiscalJournal::ofSale(id).empty());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), next);
+    QVERIFY(m_sefaz->requests().isEmpty());
+    QVERIFY(!m_controller->emitting);
+}
+
+void TestNfceFlow::contingencyIssuedThenTransmitted()
+{
+    // Nothing listens where the state should be: the note is issued offline at once.
+    m_sefaz->stop();
+    const qint64 id = putSale();
+    const QSet<QString> jobsBefore
+            = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
+    emitSale(id);
+    QCOMPARE(m_nav->notices(),
+             QStringList {u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
+                          u"transmitida automaticamente."_s});
+    QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s}));
+    const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
+    const FiscalOperation &online = ops.front();
+    const FiscalOperation &offline = ops.back();
+    // The online number is never reused, not even offline.
+    QCOMPARE(online.numberFate, Fate::ToVoid);
+    QVERIFY(offline.number() != online.number());
+    QCOMPARE(offline.accessKey.mid(34, 1), u"9"_s);
+    const QString note = offline.document;
+    QVERIFY(note.contains(u"<tpEmis>9</tpEmis>"_s));
+    QVERIFY(note.contains(u"<xJust>Sem comunicação com a SEFAZ</xJust>"_s));
+    QVERIFY(note.contains(u"<dhCont>"_s));
+
+    // The sale shows its offline note; the back office learns of it once the state has it.
+    const Sale &sale = *m_controller->selectedSale;
+    QCOMPARE(sale.accessKey.value_or(QString()), offline.accessKey);
+    QCOMPARE(newEmissions(), 0);
+    const std::vector<FiscalJournal::QueuedNote> queue = FiscalJournal::contingencyQueue();
+    QCOMPARE(queue.size(), size_t(1));
+    QCOMPARE(queue.front().accessKey, offline.accessKey);
+    QVERIFY(!queue.front().late);
+    QVERIFY(!queue.front().rejected);
+    QVERIFY(queue.front().ageSeconds < 600);
+
+    // Printed in two copies, each saying it was issued offline.
+    if (test::PrintCapture::available()) {
+        const QByteArray copies = nfce::DanfeNfce::receipt(note.toUtf8());
+        QVERIFY(copies.contains("Via Consumidor"));
+        QVERIFY(copies.contains("Via Estabelecimento"));
+        QCOMPARE(copies.count("EMITIDA EM CONTING"), 2);
+        QString seen;
+        QVERIFY2(test::PrintCapture::waitForJob(jobsBefore, copies, &seen), qPrintable(seen));
+    }
+
+    // The state is back: the walk transmits the queued note and reports it.
+    pointAt(m_sefaz->start(m_cscOption));
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(m_sefaz->authorisedKeys(), QStringList {offline.accessKey});
+    QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"reported/9"_s}));
+    QVERIFY(FiscalJournal::contingencyQueue().empty());
+    QCOMPARE(newEmissions(), 1);
+    const sim::Json body = m_backoffice->server().emissions().last().body;
+    QCOMPARE(QString::fromStdString(body["access_key"].get<std::string>()), offline.accessKey);
+    const QString document = QString::fromStdString(body["authorization_xml"].get<std::string>());
+    QVERIFY(document.contains(u"<nfeProc"_s));
+    QVERIFY(document.contains(u"<protNFe"_s));
+    QVERIFY(QFile::exists(archivePath(u"sale_"_s + QString::number(id) + u"_nfce_"_s
+                                      + offline.accessKey + u".xml"_s)));
+    // A second walk changes nothing.
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    QCOMPARE(newEmissions(), 1);
+}
+
+void TestNfceFlow::lostAnswerAuthorisedAfterContingencyWaitsForAPerson()
+{
+    // The state authorises but answers past the deadline, and cannot be asked either: the sale
+    // goes offline while the online note may exist.
+    pointAt(m_sefaz->start(QStringList {u"--falha"_s, u"NFeAutorizacao4:atraso"_s, u"--atraso-ms"_s,
+                                        u"8000"_s, u"--falha"_s, u"NFeConsultaProtocolo4:queda"_s}
+                           + m_cscOption));
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(journal(id), QStringList({u"sent/1"_s, u"queued/9"_s}));
+    const QString onlineKey = FiscalJournal::ofSale(id).front().accessKey;
+    const QString offlineKey = FiscalJournal::ofSale(id).back().accessKey;
+    QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->authorisedKeys(), QStringList {onlineKey}, 15000);
+
+    // Back to normal: the walk asks first, finds the online note authorised, transmits the offline
+    // one, and leaves the online one to be cancelled by substitution.
+    pointAt(m_sefaz->start(m_cscOption));
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(journal(id), QStringList({u"unresolved/1"_s, u"reported/9"_s}));
+    const FiscalOperation online = FiscalJournal::ofSale(id).front();
+    QCOMPARE(online.substituteKey, offlineKey);
+    QVERIFY(online.lastError.contains(u"cancelada por substituição"_s));
+    QVERIFY(online.needsPerson());
+    QStringList both {onlineKey, offlineKey};
+    both.sort();
+    QCOMPARE(m_sefaz->authorisedKeys(), both);
+    // The back office has the sale once, with the offline note that the consumer holds.
+    QCOMPARE(newEmissions(), 1);
+    QCOMPARE(QString::fromStdString(m_backoffice->server()
+                                            .emissions()
+                                            .last()
+                                            .body["access_key"]
+                                            .get<std::string>()),
+             offlineKey);
+}
+
+void TestNfceFlow::numbersAfterEachEnding_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("never sent (a crash before the post)") << int(State::Prepared) << true;
+    QTest::newRow("refused before the note was read") << int(Fate::Free) + 100 << true;
+    QTest::newRow("refused after the note was read") << int(Fate::ToVoid) + 100 << false;
+    QTest::newRow("sent, no answer") << int(State::Sent) << false;
+    QTest::newRow("offline, queued") << int(State::Queued) << false;
+}
+
+void TestNfceFlow::numbersAfterEachEnding()
+{
+    QFETCH(int, ending);
+    QFETCH(bool, reused);
+    // A series of its own, so that other cases' notes do not interfere.
+    static int serie = 900;
+    ++serie;
+    FiscalOperation first = FiscalJournal::start(FiscalOperation::Kind::Emission, 1, 1);
+    QVERIFY(test::run(FiscalJournal::reserveNumber(first, serie)).ok());
+    const qint64 number = first.number();
+    if (ending >= 100) {
+        first.state = State::Refused;
+        first.numberFate = Fate(ending - 100);
+        FiscalJournal::write(first);
+    } else if (ending != int(State::Prepared)) {
+        first.state = State(ending);
+        first.tpEmis = first.state == State::Queued ? 9 : 1;
+        FiscalJournal::write(first);
+    } else {
+        // What the walk after a restart makes of an operation that never left the program.
+        test::run(FiscalJournal::reconcile(true));
+        QCOMPARE(FiscalJournal::find(first.id)->state, State::Refused);
+    }
+    FiscalOperation second = FiscalJournal::start(FiscalOperation::Kind::Emission, 2, 1);
+    QVERIFY(test::run(FiscalJournal::reserveNumber(second, serie)).ok());
+    QCOMPARE(second.number() == number, reused);
+    if (!reused)
+        QCOMPARE(second.number(), number + 1);
+    // Never twice: a third reservation takes neither.
+    FiscalOperation third = FiscalJournal::start(FiscalOperation::Kind::Emission, 3, 1);
+    QVERIFY(test::run(FiscalJournal::reserveNumber(third, serie)).ok());
+    QVERIFY(third.number() != second.number());
+    QVERIFY(third.number() != number);
+    // Written before reserveNumber returned.
+    QCOMPARE(FiscalJournal::find(third.id)->invoiceNumber, third.invoiceNumber);
+    second.state = State::Reported;
+    FiscalJournal::write(second);
+    third.state = State::Reported;
+    FiscalJournal::write(third);
+}
+
+void TestNfceFlow::settingSelectsTheDocument_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("document");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("default") << QString() << int(Settings::FiscalDocument::Sat) << true;
+    QTest::newRow("sat") << u"sat"_s << int(Settings::FiscalDocument::Sat) << true;
+    QTest::newRow("nfce") << u"nfce"_s << int(Settings::FiscalDocument::Nfce) << true;
+    QTest::newRow("NFCe, blanks") << u" NFCE "_s << int(Settings::FiscalDocument::Nfce) << true;
+    QTest::newRow("other") << u"nfe"_s << 0 << false;
+}
+
+void TestNfceFlow::settingSelectsTheDocument()
+{
+    QFETCH(QString, value);
+    QFETCH(int, document);
+    QFETCH(bool, accepted);
+    QStringList arguments {u"balcor-emissor"_s};
+    if (!value.isNull())
+        arguments << u"--documento-fiscal="_s + value;
+    try {
+        const Settings settings = Settings::load(arguments, QString());
+        QVERIFY(accepted);
+        QCOMPARE(int(settings.fiscalDocument), document);
+    } catch (const SettingsError &e) {
+        QVERIFY2(!accepted, e.what());
+        QVERIFY(QByteArray(e.what()).contains("documento-fiscal"));
+    }
+}
+
+QTEST_MAIN(TestNfceFlow)
+#include "test_nfce_flow.moc"
