@@ -9,15 +9,21 @@
 //   fiscal_child STORE_DIR API_URL cancel SALE
 //   fiscal_child STORE_DIR API_URL reconcile SALE
 //
+// With BALCOR_TEST_SEFAZ_URL set the PC emits NFC-e: the state's stand-in at that address, trusted
+// through BALCOR_TEST_SEFAZ_CA; "signin" also installs the A1 of BALCOR_TEST_A1 (password in
+// BALCOR_TEST_A1_PASSWORD).
+//
 // Prints "key=value" lines: notices, the sale's journal ("journal=kind:state,..."), and whether
 // the sale would be offered for emission ("blocks=0|1").
 
 #include "controllers/sales_controller.h"
 #include "models/store_value.h"
+#include "models/unit.h"
 #include "platform/app_folders.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
 #include "services/fiscal_journal.h"
+#include "services/nfce/certificate_store.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
@@ -27,6 +33,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 
 #include <cstdio>
@@ -46,7 +53,10 @@ QString journalOf(qint64 sale)
 {
     QStringList states;
     for (const FiscalOperation &op : FiscalJournal::ofSale(sale))
-        states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state);
+        states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state)
+                        + (op.isNfce() ? u":"_s + QString::number(op.tpEmis) + u':'
+                                           + op.invoiceNumber + u':' + op.accessKey
+                                       : QString());
     return states.join(u',');
 }
 
@@ -81,6 +91,17 @@ int main(int argc, char **argv)
     StorageService::install(store.get());
     Settings settings = Settings::defaults();
     settings.apiBaseUrl = QUrl(args[2]);
+    const QString sefazUrl = qEnvironmentVariable("BALCOR_TEST_SEFAZ_URL");
+    if (!sefazUrl.isEmpty()) {
+        settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+        settings.sefazUrl = sefazUrl;
+        settings.sefazCaFile = qEnvironmentVariable("BALCOR_TEST_SEFAZ_CA");
+        settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
+        settings.nfceSerie = 3;
+        // Short enough that the stand-in's late answer is given up on.
+        settings.sefazConnectTimeoutMs = 3000;
+        settings.sefazDeadlineMs = 4000;
+    }
     Settings::setCurrent(settings);
     ApiService::setTransferTimeout(10000);
     const QString command = args[3];
@@ -93,6 +114,23 @@ int main(int argc, char **argv)
                     = test::run(ApiService::signin(u"demo@balcor.local"_s, u"balcor123"_s));
             status = outcome.ok() && outcome.value.value_or(false) ? 0 : 1;
             print(u"unit"_s, QString::number(store->get(QString(StoreKey::unitId)).asInt()));
+            // What the test makes the stand-in's certificates and CSC from (demo data).
+            const StoreValue unitValue = store->get(QString(StoreKey::unit));
+            if (!unitValue.isNothing() && unitValue.asRecord<Unit>()) {
+                const Unit &unit = *unitValue.asRecord<Unit>();
+                print(u"cnpj"_s, unit.federalTaxId.value_or(QString()));
+                print(u"csc"_s,
+                      QString::number(unit.cscId.value_or(0)) + u':'
+                              + unit.cscToken.value_or(QString()));
+            }
+            const QString a1 = qEnvironmentVariable("BALCOR_TEST_A1");
+            if (!a1.isEmpty()) {
+                QFile file(a1);
+                if (!file.open(QIODevice::ReadOnly))
+                    return 1;
+                nfce::CertificateStore::install(*store, file.readAll(),
+                                                qgetenv("BALCOR_TEST_A1_PASSWORD"));
+            }
         } else if (command == u"emit"_s) {
             SalesController controller(nav);
             const auto fetched = test::run(ApiService::getSale(sale));
@@ -100,6 +138,7 @@ int main(int argc, char **argv)
                 return 1;
             controller.selectedSale = *fetched.value;
             test::run(controller.emitNfe(controller.detailsRefresh()));
+            waitForReports(sale);
         } else if (command == u"cancel"_s) {
             SalesController controller(nav);
             const auto fetched = test::run(ApiService::getSale(sale));

@@ -4,13 +4,18 @@
 // journal, the device holds exactly one CF-e for the sale (none when the kill came before the
 // call, until the sale is emitted again), the back office has exactly one report of it, and the
 // sale was never offered for a second emission while its operation was open.
+//
+// The same for the NFC-e against the state's stand-in: after the restart the state holds exactly
+// one authorised note for the sale, the back office one report, and no number went out twice.
 
 #include "backoffice_server.h"
 #include "demo_data.h"
 #include "pages/sales_fixture.h"
+#include "sefaz_stand_in.h"
 #include "support/sat_shop.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,11 +44,15 @@ private Q_SLOTS:
     void cleanupTestCase();
     void killedAtEachStep_data();
     void killedAtEachStep();
+    void nfceKilledAtEachStep_data();
+    void nfceKilledAtEachStep();
 
 private:
     // Runs the child program; waits with the event loop turning, since the back office it
     // talks to lives in this process.
-    ChildRun child(const QStringList &args, const QString &crashAt = {});
+    // `killWhen`, polled while the child runs, kills it with SIGKILL once true.
+    ChildRun child(const QStringList &args, const QString &crashAt = {},
+                   const std::function<bool()> &killWhen = {});
     int deviceNumbers() const;
     qsizetype emissionsOf(qint64 sale) const;
     qsizetype cancellationsOf(qint64 sale) const;
@@ -52,6 +61,10 @@ private:
     std::unique_ptr<test::SatShop> m_shop;
     std::unique_ptr<QTemporaryDir> m_storeDir;
     qint64 m_unitId = 0;
+    // Given to every child (the NFC-e settings of the nfce cases).
+    QProcessEnvironment m_childEnv;
+    QString m_cnpj;
+    QString m_csc;
     qint64 m_nextSale = 980001;
 };
 
@@ -67,12 +80,15 @@ void TestFiscalCrashMatrix::init()
 {
     // A new counter for every case: its own store, its own device.
     m_storeDir = std::make_unique<QTemporaryDir>();
+    m_childEnv = QProcessEnvironment();
     QVERIFY(m_shop->newDevice());
     QVERIFY(m_shop->configure(u"none"_s));
     const ChildRun signin = child({u"signin"_s});
     QCOMPARE(signin.exitCode, 0);
     m_unitId = signin.value(u"unit"_s).toLongLong();
     QVERIFY(m_unitId > 0);
+    m_cnpj = signin.value(u"cnpj"_s).remove(QRegularExpression(u"\\D"_s));
+    m_csc = signin.value(u"csc"_s);
 }
 
 void TestFiscalCrashMatrix::cleanupTestCase()
@@ -81,10 +97,12 @@ void TestFiscalCrashMatrix::cleanupTestCase()
     m_server.reset();
 }
 
-ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &crashAt)
+ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &crashAt,
+                                      const std::function<bool()> &killWhen)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(m_childEnv);
     if (!crashAt.isEmpty())
         env.insert(u"BALCOR_TEST_CRASH_AT"_s, crashAt);
     // No receipt: the print path is not what this matrix is about, and a job would outlive the
@@ -101,8 +119,13 @@ ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &cr
         return run;
     QElapsedTimer timer;
     timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 90000)
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 90000) {
         QTest::qWait(20);
+        if (killWhen && process.state() != QProcess::NotRunning && killWhen()) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(5000);
@@ -233,6 +256,134 @@ void TestFiscalCrashMatrix::killedAtEachStep()
     QCOMPARE(emissionsOf(sale), 1);
     QCOMPARE(cancellationsOf(sale), cancellation ? 1 : 0);
     QCOMPARE(deviceNumbers(), before + 1);
+}
+
+void TestFiscalCrashMatrix::nfceKilledAtEachStep_data()
+{
+    QTest::addColumn<QString>("point");
+    // The note had reached the state when the process died.
+    QTest::addColumn<bool>("reached");
+    // The number of the killed run goes to the next note (the state never saw it).
+    QTest::addColumn<bool>("numberReused");
+    QTest::addColumn<bool>("offline");
+
+    QTest::newRow("after reserving the number")
+            << u"nfce:numero-reservado"_s << false << true << false;
+    QTest::newRow("after signing") << u"nfce:assinada"_s << false << true << false;
+    QTest::newRow("right before the post") << u"nfce:enviada"_s << false << false << false;
+    QTest::newRow("during the authorisation") << u"atraso"_s << true << false << false;
+    QTest::newRow("after the answer, before it is written")
+            << u"nfce:resposta-recebida"_s << true << false << false;
+    QTest::newRow("after the answer is written")
+            << u"nfce:resposta-gravada"_s << true << false << false;
+    QTest::newRow("after the archive, before the report")
+            << u"emissao:arquivada"_s << true << false << false;
+    QTest::newRow("during the report")
+            << u"emissao:relatorio-respondido"_s << true << false << false;
+    QTest::newRow("after the report") << u"emissao:relatada"_s << true << false << false;
+    QTest::newRow("offline note issued, before it is printed")
+            << u"nfce:contingencia-emitida"_s << false << false << true;
+    QTest::newRow("during the offline transmission")
+            << u"nfce:transmissao-enviada"_s << false << false << true;
+}
+
+void TestFiscalCrashMatrix::nfceKilledAtEachStep()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, reached);
+    QFETCH(bool, numberReused);
+    QFETCH(bool, offline);
+    const QString exe = QStringLiteral(SEFAZ_SIM_EXE);
+    static QTemporaryDir certificates;
+    static const QByteArray password = "senha-do-a1";
+    static const bool made
+            = test::SefazStandIn::makeCertificates(exe, certificates.path(), m_cnpj, password);
+    QVERIFY(made);
+    static const bool csc = test::SefazStandIn::checksCsc(exe);
+    QStringList cscOption;
+    if (csc)
+        cscOption << u"--csc"_s << m_cnpj + u':' + m_csc;
+    QTemporaryDir stateDir;
+    test::SefazStandIn state(exe, certificates.path(), stateDir.path());
+    const auto pointChildrenAt = [&](const QUrl &url) {
+        m_childEnv.insert(u"BALCOR_TEST_SEFAZ_URL"_s, url.toString());
+        m_childEnv.insert(u"BALCOR_TEST_SEFAZ_CA"_s, certificates.filePath(u"ca.pem"_s));
+        m_childEnv.insert(u"BALCOR_TEST_A1"_s, certificates.filePath(u"a1.pfx"_s));
+        m_childEnv.insert(u"BALCOR_TEST_A1_PASSWORD"_s, QString::fromLatin1(password));
+    };
+    const bool late = point == u"atraso"_s;
+    QStringList firstOptions = cscOption;
+    if (late)
+        firstOptions << u"--falha"_s << u"NFeAutorizacao4:atraso"_s << u"--atraso-ms"_s
+                     << u"30000"_s;
+    QUrl url = state.start(firstOptions);
+    if (offline)
+        state.stop(); // nothing listens there now: the state cannot be reached
+    pointChildrenAt(url);
+    QCOMPARE(child({u"signin"_s}).exitCode, 0);
+
+    const qint64 sale = m_nextSale++;
+    m_server->putSale(test::saleJson(sale, QDate::currentDate(), m_unitId));
+    const QString saleText = QString::number(sale);
+
+    // The run that dies.
+    ChildRun killed;
+    if (point == u"nfce:transmissao-enviada"_s) {
+        const ChildRun issued = child({u"emit"_s, saleText});
+        QVERIFY2(issued.value(u"journal"_s).contains(u"emission:queued:9:"_s),
+                 qPrintable(issued.value(u"journal"_s)));
+        url = state.start(cscOption);
+        pointChildrenAt(url);
+        killed = child({u"reconcile"_s, saleText}, point);
+    } else if (late) {
+        killed = child({u"emit"_s, saleText}, {},
+                       [&state] { return !state.authorisedKeys().isEmpty(); });
+    } else {
+        killed = child({u"emit"_s, saleText}, point);
+    }
+    QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
+    QCOMPARE(state.authorisedKeys().size(), reached ? 1 : 0);
+
+    // The restart, with the state reachable and answering in time.
+    url = state.start(cscOption);
+    pointChildrenAt(url);
+    const ChildRun restarted = child({u"reconcile"_s, saleText});
+    QCOMPARE(restarted.exitCode, 0);
+    QCOMPARE(restarted.value(u"blocks-before"_s), u"1"_s);
+    const QStringList journal = restarted.value(u"journal"_s).split(u',');
+    if (reached || offline) {
+        QVERIFY2(journal.last().startsWith(u"emission:reported:"_s),
+                 qPrintable(journal.join(u' ')));
+    } else {
+        QVERIFY2(journal.last().startsWith(u"emission:refused:"_s), qPrintable(journal.join(u' ')));
+        QCOMPARE(emissionsOf(sale), 0);
+        // Nothing existed: the sale can be emitted now, once.
+        const ChildRun again = child({u"emit"_s, saleText});
+        const QStringList after = again.value(u"journal"_s).split(u',');
+        QVERIFY2(after.last().startsWith(u"emission:reported:1:"_s), qPrintable(after.join(u' ')));
+        const QString killedNumber = after.first().section(u':', 3, 3);
+        const QString newNumber = after.last().section(u':', 3, 3);
+        QCOMPARE(killedNumber == newNumber, numberReused);
+    }
+
+    // Exactly one authorised note, one report, and no number sent with two keys.
+    QCOMPARE(state.authorisedKeys().size(), 1);
+    QCOMPARE(emissionsOf(sale), 1);
+    QHash<QString, QSet<QString>> keysOfNumber;
+    for (const QString &note : state.sentNotes())
+        keysOfNumber[note.section(u'/', 0, 1)].insert(note.section(u'/', 2));
+    for (auto it = keysOfNumber.cbegin(); it != keysOfNumber.cend(); ++it)
+        QVERIFY2(it.value().size() == 1, qPrintable(u"number sent twice: "_s + it.key()));
+    const QString reported = QString::fromStdString(
+            m_server->emissions().last().body["access_key"].get<std::string>());
+    QCOMPARE(state.authorisedKeys(), QStringList {reported});
+
+    // A later walk changes nothing.
+    const ChildRun later = child({u"reconcile"_s, saleText});
+    QVERIFY(later.value(u"journal"_s).split(u',').last().startsWith(u"emission:reported:"_s));
+    QCOMPARE(later.value(u"blocks"_s), u"1"_s);
+    QCOMPARE(state.authorisedKeys().size(), 1);
+    QCOMPARE(emissionsOf(sale), 1);
 }
 
 QTEST_MAIN(TestFiscalCrashMatrix)
