@@ -228,9 +228,12 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
                           && op.state != FiscalOperation::State::Refused;
               });
 
+    // The state takes an NFC-e's cancellation for 30 minutes after its authorisation.
+    const qint64 window
+            = FiscalJournal::isNfceDocument(*sale) ? 2 * kCancelWindowMicros : kCancelWindowMicros;
     if (ownUnit && !sale->canceledAt && !cancellationUnderWay && sale->emissionAt
         && m_clock().toMicrosecondsSinceEpoch()
-                < sale->emissionAt->toMicrosecondsSinceEpoch() + kCancelWindowMicros) {
+                < sale->emissionAt->toMicrosecondsSinceEpoch() + window) {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Cancelar Cupom"),
                             SaleDetailsControl::Tone::Danger, 0, [guard, sale] {
                                 if (guard)

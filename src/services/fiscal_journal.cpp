@@ -61,6 +61,7 @@ constexpr StateInfo kStates[] = {
         {State::Unresolved, "unresolved", u"Resposta do SAT ilegível: chame o suporte"},
         {State::ReportRefused, "report-refused", u"Recusada pelo servidor: chame o suporte"},
         {State::Queued, "queued", u"Emitida em contingência, aguardando transmissão"},
+        {State::Substituted, "substituted", u"Cancelada por substituição"},
 };
 
 constexpr std::pair<FiscalOperation::NumberFate, const char *> kFates[] = {
@@ -88,6 +89,7 @@ int severity(State state)
         return 1;
     case State::Refused:
     case State::Reported:
+    case State::Substituted:
         break;
     }
     return 0;
@@ -431,8 +433,9 @@ QString FiscalJournal::saleStatusText(qint64 saleId)
 
 bool FiscalJournal::blocksEmission(const std::vector<FiscalOperation> &ops)
 {
-    return std::any_of(ops.cbegin(), ops.cend(),
-                       [](const FiscalOperation &op) { return op.state != State::Refused; });
+    return std::any_of(ops.cbegin(), ops.cend(), [](const FiscalOperation &op) {
+        return op.state != State::Refused && op.state != State::Substituted;
+    });
 }
 
 QString FiscalJournal::saleStatusText(const std::vector<FiscalOperation> &ops)
@@ -465,6 +468,7 @@ QString FiscalJournal::saleStatusText(const std::vector<FiscalOperation> &ops)
         case State::Refused:
         case State::Reported:
         case State::Queued:
+        case State::Substituted:
             break;
         }
     }
@@ -916,6 +920,8 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         // Whether the state's services answer, asked once per walk and only when a queued
         // offline note needs them.
         int stateStatus = -1;
+        // Online notes to cancel by substitution, after the offline ones went out (below).
+        QStringList substitutions;
         for (FiscalOperation op : all()) {
             if (!op.isOpen() || running().contains(op.id))
                 continue;
@@ -937,6 +943,8 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
                 continue;
             if (op.isNfce()) {
                 op = co_await walkNfce(op, *unit, &stateStatus);
+                if (op.state == State::Unresolved && !op.substituteKey.isEmpty())
+                    substitutions << op.id;
                 if (op.state != State::Authorised || selected != op.unitId)
                     continue;
                 if (!force && op.nextReportAt.isValid()
@@ -957,6 +965,11 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
                 && op.nextReportAt > QDateTime::currentDateTimeUtc())
                 continue;
             co_await report(op, true);
+        }
+        for (const QString &id : std::as_const(substitutions)) {
+            const std::optional<FiscalOperation> op = find(id);
+            if (op && unit)
+                co_await substitute(*op, *unit);
         }
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be reconciled:" << e.what();

@@ -39,6 +39,7 @@ struct FiscalOperation
         Unresolved, // the device authorised it but its answer cannot be used
         ReportRefused, // the back office refused the report of an authorised document
         Queued, // an NFC-e issued offline (contingency), printed, waiting to be transmitted
+        Substituted, // an NFC-e the sale did not need, cancelled at the state by substitution
     };
     /// What becomes of an NFC-e's number once its note did not hold.
     enum class NumberFate {
@@ -92,7 +93,10 @@ struct FiscalOperation
     /// confirms it.
     bool awaitingConfirmation = false;
 
-    bool isOpen() const { return state != State::Reported && state != State::Refused; }
+    bool isOpen() const
+    {
+        return state != State::Reported && state != State::Refused && state != State::Substituted;
+    }
     bool isNfce() const { return type == Document::Nfce; }
     /// The series and number as numbers (NFC-e; 0 when none).
     int serie() const { return invoiceSerie.toInt(); }
@@ -235,6 +239,17 @@ public:
 
     // ---- NFC-e ---------------------------------------------------------------------------
 
+    /// Whether the sale's document is an NFC-e (its authorised document is a note or nfeProc).
+    static bool isNfceDocument(const Sale &sale);
+
+    /// Cancels an authorised NFC-e at the state (event 110111, the clerk's reason as xJust),
+    /// written down at every step like an emission: Prepared, Sent before the post, then
+    /// Authorised (the procEventoNFe kept for the archive), Refused with the state's reason, or
+    /// still Sent (no answer; the walks ask the state). The cancellation of an offline note the
+    /// state does not have yet is Queued and sent by the walk after its authorisation. Raises
+    /// StoreError when the first write fails: then nothing was sent.
+    static QCoro::Task<FiscalOperation> cancelNfce(FiscalOperation operation, Unit unit);
+
     /// Reserves the next number of `serie` for the (Prepared, NFC-e) operation and writes the
     /// operation with it before returning, so that the number is on disk before any note uses
     /// it: never handed out twice, even across a crash. A number whose note the state never read
@@ -265,6 +280,10 @@ public:
     /// operation moved on (written) or unchanged.
     static QCoro::Task<FiscalOperation> walkNfce(FiscalOperation operation, Unit unit,
                                                  int *stateStatus);
+    /// An online note the state authorised after an offline one covered its sale: once the
+    /// offline one is authorised too, the online one is cancelled by substitution (110112) and
+    /// ends Substituted, its event archived. Returns it moved on (written) or unchanged.
+    static QCoro::Task<FiscalOperation> substitute(FiscalOperation operation, Unit unit);
 
     /// A note waiting in the contingency queue, as the fiscal panel shows it.
     struct QueuedNote

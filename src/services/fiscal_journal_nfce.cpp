@@ -18,6 +18,7 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ using nfce::SefazTransport;
 namespace {
 
 const QString kContingencyReason = u"Sem comunicação com a SEFAZ"_s;
+const QString kSubstitutionReason
+        = u"Venda emitida em contingencia; NFC-e substituida pela emitida em contingencia"_s;
 
 // Numbers being reserved by this process whose journal write is still under way: a second
 // reservation must never see them as free.
@@ -327,6 +330,68 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     co_return offline;
 }
 
+namespace {
+
+// The authorisation protocol of an NFC-e, from its protNFe or nfeProc.
+QString protocolOf(const QByteArray &document)
+{
+    static const QRegularExpression protocol(u"<nProt>(\\d{15})</nProt>"_s);
+    return protocol.match(QString::fromUtf8(document)).captured(1);
+}
+
+// Sends a Prepared or Queued cancellation: Sent written first, then the state's word.
+QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QString nProt,
+                                              nfce::A1Certificate certificate)
+{
+    op.state = State::Sent;
+    co_await FiscalJournal::save(op);
+    crashPoint("nfce:cancelamento-enviado");
+    nfce::SefazClient client(certificate,
+                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    SefazResult result;
+    QString problem;
+    try {
+        result = co_await client.cancel(op.accessKey, nProt, op.reason);
+    } catch (const std::exception &e) {
+        // Refused by the client before anything left.
+        problem = QString::fromUtf8(e.what());
+    }
+    if (!problem.isEmpty()) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. O cancelamento não pôde ser enviado: "_s + problem;
+    } else if (result.outcome == SefazOutcome::Authorised) {
+        op.authorisedDocument = result.archive;
+        op.rawAnswer = result.answer.retEvento;
+        op.state = State::Authorised;
+        const QDateTime at = QDateTime::fromString(result.answer.dhRecbto, Qt::ISODate);
+        op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
+        op.lastError.clear();
+    } else if (result.outcome == SefazOutcome::Unavailable && result.queried
+               && result.transport != SefazTransport::Answered) {
+        op.lastError = u"A SEFAZ não respondeu ao cancelamento; ele será consultado."_s;
+    } else {
+        op.state = State::Refused;
+        op.lastError = result.outcome == SefazOutcome::Refused
+                ? u"Erro. A SEFAZ recusou o cancelamento: "_s + stateWords(result)
+                : u"Erro. Sem comunicação com a SEFAZ; o cupom não foi cancelado. Tente de novo."_s;
+    }
+    co_await FiscalJournal::save(op);
+    crashPoint("nfce:cancelamento-respondido");
+    co_return op;
+}
+
+// The emission of the key among the sale's operations.
+std::optional<FiscalOperation> emissionOf(const FiscalOperation &cancellation)
+{
+    for (const FiscalOperation &other : FiscalJournal::ofSale(cancellation.saleId)) {
+        if (other.kind == Kind::Emission && other.accessKey == cancellation.accessKey)
+            return other;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit unit,
                                                      int *stateStatus)
 {
@@ -337,6 +402,37 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         co_return op;
     nfce::SefazClient client(*certificate,
                              nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    if (op.kind == Kind::Cancellation) {
+        const std::optional<FiscalOperation> emission = emissionOf(op);
+        if (op.state == State::Queued) {
+            // After the offline note it cancels, never before.
+            if (!emission
+                || (emission->state != State::Authorised && emission->state != State::Reported))
+                co_return op;
+            op = co_await sendCancellation(op, unit, protocolOf(emission->rawAnswer), *certificate);
+            co_return op;
+        }
+        const SefazResult result = co_await client.consult(op.accessKey);
+        if (result.transport != SefazTransport::Answered)
+            co_return op;
+        for (const QByteArray &event : result.answer.procEventoNFe) {
+            if (event.contains("<tpEvento>110111</tpEvento>")) {
+                op.authorisedDocument = event;
+                op.state = State::Authorised;
+                op.authorisedAt = QDateTime::currentDateTimeUtc();
+                op.lastError.clear();
+                co_await save(op);
+                co_return op;
+            }
+        }
+        if (result.answer.cStat == 100) {
+            // The state has the note and no cancellation: nothing happened, it may be tried again.
+            op.state = State::Refused;
+            op.lastError = u"A SEFAZ não recebeu o cancelamento; ele pode ser feito de novo."_s;
+            co_await save(op);
+        }
+        co_return op;
+    }
     const QByteArray note = op.document.toUtf8();
     const bool offline = op.tpEmis == 9;
 
@@ -417,6 +513,98 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         if (certainlyNotHeld(result))
             op.state = State::Queued;
         break;
+    }
+    co_await save(op);
+    co_return op;
+}
+
+bool FiscalJournal::isNfceDocument(const Sale &sale)
+{
+    const QString document = sale.authorizationXml.value_or(QString());
+    return document.contains(u"<nfeProc"_s) || document.contains(u"<NFe "_s)
+            || document.contains(u"<NFe>"_s);
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::cancelNfce(FiscalOperation op, Unit unit)
+{
+    op.type = FiscalOperation::Document::Nfce;
+    op.kind = Kind::Cancellation;
+    RunningMark running(op.id);
+    const std::optional<FiscalOperation> emission = emissionOf(op);
+    // An offline note the state does not hold yet: cancelled after its authorisation, in order.
+    if (emission && emission->tpEmis == 9
+        && (emission->state == State::Queued || emission->state == State::Sent)) {
+        op.state = State::Queued;
+        op.lastError = u"Será cancelada depois que a NFC-e em contingência for autorizada."_s;
+        co_await save(op);
+        co_return op;
+    }
+    QString nProt = emission ? protocolOf(emission->rawAnswer) : QString();
+    if (nProt.isEmpty())
+        nProt = protocolOf(op.document.toUtf8());
+    co_await save(op);
+    crashPoint("nfce:cancelamento-preparado");
+    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
+    if (!certificate) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. Nenhum certificado digital A1 instalado; o cupom não foi "
+                       u"cancelado."_s;
+        co_await save(op);
+        co_return op;
+    }
+    op = co_await sendCancellation(op, unit, nProt, *certificate);
+    co_return op;
+}
+
+QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit unit)
+{
+    if (op.state != State::Unresolved || op.substituteKey.isEmpty() || !op.isNfce())
+        co_return op;
+    // The state accepts the substitution only once the offline note is authorised.
+    bool substituteHeld = false;
+    for (const FiscalOperation &other : ofSale(op.saleId)) {
+        if (other.accessKey == op.substituteKey)
+            substituteHeld = other.state == State::Authorised || other.state == State::Reported
+                    || other.state == State::ReportRefused;
+    }
+    if (!substituteHeld)
+        co_return op;
+    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
+    if (!certificate)
+        co_return op;
+    static const QRegularExpression protocol(u"<nProt>(\\d{15})</nProt>"_s);
+    const QString nProt = protocol.match(QString::fromUtf8(op.rawAnswer)).captured(1);
+    nfce::SefazClient client(*certificate,
+                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    SefazResult result;
+    QString problem;
+    try {
+        result = co_await client.cancelBySubstitution(op.accessKey, nProt, kSubstitutionReason,
+                                                      op.substituteKey);
+    } catch (const std::exception &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    if (!problem.isEmpty()) {
+        op.lastError = u"A substituição da NFC-e "_s + op.accessKey + u" não pôde ser pedida: "_s
+                + problem + u". Chame o suporte."_s;
+        co_await save(op);
+        co_return op;
+    }
+    if (result.outcome == SefazOutcome::Authorised) {
+        FiscalOperation event = op;
+        event.kind = Kind::Cancellation;
+        event.authorisedDocument = result.archive;
+        event.archivePath.clear(); // the note's own file is already there
+        archive(event);
+        op.state = State::Substituted;
+        op.lastError = u"Cancelada por substituição pela NFC-e "_s + op.substituteKey + u"."_s;
+        if (!event.archivePath.isEmpty())
+            op.lastError += u" Evento em "_s + event.archivePath + u"."_s;
+    } else if (result.outcome == SefazOutcome::Refused) {
+        op.lastError = u"A SEFAZ recusou a substituição da NFC-e "_s + op.accessKey + u" ("_s
+                + stateWords(result) + u"). Chame o suporte."_s;
+    } else {
+        co_return op; // the next walk asks again
     }
     co_await save(op);
     co_return op;

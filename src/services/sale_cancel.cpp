@@ -44,14 +44,43 @@ QCoro::Task<> Sale::cancel(QString reasonText)
         }
 
         // An NFC-e is cancelled at the state, never by the SAT device.
-        const bool nfce = authorizationXml
-                && (authorizationXml->contains(u"<nfeProc"_s)
-                    || authorizationXml->contains(u"<NFe "_s)
-                    || authorizationXml->contains(u"<NFe>"_s));
-        if (nfce)
-            throw FiscalError(u"Erro. O cancelamento de NFC-e ainda não está disponível neste "
-                              u"computador; chame o suporte."_s,
-                              "the sale's document is an NFC-e");
+        if (FiscalJournal::isNfceDocument(*this)) {
+            FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Cancellation, saleId,
+                                                      unit.id.value_or(0));
+            op.accessKey = *accessKey;
+            op.reason = reasonText;
+            op.document = authorizationXml.value_or(QString());
+            try {
+                op = co_await FiscalJournal::cancelNfce(std::move(op), unit);
+            } catch (const StoreError &e) {
+                throw FiscalError(u"Erro. Não foi possível registrar a operação fiscal no disco; "
+                                  u"nada foi enviado à SEFAZ."_s,
+                                  e.what());
+            }
+            switch (op.state) {
+            case FiscalOperation::State::Authorised: {
+                const SalePtr cancelled = FiscalJournal::reportedSale(op);
+                reason = cancelled->reason;
+                canceledAt = cancelled->canceledAt;
+                cancelXml = cancelled->cancelXml;
+                FiscalJournal::report(op, false);
+                co_return;
+            }
+            case FiscalOperation::State::Queued:
+                // Written down: it goes to the state right after the offline note.
+                reason = op.reason;
+                canceledAt = DateTime::nowLocal();
+                co_return;
+            case FiscalOperation::State::Sent:
+                throw FiscalError(u"Erro: a SEFAZ não respondeu ao cancelamento. A operação está "
+                                  u"registrada e será recuperada automaticamente."_s,
+                                  "no answer from the state");
+            default:
+                throw FiscalError(op.lastError.isEmpty() ? u"Erro. O cupom não foi cancelado."_s
+                                                         : op.lastError,
+                                  "the state refused the cancellation");
+            }
+        }
 
         FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Cancellation, saleId,
                                                   unit.id.value_or(0));

@@ -91,6 +91,12 @@ public:
             keys << name.left(44);
         return keys;
     }
+    /// File names of the events the state registered ("<key>-<tpEvento>-<nSeq>.xml", nSeq
+    /// unpadded).
+    QStringList events() const
+    {
+        return QDir(m_stateDir + QStringLiteral("/eventos")).entryList(QDir::Files, QDir::Name);
+    }
     /// The kept requests (request line, headers and body), in arrival order.
     QList<QByteArray> requests(const QString &service = {}) const
     {

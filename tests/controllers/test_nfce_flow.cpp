@@ -93,7 +93,10 @@ private Q_SLOTS:
     void missingRequirements_data();
     void missingRequirements();
     void contingencyIssuedThenTransmitted();
-    void lostAnswerAuthorisedAfterContingencyWaitsForAPerson();
+    void lostAnswerAuthorisedAfterContingencyIsSubstituted();
+    void cancellationWithinThirtyMinutes();
+    void cancellationRefusedAfterThirtyMinutes();
+    void offlineNoteCancelledAfterItsAuthorisation();
     void numbersAfterEachEnding_data();
     void numbersAfterEachEnding();
     void settingSelectsTheDocument_data();
@@ -435,7 +438,7 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     QCOMPARE(newEmissions(), 1);
 }
 
-void TestNfceFlow::lostAnswerAuthorisedAfterContingencyWaitsForAPerson()
+void TestNfceFlow::lostAnswerAuthorisedAfterContingencyIsSubstituted()
 {
     // The state authorises but answers past the deadline, and cannot be asked either: the sale
     // goes offline while the online note may exist.
@@ -450,17 +453,27 @@ void TestNfceFlow::lostAnswerAuthorisedAfterContingencyWaitsForAPerson()
     QTRY_COMPARE_WITH_TIMEOUT(m_sefaz->authorisedKeys(), QStringList {onlineKey}, 15000);
 
     // Back to normal: the walk asks first, finds the online note authorised, transmits the offline
-    // one, and leaves the online one to be cancelled by substitution.
+    // one, then cancels the online one by substitution.
     pointAt(m_sefaz->start(m_cscOption));
     test::run(FiscalJournal::reconcile(true));
-    QCOMPARE(journal(id), QStringList({u"unresolved/1"_s, u"reported/9"_s}));
+    QCOMPARE(journal(id), QStringList({u"substituted/1"_s, u"reported/9"_s}));
     const FiscalOperation online = FiscalJournal::ofSale(id).front();
     QCOMPARE(online.substituteKey, offlineKey);
-    QVERIFY(online.lastError.contains(u"cancelada por substituição"_s));
-    QVERIFY(online.needsPerson());
+    QVERIFY(!online.isOpen());
     QStringList both {onlineKey, offlineKey};
     both.sort();
     QCOMPARE(m_sefaz->authorisedKeys(), both);
+    // The state holds the substitution event, and the archive its procEventoNFe.
+    QCOMPARE(m_sefaz->events(), QStringList {onlineKey + u"-110112-1.xml"_s});
+    const QByteArray event = readFile(archivePath(u"cancel_sale_"_s + QString::number(id)
+                                                  + u"_nfce_"_s + onlineKey + u".xml"_s));
+    QVERIFY(event.contains("<procEventoNFe"));
+    const QByteArray reference = "<chNFeRef>" + offlineKey.toLatin1() + "</chNFeRef>";
+    QVERIFY(event.contains(reference));
+    QVERIFY(FiscalJournal::blocksEmission(id));
+    // A later walk changes nothing.
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(m_sefaz->events().size(), 1);
     // The back office has the sale once, with the offline note that the consumer holds.
     QCOMPARE(newEmissions(), 1);
     QCOMPARE(QString::fromStdString(m_backoffice->server()
@@ -469,6 +482,99 @@ void TestNfceFlow::lostAnswerAuthorisedAfterContingencyWaitsForAPerson()
                                             .body["access_key"]
                                             .get<std::string>()),
              offlineKey);
+}
+
+void TestNfceFlow::cancellationWithinThirtyMinutes()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    const SalePtr shown = m_controller->selectedSale;
+    const QString key = shown->accessKey.value_or(QString());
+    QVERIFY(shown->emissionAt);
+
+    // "Cancelar Cupom" is offered for 30 minutes (the CF-e's 15 do not apply).
+    const DateTime emitted = *shown->emissionAt;
+    for (const auto &[minutes, offered] :
+         {std::pair {20, true}, std::pair {29, true}, std::pair {31, false}}) {
+        SalesController later(*m_nav, nullptr, [emitted, minutes = minutes] {
+            return DateTime::fromQDateTime(emitted.toQDateTime().addSecs(minutes * 60));
+        });
+        later.selectedSale = shown;
+        bool found = false;
+        for (const SaleDetailsControl &control : later.saleDetailsButtons(later.detailsRefresh()))
+            found = found || control.label == u"Cancelar Cupom"_s;
+        QVERIFY2(found == offered, qPrintable(QString::number(minutes)));
+    }
+
+    m_nav->calls.clear();
+    const qsizetype cancellationsBefore = m_backoffice->server().cancellations().size();
+    const auto cancelled
+            = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
+    QVERIFY(cancelled.ok());
+    QVERIFY(*cancelled.value);
+    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
+    QVERIFY(shown->canceledAt);
+    QCOMPARE(shown->reason, u"Cliente desistiu da compra"_s);
+
+    // The state registered 110111 with the clerk's reason; the archive and the back office have
+    // the event.
+    QCOMPARE(m_sefaz->events(), QStringList {key + u"-110111-1.xml"_s});
+    const QString name = u"cancel_sale_"_s + QString::number(id) + u"_nfce_"_s + key + u".xml"_s;
+    QTRY_VERIFY(QFile::exists(archivePath(name)));
+    const QByteArray event = readFile(archivePath(name));
+    QVERIFY(event.contains("<procEventoNFe"));
+    QVERIFY(event.contains("<xJust>Cliente desistiu da compra</xJust>"));
+    QTRY_COMPARE(m_backoffice->server().cancellations().size(), cancellationsBefore + 1);
+    const sim::Json body = m_backoffice->server().cancellations().last().body;
+    QCOMPARE(QString::fromStdString(body["cancel_xml"].get<std::string>()).toUtf8(), event);
+    QTRY_COMPARE(journal(id), QStringList({u"reported/1"_s, u"reported/1"_s}));
+}
+
+void TestNfceFlow::cancellationRefusedAfterThirtyMinutes()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    const SalePtr shown = m_controller->selectedSale;
+    // The state's clock 40 minutes on: it refuses the cancellation (501).
+    pointAt(m_sefaz->start(QStringList {u"--relogio-deslocado-min"_s, u"40"_s} + m_cscOption));
+    m_nav->calls.clear();
+    const auto cancelled
+            = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
+    QVERIFY(cancelled.ok());
+    QVERIFY(!*cancelled.value);
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. A SEFAZ recusou o cancelamento: 501"_s),
+             qPrintable(notices.front()));
+    QVERIFY(!shown->canceledAt);
+    QVERIFY(m_sefaz->events().isEmpty());
+    QCOMPARE(journal(id), QStringList({u"reported/1"_s, u"refused/1"_s}));
+}
+
+void TestNfceFlow::offlineNoteCancelledAfterItsAuthorisation()
+{
+    m_sefaz->stop();
+    const qint64 id = putSale();
+    emitSale(id);
+    const SalePtr shown = m_controller->selectedSale;
+    const QString key = shown->accessKey.value_or(QString());
+    QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s}));
+
+    const auto cancelled
+            = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
+    QVERIFY(cancelled.ok());
+    QVERIFY(*cancelled.value);
+    QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s, u"queued/1"_s}));
+
+    // The state is back: the note first, then its cancellation, both reported.
+    const qsizetype cancellationsBefore = m_backoffice->server().cancellations().size();
+    pointAt(m_sefaz->start(m_cscOption));
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(m_sefaz->authorisedKeys(), QStringList {key});
+    QCOMPARE(m_sefaz->events(), QStringList {key + u"-110111-1.xml"_s});
+    QTRY_COMPARE(journal(id), QStringList({u"refused/1"_s, u"reported/9"_s, u"reported/1"_s}));
+    QCOMPARE(newEmissions(), 1);
+    QCOMPARE(m_backoffice->server().cancellations().size(), cancellationsBefore + 1);
 }
 
 void TestNfceFlow::numbersAfterEachEnding_data()
