@@ -971,6 +971,8 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
             if (op && unit)
                 co_await substitute(*op, *unit);
         }
+        if (unit)
+            co_await voidPendingNumbers(*unit);
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be reconciled:" << e.what();
     } catch (...) {

@@ -307,6 +307,9 @@ public:
     static std::vector<QueuedNote> contingencyQueue();
     /// NFC-e numbers to be voided at the state (numberFate ToVoid), oldest first.
     static std::vector<FiscalOperation> numbersToVoid();
+    /// Voids them at the state (one number a request), marking each Voided; a range the state
+    /// already holds as voided (563) counts as voided. Part of every walk.
+    static QCoro::Task<> voidPendingNumbers(Unit unit);
 
     /// Marks an operation as running in this process, so that a walk does not ask the device
     /// about a call that is still under way.

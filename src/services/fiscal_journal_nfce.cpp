@@ -7,6 +7,7 @@
 #include "models/store_value.h"
 #include "platform/crash_point.h"
 #include "platform/local_store.h"
+#include "services/io_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/note_builder.h"
 #include "services/nfce/note_issuer.h"
@@ -37,6 +38,8 @@ using nfce::SefazTransport;
 namespace {
 
 const QString kContingencyReason = u"Sem comunicação com a SEFAZ"_s;
+const QString kVoidingReason
+        = u"Numero nao utilizado: NFC-e rejeitada ou nao transmitida a SEFAZ"_s;
 const QString kSubstitutionReason
         = u"Venda emitida em contingencia; NFC-e substituida pela emitida em contingencia"_s;
 
@@ -608,6 +611,53 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
     }
     co_await save(op);
     co_return op;
+}
+
+QCoro::Task<> FiscalJournal::voidPendingNumbers(Unit unit)
+{
+    const std::vector<FiscalOperation> pending = numbersToVoid();
+    if (pending.empty())
+        co_return;
+    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
+    if (!certificate)
+        co_return;
+    nfce::SefazClient client(*certificate,
+                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    const QString cnpj = certificate->cnpj();
+    for (FiscalOperation op : pending) {
+        if (op.unitId != unit.id.value_or(0))
+            continue;
+        // The year of the number is the year of its key (AAMM), as the state counts it.
+        const int year = 2000 + op.accessKey.mid(2, 2).toInt();
+        SefazResult result;
+        QString problem;
+        try {
+            result = co_await client.voidNumbers(op.serie(), op.number(), op.number(),
+                                                 kVoidingReason, year, cnpj);
+        } catch (const std::exception &e) {
+            problem = QString::fromUtf8(e.what());
+        }
+        if (!problem.isEmpty()) {
+            op.lastError = u"O número "_s + op.invoiceNumber + u" não pôde ser inutilizado: "_s
+                    + problem;
+        } else if (result.outcome == SefazOutcome::Authorised
+                   || (result.outcome == SefazOutcome::Refused && result.answer.cStat == 563)) {
+            // 563: voided already (an earlier answer was lost on the way).
+            op.numberFate = Fate::Voided;
+            op.lastError = u"Número "_s + op.invoiceNumber + u" inutilizado."_s;
+            if (!result.archive.isEmpty()) {
+                const QString name = u"void_serie_"_s + op.invoiceSerie + u"_"_s + op.invoiceNumber
+                        + u"_nfce.xml"_s;
+                IoService::write(name, result.archive);
+            }
+        } else if (result.outcome == SefazOutcome::Refused) {
+            op.lastError = u"A SEFAZ recusou a inutilização do número "_s + op.invoiceNumber
+                    + u" ("_s + stateWords(result) + u")."_s;
+        } else {
+            co_return; // the state cannot be reached: the next walk tries again
+        }
+        co_await save(op);
+    }
 }
 
 std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()

@@ -327,6 +327,20 @@ void TestNfceFlow::refusedWithTheStateReason()
     const std::vector<FiscalOperation> after = FiscalJournal::ofSale(id);
     QVERIFY(after.back().number() != after.front().number());
     QCOMPARE(newEmissions(), 1);
+
+    // The walk voids the refused number at the state, once.
+    // (The walk the emission started may still be under way: it is the one that voids.)
+    test::run(FiscalJournal::reconcile(true));
+    QTRY_VERIFY2(FiscalJournal::find(after.front().id)->numberFate == Fate::Voided,
+                 qPrintable(FiscalJournal::find(after.front().id)->lastError));
+    const QStringList voided
+            = QDir(m_state->path() + u"/inutilizadas"_s).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(voided.size(), 1);
+    const QString number = after.front().invoiceNumber;
+    QVERIFY2(voided.front().endsWith(u"-65-5-"_s + number + u'-' + number + u".xml"_s),
+             qPrintable(voided.front()));
+    test::run(FiscalJournal::reconcile(true));
+    QCOMPARE(m_sefaz->requests(u"NFeInutilizacao4"_s).size(), 1);
 }
 
 void TestNfceFlow::missingRequirements_data()
