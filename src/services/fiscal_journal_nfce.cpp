@@ -18,6 +18,7 @@
 #include "services/storage_service.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -51,11 +52,35 @@ QHash<int, QSet<qint64>> &handedOut()
     return numbers;
 }
 
+// One past the highest number of `serie` among the NFC-e in the archive folder: a store that was
+// lost (and its journal with it) must not hand out numbers its notes already used. Looked through
+// once per run and folder; later notes of this run are in the journal.
+qint64 archiveFloor(int serie)
+{
+    static QHash<QString, QHash<int, qint64>> floors;
+    const QString folder = IoService::_localPath();
+    if (!floors.contains(folder)) {
+        static const QRegularExpression pattern(u"^sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
+        QHash<int, qint64> &found = floors[folder];
+        const QStringList names = QDir(folder).entryList({u"sale_*_nfce_*.xml"_s}, QDir::Files);
+        for (const QString &name : names) {
+            const QRegularExpressionMatch match = pattern.match(name);
+            if (!match.hasMatch())
+                continue;
+            const QString key = match.captured(1);
+            const int keySerie = key.mid(22, 3).toInt();
+            found[keySerie] = std::max(found.value(keySerie), key.mid(25, 9).toLongLong() + 1);
+        }
+    }
+    return floors.value(folder).value(serie, 1);
+}
+
 // The number the next reservation of `serie` takes: a Free one no other operation holds, else one
 // past the highest ever used (and past the counter of earlier versions).
 qint64 candidateNumber(int serie, const QString &excludeId)
 {
-    qint64 next = std::max<qint64>(1, nfce::NoteNumbering(StorageService::storage()).next(serie));
+    qint64 next = std::max(archiveFloor(serie),
+                           nfce::NoteNumbering(StorageService::storage()).next(serie));
     std::set<qint64> held;
     std::set<qint64> freed;
     for (const FiscalOperation &other : FiscalJournal::all()) {

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void killedAtEachStep();
     void nfceKilledAtEachStep_data();
     void nfceKilledAtEachStep();
+    void nfceNewStoreNumbersAfterTheArchive();
 
 private:
     // Runs the child program; waits with the event loop turning, since the back office it
@@ -384,6 +385,38 @@ void TestFiscalCrashMatrix::nfceKilledAtEachStep()
     QCOMPARE(later.value(u"blocks"_s), u"1"_s);
     QCOMPARE(state.authorisedKeys().size(), 1);
     QCOMPARE(emissionsOf(sale), 1);
+}
+
+void TestFiscalCrashMatrix::nfceNewStoreNumbersAfterTheArchive()
+{
+    // The store is lost with its journal; the archive stays. The next note must not take a
+    // number the archived notes used.
+    const QString exe = QStringLiteral(SEFAZ_SIM_EXE);
+    QTemporaryDir certificates;
+    const QByteArray password = "senha-do-a1";
+    QVERIFY(test::SefazStandIn::makeCertificates(exe, certificates.path(), m_cnpj, password));
+    QTemporaryDir stateDir;
+    test::SefazStandIn state(exe, certificates.path(), stateDir.path());
+    QStringList options;
+    if (test::SefazStandIn::checksCsc(exe))
+        options << u"--csc"_s << m_cnpj + u':' + m_csc;
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_URL"_s, state.start(options).toString());
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_CA"_s, certificates.filePath(u"ca.pem"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1"_s, certificates.filePath(u"a1.pfx"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1_PASSWORD"_s, QString::fromLatin1(password));
+    QStringList numbers;
+    for (int run = 0; run < 2; ++run) {
+        m_storeDir = std::make_unique<QTemporaryDir>();
+        QCOMPARE(child({u"signin"_s}).exitCode, 0);
+        const qint64 sale = m_nextSale++;
+        m_server->putSale(test::saleJson(sale, QDate::currentDate(), m_unitId));
+        const ChildRun emitted = child({u"emit"_s, QString::number(sale)});
+        const QString journal = emitted.value(u"journal"_s);
+        QVERIFY2(journal.startsWith(u"emission:reported:1:"_s), qPrintable(journal));
+        numbers << journal.section(u':', 3, 3);
+    }
+    QVERIFY2(numbers[1].toLongLong() > numbers[0].toLongLong(), qPrintable(numbers.join(u' ')));
+    QCOMPARE(state.authorisedKeys().size(), 2);
 }
 
 QTEST_MAIN(TestFiscalCrashMatrix)
