@@ -47,6 +47,8 @@ private Q_SLOTS:
     void nfceKilledAtEachStep_data();
     void nfceKilledAtEachStep();
     void nfceNewStoreNumbersAfterTheArchive();
+    void nfceCancellationKilledAtEachStep_data();
+    void nfceCancellationKilledAtEachStep();
 
 private:
     // Runs the child program; waits with the event loop turning, since the back office it
@@ -417,6 +419,76 @@ void TestFiscalCrashMatrix::nfceNewStoreNumbersAfterTheArchive()
     }
     QVERIFY2(numbers[1].toLongLong() > numbers[0].toLongLong(), qPrintable(numbers.join(u' ')));
     QCOMPARE(state.authorisedKeys().size(), 2);
+}
+
+void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep_data()
+{
+    QTest::addColumn<QString>("point");
+    // The state had registered the cancellation when the process died.
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("prepared") << u"nfce:cancelamento-preparado"_s << false;
+    QTest::newRow("right before the post") << u"nfce:cancelamento-enviado"_s << false;
+    QTest::newRow("after the answer is written") << u"nfce:cancelamento-respondido"_s << true;
+    QTest::newRow("during the report") << u"cancelamento:relatorio-respondido"_s << true;
+    QTest::newRow("after the report") << u"cancelamento:relatado"_s << true;
+}
+
+void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, registered);
+    const QString exe = QStringLiteral(SEFAZ_SIM_EXE);
+    static QTemporaryDir certificates;
+    static const QByteArray password = "senha-do-a1";
+    static const bool made
+            = test::SefazStandIn::makeCertificates(exe, certificates.path(), m_cnpj, password);
+    QVERIFY(made);
+    QTemporaryDir stateDir;
+    test::SefazStandIn state(exe, certificates.path(), stateDir.path());
+    QStringList options;
+    if (test::SefazStandIn::checksCsc(exe))
+        options << u"--csc"_s << m_cnpj + u':' + m_csc;
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_URL"_s, state.start(options).toString());
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_CA"_s, certificates.filePath(u"ca.pem"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1"_s, certificates.filePath(u"a1.pfx"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1_PASSWORD"_s, QString::fromLatin1(password));
+    QCOMPARE(child({u"signin"_s}).exitCode, 0);
+    const qint64 sale = m_nextSale++;
+    m_server->putSale(test::saleJson(sale, QDate::currentDate(), m_unitId));
+    const QString saleText = QString::number(sale);
+    const ChildRun emitted = child({u"emit"_s, saleText});
+    QVERIFY2(emitted.value(u"journal"_s).startsWith(u"emission:reported:1:"_s),
+             qPrintable(emitted.value(u"journal"_s)));
+    const auto cancellations = [&state] {
+        const QStringList events = state.events();
+        return std::count_if(events.cbegin(), events.cend(),
+                             [](const QString &name) { return name.contains(u"-110111-"_s); });
+    };
+
+    const ChildRun killed = child({u"cancel"_s, saleText}, point);
+    QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
+    QCOMPARE(cancellations(), registered ? 1 : 0);
+
+    const ChildRun restarted = child({u"reconcile"_s, saleText});
+    QCOMPARE(restarted.exitCode, 0);
+    const QString last = restarted.value(u"journal"_s).split(u',').last();
+    if (registered) {
+        QVERIFY2(last.startsWith(u"cancellation:reported"_s), qPrintable(last));
+    } else {
+        QVERIFY2(last.startsWith(u"cancellation:refused"_s), qPrintable(last));
+        QCOMPARE(cancellationsOf(sale), 0);
+        // Nothing happened at the state: the cancellation can be done now, once.
+        const ChildRun again = child({u"cancel"_s, saleText});
+        const QString after = again.value(u"journal"_s).split(u',').last();
+        QVERIFY2(after.startsWith(u"cancellation:reported"_s), qPrintable(after));
+    }
+    QCOMPARE(cancellations(), 1);
+    QCOMPARE(cancellationsOf(sale), 1);
+    QCOMPARE(emissionsOf(sale), 1);
+    const ChildRun later = child({u"reconcile"_s, saleText});
+    QVERIFY(later.value(u"journal"_s).split(u',').last().startsWith(u"cancellation:reported"_s));
+    QCOMPARE(cancellations(), 1);
+    QCOMPARE(cancellationsOf(sale), 1);
 }
 
 QTEST_MAIN(TestFiscalCrashMatrix)
