@@ -3,7 +3,6 @@
 #include "platform/local_store.h"
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/certificate_store.h"
-#include "services/nfce/note_numbering.h"
 #include "services/nfce/sefaz_client.h"
 #include "services/off_thread.h"
 #include "services/settings.h"
@@ -94,8 +93,8 @@ FiscalPanelController::FiscalPanelController(QObject *parent, Clock clock)
 FiscalPanelController::Document FiscalPanelController::documentOf(const Settings &settings)
 {
     // The setting documento-fiscal chooses it; a PC that has none stays on SAT, as before.
-    (void)settings;
-    return Document::Sat;
+    return settings.fiscalDocument == Settings::FiscalDocument::Nfce ? Document::Nfce
+                                                                     : Document::Sat;
 }
 
 QString FiscalPanelController::documentText(Document document)
@@ -116,7 +115,7 @@ int FiscalPanelController::serie() const
 qint64 FiscalPanelController::nextNumber() const
 {
     try {
-        return nfce::NoteNumbering(StorageService::storage()).next(serie());
+        return FiscalJournal::nextNumber(serie());
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the next NFC-e number could not be read:" << e.what();
         return 0;
@@ -355,37 +354,21 @@ FiscalJournal::Summary FiscalPanelController::journalSummary() const
     }
 }
 
-bool FiscalPanelController::inContingencyQueue(const FiscalOperation &operation)
-{
-    // An emission issued offline (tpEmis 9) that the state has not authorised yet.
-    return operation.kind == FiscalOperation::Kind::Emission && operation.isOpen()
-            && operation.state != FiscalOperation::State::Authorised
-            && operation.document.contains(u"<tpEmis>9</tpEmis>"_s);
-}
-
 std::vector<FiscalPanelController::QueuedNote> FiscalPanelController::contingencyQueue() const
 {
     std::vector<QueuedNote> queue;
-    std::vector<FiscalOperation> operations;
     try {
-        operations = FiscalJournal::all();
+        queue = FiscalJournal::contingencyQueue();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
         return queue;
     }
+    // Ages on the panel's clock (the tests' fixed instant), oldest first.
     const QDateTime now = m_clock();
-    for (const FiscalOperation &op : operations) {
-        if (!inContingencyQueue(op))
-            continue;
-        QueuedNote note;
-        note.operationId = op.id;
-        note.saleId = op.saleId;
-        note.accessKey = op.accessKey;
-        note.issuedAt = op.createdAt;
-        note.ageSeconds = std::max<qint64>(0, op.createdAt.secsTo(now));
+    for (QueuedNote &note : queue) {
+        note.ageSeconds = std::max<qint64>(0, note.issuedAt.secsTo(now));
         note.late = note.ageSeconds >= qint64(lateAfterHours) * 3600;
-        note.lastError = oneLine(op.lastError);
-        queue.push_back(std::move(note));
+        note.lastError = oneLine(note.lastError);
     }
     std::stable_sort(queue.begin(), queue.end(), [](const QueuedNote &a, const QueuedNote &b) {
         return a.issuedAt < b.issuedAt;

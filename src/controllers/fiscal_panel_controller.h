@@ -39,21 +39,11 @@ public:
         QString warning;
     };
 
-    /// One contingency note waiting to be transmitted.
-    struct QueuedNote
-    {
-        QString operationId;
-        qint64 saleId = 0;
-        QString accessKey;
-        QDateTime issuedAt;
-        qint64 ageSeconds = 0;
-        /// Close to the state's 24-hour limit: shown in red.
-        bool late = false;
-        QString lastError;
-    };
+    /// One contingency note waiting to be transmitted (the journal says which).
+    using QueuedNote = FiscalJournal::QueuedNote;
 
     /// From this many hours on a queued note is shown in red (the state takes it up to 24 h).
-    static constexpr int lateAfterHours = 12;
+    static constexpr int lateAfterHours = FiscalJournal::contingencyWarningHours;
     /// The largest certificate file read (a real A1 is a few kilobytes).
     static constexpr qint64 maxCertificateBytes = 1024 * 1024;
 
@@ -86,9 +76,6 @@ public:
     FiscalJournal::Summary journalSummary() const;
     /// The contingency notes not yet transmitted, oldest first, with their ages now.
     std::vector<QueuedNote> contingencyQueue() const;
-    /// Whether an operation is a contingency note still waiting for the state: the one rule of
-    /// the queue.
-    static bool inContingencyQueue(const FiscalOperation &operation);
     /// "Transmitir agora": walks the journal at once, failed attempts included.
     QCoro::Task<> transmitNow();
 

@@ -26,6 +26,7 @@
 #include <QUuid>
 
 #include <pugixml.hpp>
+#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <memory>
@@ -314,6 +315,25 @@ QString FiscalOperation::stateText(State state)
             return QString::fromUtf16(info.text);
     }
     return {};
+}
+
+QString FiscalOperation::stateText(State state, Document type)
+{
+    if (type == Document::Nfce) {
+        switch (state) {
+        case State::Prepared:
+            return u"Preparada, não enviada à SEFAZ"_s;
+        case State::Sent:
+            return u"Enviada à SEFAZ, aguardando resposta"_s;
+        case State::Answered:
+            return u"Resposta da SEFAZ recebida"_s;
+        case State::Unresolved:
+            return u"Não aceita pela SEFAZ: chame o suporte"_s;
+        default:
+            break;
+        }
+    }
+    return stateText(state);
 }
 
 // ---- the journal ------------------------------------------------------------------------------
@@ -908,8 +928,10 @@ QCoro::Task<FiscalOperation> FiscalJournal::recover(FiscalOperation op, Unit uni
 
 QCoro::Task<> FiscalJournal::reconcile(bool force)
 {
-    if (g_reconciling)
+    if (g_reconciling && !force)
         co_return;
+    while (g_reconciling)
+        co_await qCoro(&instance(), &FiscalJournal::walked);
     g_reconciling = true;
     try {
         foldLegacyReports();
@@ -980,6 +1002,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
     }
     g_reconciling = false;
     Q_EMIT instance().changed();
+    Q_EMIT instance().walked();
 }
 
 QCoro::Task<> FiscalJournal::compact()

@@ -113,6 +113,9 @@ struct FiscalOperation
     static QString kindName(Kind kind);
     /// The state in the clerk's words.
     static QString stateText(State state);
+    /// The same for an operation of that document: an NFC-e's words name the state's services,
+    /// not the device.
+    static QString stateText(State state, Document type);
 };
 
 /// The fiscal journal: the record of every fiscal operation, kept in the local store's file and
@@ -212,8 +215,10 @@ public:
 
     /// Walks the open operations of the signed-in unit: asks the device what became of calls
     /// whose answer never came, interprets written answers, reports what is authorised (the
-    /// failed ones after their back-off unless `force`). Never raises; a walk already under way
-    /// makes it return at once.
+    /// failed ones after their back-off unless `force`). Never raises. A walk already under way
+    /// makes a timed walk return at once; a forced one (someone waits for its outcome) waits for
+    /// it to end and then walks again, since the walk under way may have read the journal
+    /// before what is wanted now was written.
     static QCoro::Task<> reconcile(bool force = false);
 
     /// Store key set once a new store has looked through the archive.
@@ -317,6 +322,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    /// A walk of the journal has ended.
+    void walked();
 
 private:
     FiscalJournal() = default;

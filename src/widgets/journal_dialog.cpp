@@ -187,7 +187,7 @@ void JournalDialog::refresh()
         m_table->setItem(row, 0, cell(QString::number(op.saleId), red));
         m_table->setItem(row, 1, cell(kindText(op.kind), red));
         m_table->setItem(row, 2, cell(groupedKey(op.accessKey), red));
-        m_table->setItem(row, 3, cell(FiscalOperation::stateText(op.state), red));
+        m_table->setItem(row, 3, cell(FiscalOperation::stateText(op.state, op.type), red));
         m_table->setItem(row, 4, cell(op.lastError, red));
         const QDateTime when = (op.updatedAt.isValid() ? op.updatedAt : op.createdAt).toLocalTime();
         m_table->setItem(row, 5, cell(when.toString(QStringLiteral("dd/MM/yyyy HH:mm")), red));

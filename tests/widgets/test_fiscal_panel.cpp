@@ -153,6 +153,8 @@ FiscalOperation TestFiscalPanel::put(qint64 sale, Kind kind, State state, int tp
     fields.cNF = 40000000 + int(sale % 1000);
     FiscalOperation op = FiscalJournal::start(kind, sale, m_backoffice->unitId());
     op.state = state;
+    op.type = FiscalOperation::Document::Nfce;
+    op.tpEmis = tpEmis;
     op.accessKey = nfce::AccessKey::compose(fields);
     op.document = u"<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe"_s
             + op.accessKey + u"\" versao=\"4.00\"><ide><cUF>35</cUF><mod>65</mod><tpEmis>"_s
