@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -378,6 +379,13 @@ void TestFiscalPanel::queueTurnsRedFromTwelveHours()
 
 void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
 {
+    // A PC that emits NFC-e.
+    const Settings before = Settings::current();
+    Settings nfceCounter = before;
+    nfceCounter.fiscalDocument = Settings::FiscalDocument::Nfce;
+    Settings::setCurrent(nfceCounter);
+    const auto restore = qScopeGuard([&] { Settings::setCurrent(before); });
+
     FiscalPanelController installer;
     QVERIFY(test::run(installer.installCertificate(m_shopA1, kPassword)).value.value_or(false));
 
@@ -400,7 +408,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QCOMPARE(bar->indexOf(indicator), bar->count() - 2);
 
     // Issued offline 12 h 40 min ago: past the panel's warning, before the state's limit.
-    put(7401, Kind::Emission, State::Sent, 9,
+    put(7401, Kind::Emission, State::Queued, 9,
         u"Sem comunicação com a SEFAZ; transmissão automática quando o serviço voltar."_s,
         12 * 3600 + 40 * 60);
     put(7402, Kind::Emission, State::Authorised, 1,
@@ -416,7 +424,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
         auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
         return label ? label->text() : u"(none)"_s;
     };
-    QCOMPARE(text("fiscalDocument"), u"CF-e SAT"_s);
+    QCOMPARE(text("fiscalDocument"), u"NFC-e (modelo 65)"_s);
     QCOMPARE(text("fiscalSerie"), QString::number(Settings::current().nfceSerie));
     QCOMPARE(text("fiscalNextNumber"), QString::number(dialog.controller().nextNumber()));
     QTRY_COMPARE(text("certificateCnpj"), unitCnpj());
@@ -438,8 +446,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     // "Consultar status" asks the stand-in with the installed certificate.
     Sim sim(m_simCertificates, {});
     QVERIFY(!sim.url.isEmpty());
-    const Settings before = Settings::current();
-    Settings settings = before;
+    Settings settings = nfceCounter;
     settings.sefazUrl = sim.url;
     settings.sefazCaFile = m_simCertificates + u"/ca.pem"_s;
     Settings::setCurrent(settings);
@@ -447,7 +454,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QVERIFY(query);
     query->click();
     QTRY_VERIFY_WITH_TIMEOUT(text("sefazStatus").startsWith(u"107 – "_s), 20000);
-    Settings::setCurrent(before);
+    Settings::setCurrent(nfceCounter);
     QVERIFY(query->isEnabled());
 
     // A refused install says why in the install dialog, which stays open.
