@@ -8,21 +8,33 @@
 // path rule from a temporary shop folder) with the receipt printed at its end, and the receipt
 // printed again by itself. Printing needs the private print queue (CUPS_SERVER, as bench/run
 // and scripts/test start it); without it the printing row says so and is skipped.
+// With the NFC-e as the fiscal document, another sale of 500 lines is authorised by the state's
+// stand-in (its own process over mutual TLS, with its own certificates and the unit's CSC) and
+// its DANFE printed, then the DANFE printed again by itself.
 
 #include "controllers/sales_controller.h"
 #include "demo_data.h"
+#include "models/store_value.h"
+#include "models/unit.h"
 #include "pages/sales_fixture.h"
+#include "platform/local_store.h"
 #include "services/api_service.h"
+#include "services/nfce/certificate_store.h"
 #include "services/settings.h"
+#include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
 #include "support/store_fixture.h"
+#ifdef SEFAZ_SIM_EXE
+#include "sefaz_stand_in.h"
+#endif
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -71,20 +83,22 @@ sim::Json catalogue(int size)
 }
 
 constexpr qint64 kLongSaleId = 990001;
+// The same sale again for the NFC-e: the first one already carries its CF-e.
+constexpr qint64 kLongNfceSaleId = 990002;
 constexpr int kLongSaleLines = 500;
 
 /// A sale of today with `lines` product lines from the catalogue (accented names, a discount on
 /// every third line) paid in cash and by card, as the back office sends it.
-sim::Json longSale(qint64 unit, int lines)
+sim::Json longSale(qint64 id, qint64 unit, int lines)
 {
-    sim::Json sale = test::saleJson(kLongSaleId, QDate::currentDate(), unit);
+    sim::Json sale = test::saleJson(id, QDate::currentDate(), unit);
     sim::Json items = sim::Json::array();
     long long cents = 0;
     for (int i = 0; i < lines; ++i) {
         const int price = 199 + (i * 37) % 9800;
         const int discount = i % 3 == 0 ? 50 : 0;
         cents += price - discount;
-        items.push_back({{"id", kLongSaleId * 1000 + i},
+        items.push_back({{"id", id * 1000 + i},
                          {"item_id", 100000 + i},
                          {"item_type", "Product"},
                          {"item_name", "Máscara Nutrição Açaí nº " + std::to_string(i)},
@@ -142,7 +156,9 @@ public:
     {
         sim::Json data = sim::makeDemoData(QDateTime::currentDateTime());
         data["products"] = products;
-        data["sales"].push_back(longSale(data["units"][0]["id"].get<qint64>(), kLongSaleLines));
+        const auto unit = data["units"][0]["id"].get<qint64>();
+        data["sales"].push_back(longSale(kLongSaleId, unit, kLongSaleLines));
+        data["sales"].push_back(longSale(kLongNfceSaleId, unit, kLongSaleLines));
         QFile file(m_dir.filePath(QStringLiteral("data.json")));
         if (!file.open(QIODevice::WriteOnly)
             || file.write(QByteArray::fromStdString(data.dump())) < 0)
@@ -172,6 +188,30 @@ private:
     QUrl m_url;
 };
 
+/// The receipt printed again by itself; a row, or a skipped row with the reason.
+void measureReprint(StallMeter &meter, SalesController &controller, test::RecordingNavigation &nav,
+                    const QString &operation)
+{
+    if (qEnvironmentVariableIsEmpty("CUPS_SERVER")) {
+        std::printf("%-48s %10s %10s  skipped: no print queue (CUPS_SERVER unset; bench/run "
+                    "starts a private one)\n",
+                    qPrintable(operation), "-", "-");
+        return;
+    }
+    nav.calls.clear();
+    QElapsedTimer wall;
+    wall.start();
+    meter.start();
+    const auto reprinted = test::run(controller.printCfe(controller.selectedSale));
+    const qint64 stall = meter.stop();
+    if (!reprinted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."))) {
+        std::printf("%-48s %10s %10s  skipped: the print queue is not reachable (%s)\n",
+                    qPrintable(operation), "-", "-", qPrintable(lastNotice(nav)));
+        return;
+    }
+    printRow(operation, wall.elapsed(), stall);
+}
+
 /// Emission of the long sale with the receipt printed at its end, then the receipt printed
 /// again by itself; the store holds the signed-in unit and catalogue. False when it could not
 /// be measured.
@@ -182,7 +222,6 @@ bool measureFiscal(StallMeter &meter)
         std::fprintf(stderr, "ui_stalls: the SAT emulator could not be set up\n");
         return false;
     }
-    const bool printQueue = !qEnvironmentVariableIsEmpty("CUPS_SERVER");
     test::RecordingNavigation nav;
     SalesController controller(nav);
     const auto fetched = test::run(ApiService::getSale(kLongSaleId));
@@ -196,7 +235,7 @@ bool measureFiscal(StallMeter &meter)
     wall.start();
     meter.start();
     const auto emitted = test::run(controller.emitNfe(controller.detailsRefresh()));
-    qint64 stall = meter.stop();
+    const qint64 stall = meter.stop();
     if (!emitted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal Emitido com sucesso"))) {
         std::fprintf(stderr, "ui_stalls: the emission failed: %s\n", qPrintable(lastNotice(nav)));
         return false;
@@ -205,26 +244,97 @@ bool measureFiscal(StallMeter &meter)
     printRow(QStringLiteral("emission + receipt, %1 lines").arg(kLongSaleLines), wall.elapsed(),
              stall, printed ? QString() : QStringLiteral("(receipt not printed: no print queue)"));
 
-    const QString operation = QStringLiteral("printing the receipt, %1 lines").arg(kLongSaleLines);
-    if (!printQueue) {
-        std::printf("%-48s %10s %10s  skipped: no print queue (CUPS_SERVER unset; bench/run "
-                    "starts a private one)\n",
-                    qPrintable(operation), "-", "-");
-        return true;
-    }
-    nav.calls.clear();
-    wall.restart();
-    meter.start();
-    const auto reprinted = test::run(controller.printCfe(controller.selectedSale));
-    stall = meter.stop();
-    if (!reprinted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."))) {
-        std::printf("%-48s %10s %10s  skipped: the print queue is not reachable (%s)\n",
-                    qPrintable(operation), "-", "-", qPrintable(lastNotice(nav)));
-        return true;
-    }
-    printRow(operation, wall.elapsed(), stall);
+    measureReprint(meter, controller, nav,
+                   QStringLiteral("printing the receipt, %1 lines").arg(kLongSaleLines));
     return true;
 }
+
+#ifdef SEFAZ_SIM_EXE
+/// With the NFC-e as the fiscal document: the emission of the second long sale, authorised by
+/// the stand-in with its DANFE printed at its end, then the DANFE printed again by itself. False
+/// when it could not be measured.
+bool measureNfce(StallMeter &meter, LocalStore &store)
+{
+    const QByteArray password = "senha-do-a1";
+    const StoreValue stored = store.get(QString(StoreKey::unit));
+    if (stored.isNothing() || !stored.asRecord<Unit>()) {
+        std::fprintf(stderr, "ui_stalls: no unit in the store after the sign-in\n");
+        return false;
+    }
+    const Unit unit = *stored.asRecord<Unit>();
+    const QString cnpj = unit.federalTaxId.value_or(QString()).remove(
+            QRegularExpression(QStringLiteral("\\D")));
+    QTemporaryDir certificates;
+    QTemporaryDir state;
+    QTemporaryDir archive;
+    const QString exe = QStringLiteral(SEFAZ_SIM_EXE);
+    if (!test::SefazStandIn::makeCertificates(exe, certificates.path(), cnpj, password)) {
+        std::fprintf(stderr, "ui_stalls: the stand-in did not make its certificates\n");
+        return false;
+    }
+    QFile pfx(certificates.filePath(QStringLiteral("a1.pfx")));
+    if (!pfx.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "ui_stalls: the shop's A1 is missing\n");
+        return false;
+    }
+    nfce::CertificateStore::install(store, pfx.readAll(), password);
+    // The stand-in checks the QR code against the unit's CSC, as the state does.
+    QStringList csc;
+    if (test::SefazStandIn::checksCsc(exe))
+        csc = {QStringLiteral("--csc"),
+               cnpj + u':' + QString::number(unit.cscId.value_or(0)) + u':'
+                       + unit.cscToken.value_or(QString())};
+    test::SefazStandIn sefaz(exe, certificates.path(), state.path());
+    QUrl url;
+    try {
+        url = sefaz.start(csc);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "ui_stalls: %s\n", e.what());
+        return false;
+    }
+    // The archive of this row's documents goes to a folder of its own.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(archive.path()));
+    const Settings before = Settings::current();
+    Settings settings = before;
+    settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+    settings.nfceAddress
+            = QStringLiteral("AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200");
+    settings.nfceSerie = 5;
+    settings.sefazCaFile = certificates.filePath(QStringLiteral("ca.pem"));
+    settings.sefazUrl = url.toString();
+    Settings::setCurrent(settings);
+
+    test::RecordingNavigation nav;
+    SalesController controller(nav);
+    const auto fetched = test::run(ApiService::getSale(kLongNfceSaleId));
+    if (!fetched.ok() || !fetched.value || !*fetched.value) {
+        std::fprintf(stderr, "ui_stalls: the long sale for the NFC-e could not be fetched\n");
+        Settings::setCurrent(before);
+        return false;
+    }
+    controller.selectedSale = *fetched.value;
+
+    QElapsedTimer wall;
+    wall.start();
+    meter.start();
+    const auto emitted = test::run(controller.emitNfe(controller.detailsRefresh()));
+    const qint64 stall = meter.stop();
+    const qint64 took = wall.elapsed();
+    if (!emitted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal Emitido com sucesso"))) {
+        std::fprintf(stderr, "ui_stalls: the NFC-e emission failed: %s\n",
+                     qPrintable(lastNotice(nav)));
+        Settings::setCurrent(before);
+        return false;
+    }
+    const bool printed = noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."));
+    printRow(QStringLiteral("NFC-e emission + DANFE, %1 lines").arg(kLongSaleLines), took, stall,
+             printed ? QString() : QStringLiteral("(DANFE not printed: no print queue)"));
+    measureReprint(meter, controller, nav,
+                   QStringLiteral("printing the DANFE, %1 lines").arg(kLongSaleLines));
+    Settings::setCurrent(before);
+    return true;
+}
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -256,6 +366,10 @@ int main(int argc, char *argv[])
         printRow(QStringLiteral("sign-in, %1 products").arg(size), wall.elapsed(), stall);
         if (size == 50000 && !measureFiscal(meter))
             return 1;
+#ifdef SEFAZ_SIM_EXE
+        if (size == 50000 && !measureNfce(meter, store.store()))
+            return 1;
+#endif
     }
     return 0;
 }
