@@ -40,12 +40,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 using namespace balcor;
 
 namespace {
 
-/// Ticks every 5 ms on the thread it lives on and keeps the longest gap between two ticks.
+/// Ticks every 5 ms on the thread it lives on and keeps the longest gap between two ticks, with
+/// the CPU time the thread itself used in it: a gap much longer than its CPU time is the thread
+/// waiting (for the disk, or for a core on a busy machine), not work done on it.
 class StallMeter
 {
 public:
@@ -53,25 +56,48 @@ public:
     {
         m_timer.setInterval(5);
         m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout,
-                         [this] { m_longest = std::max(m_longest, m_clock.restart()); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
     }
     void start()
     {
         m_longest = 0;
+        m_longestCpu = 0;
         m_clock.start();
+        m_cpuAtTick = threadCpuMs();
         m_timer.start();
     }
     qint64 stop()
     {
         m_timer.stop();
-        return std::max(m_longest, m_clock.elapsed());
+        tick();
+        return m_longest;
     }
+    /// The thread's CPU time during the longest gap.
+    qint64 longestOnCpu() const { return m_longestCpu; }
 
 private:
+    static qint64 threadCpuMs()
+    {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+    void tick()
+    {
+        const qint64 gap = m_clock.restart();
+        const qint64 cpu = threadCpuMs();
+        if (gap > m_longest) {
+            m_longest = gap;
+            m_longestCpu = cpu - m_cpuAtTick;
+        }
+        m_cpuAtTick = cpu;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
+    qint64 m_cpuAtTick = 0;
 };
 
 sim::Json catalogue(int size)
@@ -139,10 +165,12 @@ QString lastNotice(const test::RecordingNavigation &nav)
     return QStringLiteral("(no notice)");
 }
 
-void printRow(const QString &operation, qint64 wall, qint64 stall, const QString &note = {})
+void printRow(const QString &operation, qint64 wall, qint64 stall, qint64 stallCpu,
+              const QString &note = {})
 {
-    std::printf("%-48s %10lld %10lld%s%s\n", qPrintable(operation), static_cast<long long>(wall),
-                static_cast<long long>(stall), stall > 50 ? "  (over 50 ms)" : "",
+    std::printf("%-48s %10lld %10lld %10lld%s%s\n", qPrintable(operation),
+                static_cast<long long>(wall), static_cast<long long>(stall),
+                static_cast<long long>(stallCpu), stall > 50 ? "  (over 50 ms)" : "",
                 note.isEmpty() ? "" : qPrintable(QStringLiteral("  ") + note));
 }
 
@@ -193,9 +221,9 @@ void measureReprint(StallMeter &meter, SalesController &controller, test::Record
                     const QString &operation)
 {
     if (qEnvironmentVariableIsEmpty("CUPS_SERVER")) {
-        std::printf("%-48s %10s %10s  skipped: no print queue (CUPS_SERVER unset; bench/run "
+        std::printf("%-48s %10s %10s %10s  skipped: no print queue (CUPS_SERVER unset; bench/run "
                     "starts a private one)\n",
-                    qPrintable(operation), "-", "-");
+                    qPrintable(operation), "-", "-", "-");
         return;
     }
     nav.calls.clear();
@@ -205,11 +233,11 @@ void measureReprint(StallMeter &meter, SalesController &controller, test::Record
     const auto reprinted = test::run(controller.printCfe(controller.selectedSale));
     const qint64 stall = meter.stop();
     if (!reprinted.ok() || !noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."))) {
-        std::printf("%-48s %10s %10s  skipped: the print queue is not reachable (%s)\n",
-                    qPrintable(operation), "-", "-", qPrintable(lastNotice(nav)));
+        std::printf("%-48s %10s %10s %10s  skipped: the print queue is not reachable (%s)\n",
+                    qPrintable(operation), "-", "-", "-", qPrintable(lastNotice(nav)));
         return;
     }
-    printRow(operation, wall.elapsed(), stall);
+    printRow(operation, wall.elapsed(), stall, meter.longestOnCpu());
 }
 
 /// Emission of the long sale with the receipt printed at its end, then the receipt printed
@@ -242,7 +270,8 @@ bool measureFiscal(StallMeter &meter)
     }
     const bool printed = noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."));
     printRow(QStringLiteral("emission + receipt, %1 lines").arg(kLongSaleLines), wall.elapsed(),
-             stall, printed ? QString() : QStringLiteral("(receipt not printed: no print queue)"));
+             stall, meter.longestOnCpu(),
+             printed ? QString() : QStringLiteral("(receipt not printed: no print queue)"));
 
     measureReprint(meter, controller, nav,
                    QStringLiteral("printing the receipt, %1 lines").arg(kLongSaleLines));
@@ -328,6 +357,7 @@ bool measureNfce(StallMeter &meter, LocalStore &store)
     }
     const bool printed = noticed(nav, QStringLiteral("Cupom Fiscal impresso com sucesso."));
     printRow(QStringLiteral("NFC-e emission + DANFE, %1 lines").arg(kLongSaleLines), took, stall,
+             meter.longestOnCpu(),
              printed ? QString() : QStringLiteral("(DANFE not printed: no print queue)"));
     measureReprint(meter, controller, nav,
                    QStringLiteral("printing the DANFE, %1 lines").arg(kLongSaleLines));
@@ -342,7 +372,7 @@ int main(int argc, char *argv[])
     StallMeter meter;
     ApiService::setTransferTimeout(60000);
 
-    std::printf("%-48s %10s %10s\n", "operation", "wall ms", "stall ms");
+    std::printf("%-48s %10s %10s %10s\n", "operation", "wall ms", "stall ms", "of it cpu");
     for (const int size : {1000, 50000}) {
         SimulatorProcess simulator;
         if (!simulator.start(catalogue(size))) {
@@ -363,7 +393,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "ui_stalls: the sign-in failed (is a keyring running?)\n");
             return 1;
         }
-        printRow(QStringLiteral("sign-in, %1 products").arg(size), wall.elapsed(), stall);
+        printRow(QStringLiteral("sign-in, %1 products").arg(size), wall.elapsed(), stall,
+                 meter.longestOnCpu());
         if (size == 50000 && !measureFiscal(meter))
             return 1;
 #ifdef SEFAZ_SIM_EXE
