@@ -24,7 +24,7 @@ namespace balcor {
 
 namespace {
 
-const QString kRed = u"#B3261E"_s;
+const QString kRed = QString::fromLatin1(journalRed);
 const QString kGreen = u"#1B6E20"_s;
 
 // Everything on the panel that comes from outside (the certificate, the state, the journal) is
@@ -48,28 +48,6 @@ void setColor(QLabel *label, const QString &color)
 QString dateText(const QDateTime &when)
 {
     return when.isValid() ? when.toLocalTime().toString(u"dd/MM/yyyy HH:mm"_s) : u"—"_s;
-}
-
-// The key in groups of four, as receipts print it.
-QString groupedKey(const QString &key)
-{
-    QString out;
-    for (qsizetype i = 0; i < key.size(); i += 4) {
-        if (!out.isEmpty())
-            out += u' ';
-        out += key.mid(i, 4);
-    }
-    return out;
-}
-
-QTableWidgetItem *cell(const QString &text, bool red)
-{
-    auto *item = new QTableWidgetItem(text);
-    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    item->setToolTip(text);
-    if (red)
-        item->setForeground(QColor(kRed));
-    return item;
 }
 
 } // namespace
@@ -336,11 +314,12 @@ void FiscalPanelDialog::refresh()
     m_queue->setRowCount(int(queue.size()));
     for (int row = 0; row < int(queue.size()); ++row) {
         const auto &note = queue[size_t(row)];
-        m_queue->setItem(row, 0, cell(QString::number(note.saleId), note.late));
-        m_queue->setItem(row, 1, cell(groupedKey(note.accessKey), note.late));
-        m_queue->setItem(row, 2, cell(dateText(note.issuedAt), note.late));
-        m_queue->setItem(row, 3, cell(FiscalPanelController::ageText(note.ageSeconds), note.late));
-        m_queue->setItem(row, 4, cell(note.lastError, note.late));
+        m_queue->setItem(row, 0, journalCell(QString::number(note.saleId), note.late));
+        m_queue->setItem(row, 1, journalCell(groupedAccessKey(note.accessKey), note.late));
+        m_queue->setItem(row, 2, journalCell(dateText(note.issuedAt), note.late));
+        m_queue->setItem(row, 3,
+                         journalCell(FiscalPanelController::ageText(note.ageSeconds), note.late));
+        m_queue->setItem(row, 4, journalCell(note.lastError, note.late));
     }
     m_queue->resizeRowsToContents();
 }

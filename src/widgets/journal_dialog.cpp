@@ -17,7 +17,7 @@ namespace balcor {
 
 namespace {
 
-const QString kRed = QStringLiteral("#B3261E");
+const QString kRed = QString::fromLatin1(journalRed);
 const QString kAmber = QStringLiteral("#8A5A00");
 
 QString kindText(FiscalOperation::Kind kind)
@@ -26,8 +26,9 @@ QString kindText(FiscalOperation::Kind kind)
                                                    : QStringLiteral("Cancelamento");
 }
 
-// The key in groups of four, as receipts print it, so that support can read it out.
-QString groupedKey(const QString &key)
+} // namespace
+
+QString groupedAccessKey(const QString &key)
 {
     QString out;
     for (qsizetype i = 0; i < key.size(); i += 4) {
@@ -38,9 +39,8 @@ QString groupedKey(const QString &key)
     return out;
 }
 
-QTableWidgetItem *cell(const QString &text, bool red)
+QTableWidgetItem *journalCell(const QString &text, bool red)
 {
-    // Plain text cells: what the device or the back office said is shown as it is.
     auto *item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     item->setToolTip(text);
@@ -48,8 +48,6 @@ QTableWidgetItem *cell(const QString &text, bool red)
         item->setForeground(QColor(kRed));
     return item;
 }
-
-} // namespace
 
 JournalIndicatorLook journalIndicatorLook(const SalesController &controller)
 {
@@ -184,13 +182,14 @@ void JournalDialog::refresh()
     for (int row = 0; row < int(ops.size()); ++row) {
         const FiscalOperation &op = ops[size_t(row)];
         const bool red = op.needsPerson();
-        m_table->setItem(row, 0, cell(QString::number(op.saleId), red));
-        m_table->setItem(row, 1, cell(kindText(op.kind), red));
-        m_table->setItem(row, 2, cell(groupedKey(op.accessKey), red));
-        m_table->setItem(row, 3, cell(FiscalOperation::stateText(op.state, op.type), red));
-        m_table->setItem(row, 4, cell(op.lastError, red));
+        m_table->setItem(row, 0, journalCell(QString::number(op.saleId), red));
+        m_table->setItem(row, 1, journalCell(kindText(op.kind), red));
+        m_table->setItem(row, 2, journalCell(groupedAccessKey(op.accessKey), red));
+        m_table->setItem(row, 3, journalCell(FiscalOperation::stateText(op.state, op.type), red));
+        m_table->setItem(row, 4, journalCell(op.lastError, red));
         const QDateTime when = (op.updatedAt.isValid() ? op.updatedAt : op.createdAt).toLocalTime();
-        m_table->setItem(row, 5, cell(when.toString(QStringLiteral("dd/MM/yyyy HH:mm")), red));
+        m_table->setItem(row, 5,
+                         journalCell(when.toString(QStringLiteral("dd/MM/yyyy HH:mm")), red));
     }
     m_table->resizeRowsToContents();
 }

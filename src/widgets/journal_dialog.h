@@ -5,6 +5,7 @@
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class QTableWidgetItem;
 
 namespace balcor {
 
@@ -38,5 +39,13 @@ struct JournalIndicatorLook
     QString color;
 };
 JournalIndicatorLook journalIndicatorLook(const SalesController &controller);
+
+/// The red of what waits for a person, on the journal's screens.
+inline constexpr const char *journalRed = "#B3261E";
+/// An access key in groups of four, as receipts print it, so that support can read it out.
+QString groupedAccessKey(const QString &key);
+/// A read-only plain-text cell of the journal's tables (what the device, the state or the back
+/// office said is shown as it is), red when it waits for a person.
+QTableWidgetItem *journalCell(const QString &text, bool red);
 
 } // namespace balcor
