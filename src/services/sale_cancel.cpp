@@ -35,6 +35,16 @@ QCoro::Task<> Sale::cancel(QString reasonText)
                            u"no signed-in unit in the local store (key \"unit\")"_s);
         const Unit unit = *unitValue.asRecord<Unit>();
         const qint64 saleId = id.value_or(0);
+        // The document's authority (the device or the state) cancelled it: only now does the
+        // sale show it. Nobody waits for the report: the journal keeps trying until the back
+        // office learns of it.
+        auto takeCancellation = [this](const FiscalOperation &op) {
+            const SalePtr cancelled = FiscalJournal::reportedSale(op);
+            reason = cancelled->reason;
+            canceledAt = cancelled->canceledAt;
+            cancelXml = cancelled->cancelXml;
+            FiscalJournal::report(op, false);
+        };
         for (const FiscalOperation &earlier : FiscalJournal::ofSale(saleId)) {
             if (earlier.kind == FiscalOperation::Kind::Cancellation
                 && earlier.state != FiscalOperation::State::Refused)
@@ -58,14 +68,9 @@ QCoro::Task<> Sale::cancel(QString reasonText)
                                   e.what());
             }
             switch (op.state) {
-            case FiscalOperation::State::Authorised: {
-                const SalePtr cancelled = FiscalJournal::reportedSale(op);
-                reason = cancelled->reason;
-                canceledAt = cancelled->canceledAt;
-                cancelXml = cancelled->cancelXml;
-                FiscalJournal::report(op, false);
+            case FiscalOperation::State::Authorised:
+                takeCancellation(op);
                 co_return;
-            }
             case FiscalOperation::State::Queued:
                 // Written down: it goes to the state right after the offline note.
                 reason = op.reason;
@@ -97,18 +102,10 @@ QCoro::Task<> Sale::cancel(QString reasonText)
         }
 
         switch (op.state) {
-        case FiscalOperation::State::Authorised: {
-            // Only now, with the device's word: a cancellation that failed leaves the sale as
-            // it was.
-            const SalePtr cancelled = FiscalJournal::reportedSale(op);
-            reason = cancelled->reason;
-            canceledAt = cancelled->canceledAt;
-            cancelXml = cancelled->cancelXml;
-            // Nobody waits for the report: the device has cancelled the CF-e whatever the back
-            // office says, and the journal keeps trying until it learns of it.
-            FiscalJournal::report(op, false);
+        case FiscalOperation::State::Authorised:
+            // A cancellation that failed leaves the sale as it was.
+            takeCancellation(op);
             co_return;
-        }
         case FiscalOperation::State::Unresolved:
             // The device did cancel: the sale shows it, and no second cancellation is offered.
             reason = op.reason;
