@@ -9,8 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
-
 namespace balcor::nfce {
 
 using namespace Qt::StringLiterals;
@@ -71,15 +69,40 @@ struct A1Certificate::State
     }
 };
 
+namespace {
+
+/// Holds the providers for the program's life and gives them back at exit. OpenSSL's own clean-up
+/// at exit frees only the providers nobody holds, so the ones loaded here must be unloaded first:
+/// this object is made after OpenSSL has set up its clean-up (the first load does that), and
+/// objects made later are destroyed earlier, so the unload comes before OpenSSL's clean-up.
+struct LoadedProviders final
+{
+    OSSL_PROVIDER *legacy = nullptr;
+    OSSL_PROVIDER *standard = nullptr;
+
+    LoadedProviders()
+    {
+        // Loading "legacy" explicitly stops OpenSSL from loading "default" implicitly, so both.
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
+        ERR_clear_error();
+    }
+    ~LoadedProviders()
+    {
+        if (standard)
+            OSSL_PROVIDER_unload(standard);
+        if (legacy)
+            OSSL_PROVIDER_unload(legacy);
+    }
+    LoadedProviders(const LoadedProviders &) = delete;
+    LoadedProviders &operator=(const LoadedProviders &) = delete;
+};
+
+} // namespace
+
 void loadOpenSslProviders()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Loading "legacy" explicitly stops OpenSSL from loading "default" implicitly, so both.
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        ERR_clear_error();
-    });
+    static const LoadedProviders providers;
 }
 
 A1Certificate A1Certificate::fromPkcs12(const QByteArray &pkcs12, const QByteArray &password)
