@@ -7,45 +7,29 @@
 #include "services/nfce/nfce_test_support.h"
 #include "services/storage_service.h"
 #include "support/store_fixture.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTemporaryDir>
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
+using test::runProgramWithInput;
+using test::ToolRun;
 
 namespace {
 
 const QString kCnpj = u"61099008000141"_s;
 
-struct ToolRun
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 ToolRun install(const QString &a1, const QString &folder, const QStringList &extra,
                 const QByteArray &password)
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE),
-                  QStringList {u"certificado"_s, u"instalar"_s, a1, u"--pasta"_s, folder} + extra);
-    process.write(password + '\n');
-    process.closeWriteChannel();
-    ToolRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgramWithInput(
+            QStringLiteral(BALCOR_TOOL_EXE),
+            QStringList {u"certificado"_s, u"instalar"_s, a1, u"--pasta"_s, folder} + extra,
+            password + '\n');
 }
 
 test::TestPki &pki()
@@ -107,7 +91,7 @@ TEST_P(InstallCertificate, KeepsOnlyWhatItAccepts)
     }
     const QString a1 = pki().writeA1(QString::fromLatin1(c.name) + u".pfx"_s, c.spec);
     const ToolRun run = install(a1, folder.path(), c.extra, c.password);
-    const QString said = run.out + run.err;
+    const QString said = QString::fromUtf8(run.out) + run.err;
     EXPECT_EQ(run.exitCode, c.installed ? 0 : 1) << said.toStdString();
     EXPECT_TRUE(said.contains(QString::fromUtf8(c.says))) << said.toStdString();
     // The password is never echoed.

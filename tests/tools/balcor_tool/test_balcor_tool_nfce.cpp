@@ -6,6 +6,7 @@
 #include "services/nfce/nfce_test_support.h"
 #include "services/nfce/note_builder.h"
 #include "support/test_paths.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -17,32 +18,14 @@
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
+using test::runProgramWithInput;
+using test::ToolRun;
 
 namespace {
 
-struct ToolRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-};
-
 ToolRun runTool(const QStringList &args, const QByteArray &input = {})
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    process.write(input);
-    process.closeWriteChannel();
-    ToolRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgramWithInput(QStringLiteral(BALCOR_TOOL_EXE), args, input);
 }
 
 test::TestPki &pki()

@@ -27,20 +27,7 @@ const QString Reason = u"Venda desfeita a pedido do cliente"_s;
 
 ToolRun runTool(const QStringList &args, const QByteArray &input = Password)
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    process.write(input);
-    process.closeWriteChannel();
-    ToolRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgramWithInput(QStringLiteral(BALCOR_TOOL_EXE), args, input);
 }
 
 // The connection options pointing at the stand-in.

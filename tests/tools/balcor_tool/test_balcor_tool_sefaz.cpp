@@ -3,6 +3,7 @@
 
 #include "services/nfce/nfce_test_support.h"
 #include "support/test_paths.h"
+#include "tools/balcor_tool/tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -14,44 +15,27 @@
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
+using test::runProgramWithInput;
+using test::ToolRun;
 
 namespace {
 
 const QString Cnpj = u"61099008000222"_s;
 const QByteArray Password = "senha-do-a1\n";
 
-struct ToolRun
+/// The name=value lines of a run's output.
+QMap<QString, QString> values(const ToolRun &run)
 {
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-    /// The name=value lines of the output.
-    QMap<QString, QString> values() const
-    {
-        QMap<QString, QString> map;
-        for (const QByteArray &line : out.split('\n'))
-            if (const qsizetype eq = line.indexOf('='); eq > 0)
-                map.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-        return map;
-    }
-};
+    QMap<QString, QString> map;
+    for (const QByteArray &line : run.out.split('\n'))
+        if (const qsizetype eq = line.indexOf('='); eq > 0)
+            map.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    return map;
+}
 
 ToolRun runTool(const QStringList &args, const QByteArray &input = Password)
 {
-    QProcess process;
-    process.start(QStringLiteral(BALCOR_TOOL_EXE), args);
-    process.write(input);
-    process.closeWriteChannel();
-    ToolRun run;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = process.readAllStandardOutput();
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return runProgramWithInput(QStringLiteral(BALCOR_TOOL_EXE), args, input);
 }
 
 QString data(const QString &name)
@@ -132,9 +116,9 @@ TEST(NfceSefaz, StatusSaysWhetherTheServiceIsInOperation)
     Sim sim;
     ToolRun run = runTool(QStringList {u"nfce"_s, u"status"_s} + sim.connection());
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.values().value(u"cStat"_s), u"107"_s) << run.out.toStdString();
-    EXPECT_EQ(run.values().value(u"resultado"_s), u"registrado"_s);
-    EXPECT_FALSE(run.values().value(u"xMotivo"_s).isEmpty());
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"107"_s) << run.out.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"registrado"_s);
+    EXPECT_FALSE(values(run).value(u"xMotivo"_s).isEmpty());
     EXPECT_FALSE(run.out.contains("senha"));
 
     QFile faults(sim.stateDir() + u"/falhas"_s);
@@ -143,8 +127,8 @@ TEST(NfceSefaz, StatusSaysWhetherTheServiceIsInOperation)
     faults.close();
     run = runTool(QStringList {u"nfce"_s, u"status"_s} + sim.connection());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.values().value(u"cStat"_s), u"109"_s) << run.out.toStdString();
-    EXPECT_EQ(run.values().value(u"resultado"_s), u"indisponivel"_s);
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"109"_s) << run.out.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"indisponivel"_s);
 }
 
 TEST(NfceSefaz, SendsANoteWritesItsNfeProcAndConsultsIt)
@@ -157,7 +141,7 @@ TEST(NfceSefaz, SendsANoteWritesItsNfeProcAndConsultsIt)
     ToolRun run = runTool(QStringList {u"nfce"_s, u"enviar"_s, notePath, u"--output"_s, procPath}
                           + sim.connection());
     ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
-    const auto sent = run.values();
+    const auto sent = values(run);
     EXPECT_EQ(sent.value(u"cStat"_s), u"100"_s);
     EXPECT_EQ(sent.value(u"nProt"_s).size(), 15);
     EXPECT_FALSE(sent.value(u"dhRecbto"_s).isEmpty());
@@ -170,14 +154,14 @@ TEST(NfceSefaz, SendsANoteWritesItsNfeProcAndConsultsIt)
     // The same note again: the state's duplicate is adopted, same protocol.
     run = runTool(QStringList {u"nfce"_s, u"enviar"_s, notePath} + sim.connection());
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
-    EXPECT_EQ(run.values().value(u"nProt"_s), sent.value(u"nProt"_s));
+    EXPECT_EQ(values(run).value(u"nProt"_s), sent.value(u"nProt"_s));
 
     for (const QString &given : {key, QString(u"NFe"_s + key)}) {
         run = runTool(QStringList {u"nfce"_s, u"consultar"_s, given} + sim.connection());
         EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
-        EXPECT_EQ(run.values().value(u"cStat"_s), u"100"_s);
-        EXPECT_EQ(run.values().value(u"nProt"_s), sent.value(u"nProt"_s));
-        EXPECT_EQ(run.values().value(u"chNFe"_s), key);
+        EXPECT_EQ(values(run).value(u"cStat"_s), u"100"_s);
+        EXPECT_EQ(values(run).value(u"nProt"_s), sent.value(u"nProt"_s));
+        EXPECT_EQ(values(run).value(u"chNFe"_s), key);
     }
 }
 
@@ -192,8 +176,8 @@ TEST(NfceSefaz, RefusalsAndFailuresEndInExitOneWithTheReason)
     ToolRun run = runTool(QStringList {u"nfce"_s, u"enviar"_s, changedPath, u"--output"_s, procPath}
                           + sim.connection());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.values().value(u"cStat"_s), u"297"_s) << run.out.toStdString();
-    EXPECT_EQ(run.values().value(u"resultado"_s), u"recusado"_s);
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"297"_s) << run.out.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"recusado"_s);
     EXPECT_FALSE(QFile::exists(procPath)) << "no nfeProc for a refused note";
 
     // A key the state never saw.
@@ -206,13 +190,13 @@ TEST(NfceSefaz, RefusalsAndFailuresEndInExitOneWithTheReason)
     key += QString::number(digit >= 10 ? 0 : digit);
     run = runTool(QStringList {u"nfce"_s, u"consultar"_s, key} + sim.connection());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.values().value(u"cStat"_s), u"217"_s) << run.out.toStdString();
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"217"_s) << run.out.toStdString();
 
     // The stand-in's CA not trusted: refused at TLS, the service is unavailable to the counter.
     run = runTool({u"nfce"_s, u"status"_s, u"--certificado"_s, sim.a1(), u"--url"_s, sim.url});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.values().value(u"resultado"_s), u"indisponivel"_s) << run.out.toStdString();
-    EXPECT_FALSE(run.values().contains(u"cStat"_s));
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"indisponivel"_s) << run.out.toStdString();
+    EXPECT_FALSE(values(run).contains(u"cStat"_s));
 
     // Wrong password, bad options.
     run = runTool(QStringList {u"nfce"_s, u"status"_s} + sim.connection(), "errada\n");

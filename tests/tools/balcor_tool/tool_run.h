@@ -19,17 +19,11 @@ struct ToolRun
     QString err;
 };
 
-/// Runs `program` with `args` to its end (60 s at most), in `workingDirectory` when one is given.
-inline ToolRun runProgram(const QString &program, const QStringList &args,
-                          const QProcessEnvironment &environment
-                          = QProcessEnvironment::systemEnvironment(),
-                          const QString &workingDirectory = {})
+namespace detail {
+
+/// Waits for a started `process` to end (60 s at most) and collects what it said.
+inline ToolRun finishRun(QProcess &process)
 {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
-    process.start(program, args);
     ToolRun run;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
         process.kill();
@@ -41,6 +35,34 @@ inline ToolRun runProgram(const QString &program, const QStringList &args,
     run.out = process.readAllStandardOutput();
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+} // namespace detail
+
+/// Runs `program` with `args` to its end (60 s at most), in `workingDirectory` when one is given.
+inline ToolRun runProgram(const QString &program, const QStringList &args,
+                          const QProcessEnvironment &environment
+                          = QProcessEnvironment::systemEnvironment(),
+                          const QString &workingDirectory = {})
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(program, args);
+    return detail::finishRun(process);
+}
+
+/// Runs `program` with `args` to its end (60 s at most) with `input` on its standard input, which
+/// is then closed: a program that asks for a password reads `input`, or sees the end at once.
+inline ToolRun runProgramWithInput(const QString &program, const QStringList &args,
+                                   const QByteArray &input)
+{
+    QProcess process;
+    process.start(program, args);
+    process.write(input);
+    process.closeWriteChannel();
+    return detail::finishRun(process);
 }
 
 /// For table-driven failure cases: writes `content` to `path` (nothing when it is null, so that
