@@ -4,6 +4,7 @@
 //   build/dev/bench/bench_nfce [--benchmark_filter=...]
 // The A1 certificate (RSA-2048) is made at start by the tests' own test CA.
 
+#include "fiscal_inputs.h"
 #include "models/json.h"
 #include "models/product.h"
 #include "models/sale.h"
@@ -14,45 +15,25 @@
 #include "services/nfce/xml_signer.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTimeZone>
 
 #include <benchmark/benchmark.h>
-
-#include <stdexcept>
 
 using namespace balcor;
 using namespace balcor::nfce;
 
 namespace {
 
-Json readJson(const char *relative, const char *wrapper)
-{
-    QFile file(QStringLiteral(BALCOR_SOURCE_DIR "/") + QString::fromUtf8(relative));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read ") + relative);
-    Json json = Json::parse(file.readAll().toStdString());
-    return wrapper && json.is_object() && json.contains(wrapper) ? json[wrapper] : json;
-}
-
-struct Fixture
+struct Fixture : bench::NfceInputs
 {
     test::TestPki pki;
     A1Certificate certificate = A1Certificate::fromPkcs12(pki.makeA1({}), "senha-de-teste");
-    Unit unit = Unit::fromJson(readJson("tests/data/nfce/unit.json", "company"));
-    ProductList catalogue
-            = productsFromJsonArray(readJson("tests/data/nfce/products.json", "products"));
-    Settings settings = [] {
-        Settings s = Settings::defaults();
-        s.nfceAddress = QStringLiteral("AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029200");
-        return s;
-    }();
 
     /// The sale of the note tests with its product lines repeated up to `items` lines, paid in
     /// cash with change.
     Sale saleOf(int items) const
     {
-        Json sale = readJson("tests/data/nfce/venda.json", "sale");
+        Json sale = bench::readJson("tests/data/nfce/venda.json", "sale");
         Json products = Json::array();
         for (const auto &line : sale["sale_items"])
             if (line["item_type"] == "Product")

@@ -5,6 +5,7 @@
 //   build/dev/bench/bench_sefaz --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // The stand-in makes its own CA and the shop's A1 at start; every authorised note is a new number.
 
+#include "fiscal_inputs.h"
 #include "models/json.h"
 #include "models/product.h"
 #include "models/sale.h"
@@ -31,16 +32,7 @@ namespace {
 
 const QString Cnpj = QStringLiteral("61099008000222");
 
-Json readJson(const char *relative, const char *wrapper)
-{
-    QFile file(QStringLiteral(BALCOR_SOURCE_DIR "/") + QString::fromUtf8(relative));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(std::string("cannot read ") + relative);
-    Json json = Json::parse(file.readAll().toStdString());
-    return wrapper && json.is_object() && json.contains(wrapper) ? json[wrapper] : json;
-}
-
-class Fixture
+class Fixture : public bench::NfceInputs
 {
 public:
     Fixture()
@@ -67,8 +59,6 @@ public:
         if (!a1.open(QIODevice::ReadOnly))
             throw std::runtime_error("no a1.pfx");
         certificate = A1Certificate::fromPkcs12(a1.readAll(), "bench");
-        settings.nfceAddress
-                = QStringLiteral("AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029200");
     }
     ~Fixture()
     {
@@ -79,7 +69,7 @@ public:
     /// A signed note of the test sale with a number not used before, issued now.
     QByteArray nextNote()
     {
-        Sale sale = Sale::fromJson(readJson("tests/data/nfce/venda.json", "sale"));
+        Sale sale = Sale::fromJson(bench::readJson("tests/data/nfce/venda.json", "sale"));
         NoteRequest request;
         request.serie = 7;
         request.number = ++m_number;
@@ -92,10 +82,6 @@ public:
 
     SefazEndpoint endpoint;
     std::optional<A1Certificate> certificate;
-    Unit unit = Unit::fromJson(readJson("tests/data/nfce/unit.json", "company"));
-    ProductList catalogue
-            = productsFromJsonArray(readJson("tests/data/nfce/products.json", "products"));
-    Settings settings = Settings::defaults();
 
 private:
     QTemporaryDir m_certs;

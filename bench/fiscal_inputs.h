@@ -1,10 +1,12 @@
 #pragma once
 // The fiscal inputs the benchmarks share: the counter sale and the authorised CF-e of the tests
-// with their lines repeated to a given size, and the unit and catalogue they are built for.
+// with their lines repeated to a given size, and the unit and catalogue they are built for; the
+// NFC-e tests' unit, catalogue and settings.
 
 #include "models/json.h"
 #include "models/product.h"
 #include "models/unit.h"
+#include "services/settings.h"
 
 #include <QFile>
 #include <QString>
@@ -80,5 +82,18 @@ inline const Inputs &inputs()
     static const Inputs loaded;
     return loaded;
 }
+
+/// The unit, catalogue and settings the NFC-e note tests build their notes for.
+struct NfceInputs
+{
+    Unit unit = Unit::fromJson(readJson("tests/data/nfce/unit.json", "company"));
+    ProductList catalogue
+            = productsFromJsonArray(readJson("tests/data/nfce/products.json", "products"));
+    Settings settings = [] {
+        Settings s = Settings::defaults();
+        s.nfceAddress = QStringLiteral("AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029200");
+        return s;
+    }();
+};
 
 } // namespace balcor::bench
