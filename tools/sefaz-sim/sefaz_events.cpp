@@ -8,15 +8,13 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
 #include "sim_clock.h"
+#include "sim_xml.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <pugixml.hpp>
-
-#include <sstream>
 
 namespace balcor::sefazsim {
 
@@ -32,23 +30,6 @@ constexpr qint64 CancellationSeconds = 30 * 60;
 constexpr qint64 SubstitutionSeconds = 168 * 3600;
 // What the state allows for clocks out of step.
 constexpr qint64 ToleranceSeconds = 5 * 60;
-
-QString value(pugi::xml_node node, const char *path)
-{
-    return QString::fromUtf8(node.first_element_by_path(path).child_value());
-}
-
-QByteArray serialised(pugi::xml_node node)
-{
-    std::ostringstream out;
-    node.print(out, "", pugi::format_raw);
-    return QByteArray::fromStdString(out.str());
-}
-
-QByteArray escaped(const QString &text)
-{
-    return text.toHtmlEscaped().toUtf8();
-}
 
 QDateTime parseTime(const QString &text)
 {
@@ -161,12 +142,8 @@ bool SefazServer::isVoided(const QString &key) const
 
 QByteArray SefazServer::receiveEvents(const QByteArray &raw, const QString &clientCnpj)
 {
-    static const QRegularExpression editChars(QStringLiteral(">\\s+<"));
-    if (QString::fromUtf8(raw).contains(editChars) || raw.trimmed() != raw)
-        return retEnvEvento(m_tpAmb, {}, 588,
-                            QStringLiteral("Rejeicao: Nao e permitida a presenca de caracteres de "
-                                           "edicao no inicio/fim da mensagem ou entre as tags da "
-                                           "mensagem"));
+    if (hasEditCharacters(raw))
+        return retEnvEvento(m_tpAmb, {}, 588, editCharactersMotivo());
     pugi::xml_document doc;
     doc.load_buffer(raw.constData(), size_t(raw.size()));
     const pugi::xml_node envEvento = doc.document_element();
@@ -334,12 +311,8 @@ QByteArray SefazServer::receiveEvent(pugi::xml_node evento, const QString &clien
 
 QByteArray SefazServer::voidNumbers(const QByteArray &raw, const QString &clientCnpj)
 {
-    static const QRegularExpression editChars(QStringLiteral(">\\s+<"));
-    if (QString::fromUtf8(raw).contains(editChars) || raw.trimmed() != raw)
-        return retInutNFe(m_tpAmb, 588,
-                          QStringLiteral("Rejeicao: Nao e permitida a presenca de caracteres de "
-                                         "edicao no inicio/fim da mensagem ou entre as tags da "
-                                         "mensagem"));
+    if (hasEditCharacters(raw))
+        return retInutNFe(m_tpAmb, 588, editCharactersMotivo());
     if (!schemaErrors(raw, QStringLiteral("inutNFe_v4.00.xsd")).isEmpty())
         return retInutNFe(m_tpAmb, 225, QStringLiteral("Rejeicao: Falha no Schema XML"));
     pugi::xml_document doc;

@@ -5,6 +5,7 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
 #include "sim_clock.h"
+#include "sim_xml.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 namespace balcor::sefazsim {
 
@@ -91,26 +91,9 @@ pugi::xml_node childByLocalName(pugi::xml_node node, const char *name)
     return {};
 }
 
-QByteArray print(pugi::xml_node node)
-{
-    std::ostringstream out;
-    node.print(out, "", pugi::format_raw);
-    return QByteArray::fromStdString(out.str());
-}
-
-QString text(pugi::xml_node node, const char *path)
-{
-    return QString::fromUtf8(node.first_element_by_path(path).child_value());
-}
-
 QByteArray now()
 {
     return simTimestamp();
-}
-
-QByteArray escape(const QString &value)
-{
-    return value.toHtmlEscaped().toUtf8();
 }
 
 QByteArray envelope(const QString &service, const QByteArray &message)
@@ -126,7 +109,7 @@ QByteArray retEnviNFe(int tpAmb, int cStat, const QString &motivo, const QByteAr
 {
     return "<retEnviNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
             + QByteArray::number(tpAmb) + "</tpAmb><verAplic>" + VerAplic + "</verAplic><cStat>"
-            + QByteArray::number(cStat) + "</cStat><xMotivo>" + escape(motivo)
+            + QByteArray::number(cStat) + "</cStat><xMotivo>" + escaped(motivo)
             + "</xMotivo><cUF>35</cUF><dhRecbto>" + now() + "</dhRecbto>" + protNFe
             + "</retEnviNFe>";
 }
@@ -141,7 +124,7 @@ QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt, const
         out += "<nProt>" + nProt + "</nProt>";
     if (!digVal.isEmpty())
         out += "<digVal>" + digVal + "</digVal>";
-    return out + "<cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>" + escape(motivo)
+    return out + "<cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>" + escaped(motivo)
             + "</xMotivo></infProt></protNFe>";
 }
 
@@ -438,8 +421,8 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
     const QByteArray close = QByteArray("</") + name + '>';
     const qsizetype from = body.indexOf(open);
     const qsizetype to = body.lastIndexOf(close);
-    const QByteArray raw
-            = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from) : print(message);
+    const QByteArray raw = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from)
+                                                  : serialised(message);
     if (service == QLatin1String("NFeAutorizacao4"))
         return {200, envelope(service, authorise(raw, clientCnpj))};
     if (service == QLatin1String("NFeConsultaProtocolo4"))
@@ -459,7 +442,7 @@ QByteArray SefazServer::rejection(const QString &service, int cStat, const QStri
     // refuses as a whole (service paused, client certificate).
     const QByteArray head = "<tpAmb>" + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>"
             + VerAplic + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
-            + escape(motivo) + "</xMotivo>";
+            + escaped(motivo) + "</xMotivo>";
     if (service == QLatin1String("NFeStatusServico4"))
         return "<retConsStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace + "\">" + head
                 + "<cUF>35</cUF><dhRecbto>" + now() + "</dhRecbto></retConsStatServ>";
@@ -511,18 +494,14 @@ QString SefazServer::nextProtocol()
 
 QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj)
 {
-    static const QRegularExpression editChars(QStringLiteral(">\\s+<"));
-    if (QString::fromUtf8(raw).contains(editChars) || raw.trimmed() != raw)
-        return retEnviNFe(m_tpAmb, 588,
-                          QStringLiteral("Rejeicao: Nao e permitida a presenca de caracteres de "
-                                         "edicao no inicio/fim da mensagem ou entre as tags da "
-                                         "mensagem"));
+    if (hasEditCharacters(raw))
+        return retEnviNFe(m_tpAmb, 588, editCharactersMotivo());
     if (!schemaErrors(raw, QStringLiteral("enviNFe_v4.00.xsd")).isEmpty())
         return retEnviNFe(m_tpAmb, 225, QStringLiteral("Rejeicao: Falha no Schema XML da NFe"));
     pugi::xml_document doc;
     doc.load_buffer(raw.constData(), size_t(raw.size()));
     const pugi::xml_node envi = doc.document_element();
-    if (text(envi, "indSinc") != QLatin1String("1"))
+    if (value(envi, "indSinc") != QLatin1String("1"))
         return retEnviNFe(m_tpAmb, 452,
                           QStringLiteral("Rejeicao: Solicitada resposta assincrona para NFC-e"));
     const auto notes = envi.children("NFe");
@@ -538,42 +517,42 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return retEnviNFe(m_tpAmb, 104, QStringLiteral("Lote processado"),
                           protNFe(m_tpAmb, key, {}, {}, cStat, motivo));
     };
-    const QString emitCnpj = text(inf, "emit/CNPJ");
+    const QString emitCnpj = value(inf, "emit/CNPJ");
     if (clientCnpj.left(8) != emitCnpj.left(8))
         return retEnviNFe(m_tpAmb, 213,
                           QStringLiteral("Rejeicao: CNPJ-Base do Emitente difere do CNPJ-Base do "
                                          "Certificado Digital"));
     QByteArray digVal;
     try {
-        digVal = nfce::XmlSigner::verify(print(nfe)).digestValue;
+        digVal = nfce::XmlSigner::verify(serialised(nfe)).digestValue;
     } catch (const std::exception &) {
         return reject(297, QStringLiteral("Rejeicao: Assinatura difere do calculado"));
     }
-    if (text(inf, "ide/cUF") != QLatin1String("35"))
+    if (value(inf, "ide/cUF") != QLatin1String("35"))
         return reject(226,
                       QStringLiteral("Rejeicao: Codigo da UF do Emitente diverge da UF "
                                      "autorizadora"));
-    if (text(inf, "ide/tpAmb").toInt() != m_tpAmb)
+    if (value(inf, "ide/tpAmb").toInt() != m_tpAmb)
         return reject(252,
                       QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
                                      "recebimento"));
-    const QDateTime dhEmi = QDateTime::fromString(text(inf, "ide/dhEmi"), Qt::ISODate);
+    const QDateTime dhEmi = QDateTime::fromString(value(inf, "ide/dhEmi"), Qt::ISODate);
     QString expected;
     try {
         nfce::AccessKeyFields fields;
-        fields.cUF = text(inf, "ide/cUF").toInt();
+        fields.cUF = value(inf, "ide/cUF").toInt();
         fields.year = dhEmi.date().year();
         fields.month = dhEmi.date().month();
         fields.cnpj = emitCnpj;
-        fields.model = text(inf, "ide/mod").toInt();
-        fields.serie = text(inf, "ide/serie").toInt();
-        fields.nNF = text(inf, "ide/nNF").toLongLong();
-        fields.tpEmis = text(inf, "ide/tpEmis").toInt();
-        fields.cNF = text(inf, "ide/cNF").toInt();
+        fields.model = value(inf, "ide/mod").toInt();
+        fields.serie = value(inf, "ide/serie").toInt();
+        fields.nNF = value(inf, "ide/nNF").toLongLong();
+        fields.tpEmis = value(inf, "ide/tpEmis").toInt();
+        fields.cNF = value(inf, "ide/cNF").toInt();
         expected = nfce::AccessKey::compose(fields);
     } catch (const std::exception &) { }
     if (!id.startsWith(QLatin1String("NFe")) || expected != key
-        || text(inf, "ide/cDV") != key.right(1))
+        || value(inf, "ide/cDV") != key.right(1))
         return reject(502,
                       QStringLiteral("Rejeicao: Erro na Chave de Acesso - Campo Id nao "
                                      "corresponde a concatenacao dos campos correspondentes"));
@@ -582,13 +561,13 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(703,
                       QStringLiteral("Rejeicao: Data-Hora de Emissao posterior ao horario de "
                                      "recebimento"));
-    if (text(inf, "ide/tpEmis") == QLatin1String("1") && dhEmi < received.addSecs(-5 * 60))
+    if (value(inf, "ide/tpEmis") == QLatin1String("1") && dhEmi < received.addSecs(-5 * 60))
         return reject(704, QStringLiteral("Rejeicao: NFC-e com Data-Hora de emissao atrasada"));
     qint64 paid = 0;
     for (pugi::xml_node pag : inf.child("pag").children("detPag"))
-        paid += cents(text(pag, "vPag"));
-    paid -= cents(text(inf, "pag/vTroco"));
-    if (paid != cents(text(inf, "total/ICMSTot/vNF")))
+        paid += cents(value(pag, "vPag"));
+    paid -= cents(value(inf, "pag/vTroco"));
+    if (paid != cents(value(inf, "total/ICMSTot/vNF")))
         return reject(767,
                       QStringLiteral("Rejeicao: NFC-e com somatorio dos pagamentos diferente do "
                                      "total da Nota Fiscal"));
@@ -606,8 +585,8 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         prot.load_buffer(known->protNFe.constData(), size_t(known->protNFe.size()));
         return reject(204,
                       QStringLiteral("Rejeicao: Duplicidade de NF-e [nProt:%1][dhAut:%2]")
-                              .arg(text(prot, "protNFe/infProt/nProt"),
-                                   text(prot, "protNFe/infProt/dhRecbto")));
+                              .arg(value(prot, "protNFe/infProt/nProt"),
+                                   value(prot, "protNFe/infProt/dhRecbto")));
     }
     // Same emitter, series and number under another key (the key's positions 7..34).
     for (auto it = m_notes.constBegin(); it != m_notes.constEnd(); ++it) {
@@ -634,15 +613,15 @@ QByteArray SefazServer::consult(const QByteArray &raw)
         return "<retConsSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
                 + QByteArray::number(m_tpAmb) + "</tpAmb><verAplic>" + VerAplic
                 + "</verAplic><cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>"
-                + escape(motivo) + "</xMotivo><cUF>35</cUF><dhRecbto>" + now()
+                + escaped(motivo) + "</xMotivo><cUF>35</cUF><dhRecbto>" + now()
                 + "</dhRecbto><chNFe>" + key.toUtf8() + "</chNFe>" + prot + "</retConsSitNFe>";
     };
     if (!schemaErrors(raw, QStringLiteral("consSitNFe_v4.00.xsd")).isEmpty())
         return answer(225, QStringLiteral("Rejeicao: Falha no Schema XML"), {}, {});
     pugi::xml_document doc;
     doc.load_buffer(raw.constData(), size_t(raw.size()));
-    const QString key = text(doc, "consSitNFe/chNFe");
-    if (text(doc, "consSitNFe/tpAmb").toInt() != m_tpAmb)
+    const QString key = value(doc, "consSitNFe/chNFe");
+    if (value(doc, "consSitNFe/tpAmb").toInt() != m_tpAmb)
         return answer(252,
                       QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
                                      "recebimento"),
