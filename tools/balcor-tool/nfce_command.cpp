@@ -205,6 +205,41 @@ QStringList splitPositional(const QStringList &args, QStringList *options,
     return positional;
 }
 
+/// A subcommand's options, every one of which takes a value, and the arguments besides them.
+struct CommandLine
+{
+    Options options;
+    QStringList positional;
+};
+
+/// Parses a subcommand's arguments; on --help prints `help` and gives nothing.
+std::optional<CommandLine> parseCommand(const QStringList &args,
+                                        std::initializer_list<const char *> optionsWithValue,
+                                        const QString &help)
+{
+    QStringList optionArgs;
+    CommandLine line;
+    line.positional = splitPositional(args, &optionArgs, optionsWithValue);
+    std::vector<OptionDef> defs;
+    for (const char *name : optionsWithValue)
+        defs.push_back({name, true});
+    line.options = Options::parse(optionArgs, defs);
+    if (line.options.has("help")) {
+        printText(help);
+        return std::nullopt;
+    }
+    return line;
+}
+
+/// The one argument a subcommand works on; `missing` says what it is when absent.
+QString singleArgument(const QStringList &positional, const QString &missing)
+{
+    if (positional.size() != 1)
+        throw UsageError(positional.isEmpty() ? missing
+                                              : u"argumento inesperado: "_s + positional[1]);
+    return positional[0];
+}
+
 const Json &unwrap(const Json &json, const char *key)
 {
     if (json.is_object() && json.contains(key) && json[key].is_object())
@@ -268,28 +303,14 @@ qint64 wholeNumber(const Options &options, const char *name, qint64 min, qint64 
 
 int runNote(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional
-            = splitPositional(args, &optionArgs,
-                              {"unidade", "produtos", "certificado", "serie", "numero", "cnf",
-                               "emissao", "contingencia", "config"});
-    const Options options = Options::parse(optionArgs,
-                                           {{"unidade", true},
-                                            {"produtos", true},
-                                            {"certificado", true},
-                                            {"serie", true},
-                                            {"numero", true},
-                                            {"cnf", true},
-                                            {"emissao", true},
-                                            {"contingencia", true},
-                                            {"config", true}});
-    if (options.has("help")) {
-        printText(kNoteHelp);
+    const auto line = parseCommand(args,
+                                   {"unidade", "produtos", "certificado", "serie", "numero", "cnf",
+                                    "emissao", "contingencia", "config"},
+                                   kNoteHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta o arquivo da venda"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta o arquivo da venda"_s);
     nfce::NoteRequest request;
     request.serie = int(wholeNumber(options, "serie", 0, 999));
     request.number = wholeNumber(options, "numero", 1, 999999999);
@@ -319,8 +340,8 @@ int runNote(const QStringList &args)
                 : productsJson;
         return productsFromJsonArray(array);
     });
-    const Json saleJson = readJsonFile(positional[0], u"a venda"_s);
-    Sale sale = readRecord<Sale>(positional[0], u"venda"_s,
+    const Json saleJson = readJsonFile(argument, u"a venda"_s);
+    Sale sale = readRecord<Sale>(argument, u"venda"_s,
                                  [&] { return Sale::fromJson(unwrap(saleJson, "sale")); });
 
     const nfce::A1Certificate certificate = readCertificate(options.required("certificado"));
@@ -355,24 +376,17 @@ void saveFile(const QString &path, const QByteArray &bytes, const QString &what)
 
 int runDanfe(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional
-            = splitPositional(args, &optionArgs, {"output", "impressora", "png"});
-    const Options options
-            = Options::parse(optionArgs, {{"output", true}, {"impressora", true}, {"png", true}});
-    if (options.has("help")) {
-        printText(kDanfeHelp);
+    const auto line = parseCommand(args, {"output", "impressora", "png"}, kDanfeHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta o arquivo da NFC-e"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    const QByteArray note = readFile(positional[0], u"a NFC-e"_s, 16 * 1024 * 1024);
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta o arquivo da NFC-e"_s);
+    const QByteArray note = readFile(argument, u"a NFC-e"_s, 16 * 1024 * 1024);
     QByteArray receipt;
     try {
         receipt = nfce::DanfeNfce::receipt(note);
     } catch (const nfce::DanfeError &e) {
-        throw ToolError(nativePath(positional[0]) + u": "_s + QString::fromUtf8(e.what()));
+        throw ToolError(nativePath(argument) + u": "_s + QString::fromUtf8(e.what()));
     } catch (const ReceiptError &e) {
         throw ToolError(u"não foi possível montar o DANFE: "_s + e.message());
     }
@@ -523,28 +537,15 @@ int reportSefaz(const nfce::SefazResult &result, const Options &options)
 
 int runCancel(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional
-            = splitPositional(args, &optionArgs,
-                              {"protocolo", "justificativa", "substituta", "certificado",
-                               "ambiente", "url", "ca", "output"});
-    const Options options = Options::parse(optionArgs,
-                                           {{"protocolo", true},
-                                            {"justificativa", true},
-                                            {"substituta", true},
-                                            {"certificado", true},
-                                            {"ambiente", true},
-                                            {"url", true},
-                                            {"ca", true},
-                                            {"output", true}});
-    if (options.has("help")) {
-        printText(kCancelHelp);
+    const auto line = parseCommand(args,
+                                   {"protocolo", "justificativa", "substituta", "certificado",
+                                    "ambiente", "url", "ca", "output"},
+                                   kCancelHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta a chave da NFC-e"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    const QString key = positional[0];
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta a chave da NFC-e"_s);
+    const QString key = argument;
     const QString protocol = options.required("protocolo");
     const QString reason = options.required("justificativa");
     const SefazConnection connection = sefazConnection(options);
@@ -560,26 +561,14 @@ int runCancel(const QStringList &args)
 
 int runVoid(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional
-            = splitPositional(args, &optionArgs,
-                              {"serie", "de", "ate", "justificativa", "ano", "certificado",
-                               "ambiente", "url", "ca", "output"});
-    const Options options = Options::parse(optionArgs,
-                                           {{"serie", true},
-                                            {"de", true},
-                                            {"ate", true},
-                                            {"justificativa", true},
-                                            {"ano", true},
-                                            {"certificado", true},
-                                            {"ambiente", true},
-                                            {"url", true},
-                                            {"ca", true},
-                                            {"output", true}});
-    if (options.has("help")) {
-        printText(kVoidHelp);
+    const auto line = parseCommand(args,
+                                   {"serie", "de", "ate", "justificativa", "ano", "certificado",
+                                    "ambiente", "url", "ca", "output"},
+                                   kVoidHelp);
+    if (!line)
         return Success;
-    }
+    const Options &options = line->options;
+    const QStringList &positional = line->positional;
     if (!positional.isEmpty())
         throw UsageError(u"argumento inesperado: "_s + positional[0]);
     const int serie = int(wholeNumber(options, "serie", 0, 999));
@@ -614,25 +603,16 @@ int runStatus(const QStringList &args)
 
 int runSend(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional = splitPositional(
-            args, &optionArgs, {"certificado", "ambiente", "url", "ca", "output"});
-    const Options options = Options::parse(optionArgs,
-                                           {{"certificado", true},
-                                            {"ambiente", true},
-                                            {"url", true},
-                                            {"ca", true},
-                                            {"output", true}});
-    if (options.has("help")) {
-        printText(kSendHelp);
+    const auto line
+            = parseCommand(args, {"certificado", "ambiente", "url", "ca", "output"}, kSendHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta o arquivo da NFC-e assinada"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    const QByteArray note = readFile(positional[0], u"a NFC-e"_s, 1024 * 1024);
+    const Options &options = line->options;
+    const QString argument
+            = singleArgument(line->positional, u"falta o arquivo da NFC-e assinada"_s);
+    const QByteArray note = readFile(argument, u"a NFC-e"_s, 1024 * 1024);
     if (!note.contains("<Signature"))
-        throw ToolError(nativePath(positional[0]) + u": a NFC-e não está assinada"_s);
+        throw ToolError(nativePath(argument) + u": a NFC-e não está assinada"_s);
     const SefazConnection connection = sefazConnection(options);
     nfce::SefazClient client(connection.certificate, connection.endpoint);
     nfce::SefazResult result = runSefaz(client.authorise(note));
@@ -643,24 +623,17 @@ int runSend(const QStringList &args)
 
 int runConsult(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional
-            = splitPositional(args, &optionArgs, {"certificado", "ambiente", "url", "ca"});
-    const Options options = Options::parse(
-            optionArgs, {{"certificado", true}, {"ambiente", true}, {"url", true}, {"ca", true}});
-    if (options.has("help")) {
-        printText(kConsultHelp);
+    const auto line = parseCommand(args, {"certificado", "ambiente", "url", "ca"}, kConsultHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta a chave de acesso"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    QString key = positional[0];
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta a chave de acesso"_s);
+    QString key = argument;
     if (key.startsWith(u"NFe"_s))
         key.remove(0, 3);
     if (key.size() != 44 || !nfce::AccessKey::isValid(key))
         throw UsageError(u"chave de acesso inválida (44 dígitos, com o dígito verificador): "_s
-                         + positional[0]);
+                         + argument);
     const SefazConnection connection = sefazConnection(options);
     nfce::SefazClient client(connection.certificate, connection.endpoint);
     return reportSefaz(runSefaz(client.consult(key)), options);
@@ -668,17 +641,12 @@ int runConsult(const QStringList &args)
 
 int runVerifyCertificate(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional = splitPositional(args, &optionArgs, {"unidade"});
-    const Options options = Options::parse(optionArgs, {{"unidade", true}});
-    if (options.has("help")) {
-        printText(kCertificateHelp);
+    const auto line = parseCommand(args, {"unidade"}, kCertificateHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta o arquivo do certificado"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    const nfce::A1Certificate certificate = readCertificate(positional[0]);
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta o arquivo do certificado"_s);
+    const nfce::A1Certificate certificate = readCertificate(argument);
     QString unitCnpj = certificate.cnpj(); // without a unit, the company check has nothing to do
     if (options.has("unidade")) {
         const QString path = options.value("unidade");
@@ -704,18 +672,12 @@ int runVerifyCertificate(const QStringList &args)
 
 int runInstallCertificate(const QStringList &args)
 {
-    QStringList optionArgs;
-    const QStringList positional = splitPositional(args, &optionArgs, {"cnpj", "pasta", "config"});
-    const Options options
-            = Options::parse(optionArgs, {{"cnpj", true}, {"pasta", true}, {"config", true}});
-    if (options.has("help")) {
-        printText(kCertificateHelp);
+    const auto line = parseCommand(args, {"cnpj", "pasta", "config"}, kCertificateHelp);
+    if (!line)
         return Success;
-    }
-    if (positional.size() != 1)
-        throw UsageError(positional.isEmpty() ? u"falta o arquivo do certificado"_s
-                                              : u"argumento inesperado: "_s + positional[1]);
-    const QString path = positional[0];
+    const Options &options = line->options;
+    const QString argument = singleArgument(line->positional, u"falta o arquivo do certificado"_s);
+    const QString path = argument;
     const QByteArray bytes = readFile(path, u"o certificado"_s, 1024 * 1024);
     const QByteArray password = readPassword();
     nfce::A1Certificate certificate;

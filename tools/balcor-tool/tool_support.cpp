@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 
 namespace balcor::tool {
 
-Options Options::parse(const QStringList &args, std::initializer_list<OptionDef> defs)
+Options Options::parse(const QStringList &args, std::span<const OptionDef> defs)
 {
     Options options;
     for (qsizetype i = 0; i < args.size(); ++i) {

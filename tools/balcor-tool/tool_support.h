@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <stdexcept>
 
 namespace balcor::tool {
@@ -44,7 +45,11 @@ class Options
 public:
     /// Raises UsageError on an unknown option, a missing value, a repeated option or any
     /// argument that is not an option.
-    static Options parse(const QStringList &args, std::initializer_list<OptionDef> defs);
+    static Options parse(const QStringList &args, std::span<const OptionDef> defs);
+    static Options parse(const QStringList &args, std::initializer_list<OptionDef> defs)
+    {
+        return parse(args, std::span<const OptionDef>(defs.begin(), defs.size()));
+    }
 
     bool has(const char *name) const;
     /// The value of an option that was given, or the empty text.
