@@ -28,6 +28,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 kSaleId = 700;
+constexpr qint64 kNfceSaleId = 701;
 
 } // namespace
 
@@ -38,9 +39,10 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void emitsAndCancelsFromTheDetailsDialog();
+    void showsAnEmittedNfce();
 
 private:
-    void openDetails();
+    void openDetails(qint64 saleId = kSaleId);
     QPushButton *action(const char *name) const
     {
         SaleDetailsDialog *dialog = m_shell->saleDetailsDialog();
@@ -71,7 +73,7 @@ void TestFiscalPage::cleanupTestCase()
     m_shop.reset();
 }
 
-void TestFiscalPage::openDetails()
+void TestFiscalPage::openDetails(qint64 saleId)
 {
     auto *page = qobject_cast<SalesPage *>(m_shell->currentScreen());
     QVERIFY(page);
@@ -80,7 +82,7 @@ void TestFiscalPage::openDetails()
     QTRY_VERIFY([&] {
         const auto buttons = page->findChildren<QToolButton *>(u"saleDetailsButton"_s);
         for (QToolButton *b : buttons) {
-            if (b->isVisible() && b->property("saleId").toLongLong() == kSaleId)
+            if (b->isVisible() && b->property("saleId").toLongLong() == saleId)
                 magnifier = b;
         }
         return magnifier != nullptr;
@@ -184,6 +186,50 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
     QVERIFY(cancelled.contains(QByteArray(QByteArray("chCanc=\"CFe") + accessKey.toLatin1())));
     QCOMPARE(QString::fromStdString(cancelReport["cancel_xml"].get<std::string>()).toUtf8(),
              cancelled);
+}
+
+// A sale whose NFC-e the back office holds: the dialog shows its key and, 20 minutes after the
+// emission (past a CF-e's 15), still offers the cancellation an NFC-e allows for 30.
+void TestFiscalPage::showsAnEmittedNfce()
+{
+    if (SaleDetailsDialog *open = m_shell->saleDetailsDialog()) {
+        QTest::mouseClick(open->findChild<QPushButton *>(u"closeButton"_s), Qt::LeftButton);
+        QTRY_VERIFY(!m_shell->saleDetailsDialog());
+    }
+    const QString key = u"35261261099008000141650010000000071123456780"_s;
+    sim::Json sale = test::saleJson(kNfceSaleId, QDate::currentDate(), 1);
+    sale["sale_items"][0]["item_name"] = "Esmalte Cintilância Pêssego";
+    sale["access_key"] = key.toStdString();
+    sale["invoice_number"] = "7";
+    sale["invoice_serie"] = "1";
+    sale["emission_at"] = QDateTime::currentDateTimeUtc()
+                                  .addSecs(-20 * 60)
+                                  .toString(u"yyyy-MM-ddTHH:mm:ss.zzzZ"_s)
+                                  .toStdString();
+    const QString nfeProc
+            = u"<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><NFe>"_s
+            + u"<infNFe Id=\"NFe"_s + key + u"\" versao=\"4.00\"></infNFe></NFe>"_s
+            + u"<protNFe versao=\"4.00\"><infProt><chNFe>"_s + key
+            + u"</chNFe><nProt>135260000000007</nProt><cStat>100</cStat></infProt></protNFe>"_s
+            + u"</nfeProc>"_s;
+    sale["authorization_xml"] = nfeProc.toStdString();
+    m_backoffice->server().setSales(sim::Json::array({sale}));
+
+    auto *page = qobject_cast<SalesPage *>(m_shell->currentScreen());
+    QVERIFY(page);
+    page->controller().selectProfessional(std::nullopt);
+    openDetails(kNfceSaleId);
+    QTRY_VERIFY(action("cancelCfeButton") && action("printCfeButton"));
+    QVERIFY(!action("emitCfeButton"));
+    auto *shown = m_shell->saleDetailsDialog()->findChild<QLabel *>(u"accessKeyValue"_s);
+    QVERIFY(shown);
+    QCOMPARE(shown->text(), key);
+
+    const QString dir = qEnvironmentVariable("BALCOR_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QTest::qWait(200); // the layout settles first
+        QVERIFY(m_shell->saleDetailsDialog()->grab().save(dir + u"/sale-details-nfce.png"_s));
+    }
 }
 
 QTEST_MAIN(TestFiscalPage)
