@@ -284,6 +284,10 @@ void TestFiscalCrashMatrix::nfceKilledAtEachStep_data()
     QTest::newRow("during the report")
             << u"emissao:relatorio-respondido"_s << true << false << false;
     QTest::newRow("after the report") << u"emissao:relatada"_s << true << false << false;
+    // The state unreachable: killed between the offline note's number and the note itself, so
+    // that no note exists; the sale is emitted again once the state answers.
+    QTest::newRow("offline number reserved, before the note is built")
+            << u"nfce:contingencia-numero-reservado"_s << false << false << true;
     QTest::newRow("offline note issued, before it is printed")
             << u"nfce:contingencia-emitida"_s << false << false << true;
     QTest::newRow("during the offline transmission")
@@ -354,7 +358,8 @@ void TestFiscalCrashMatrix::nfceKilledAtEachStep()
     QCOMPARE(restarted.exitCode, 0);
     QCOMPARE(restarted.value(u"blocks-before"_s), u"1"_s);
     const QStringList journal = restarted.value(u"journal"_s).split(u',');
-    if (reached || offline) {
+    const bool issuedOffline = offline && point != u"nfce:contingencia-numero-reservado"_s;
+    if (reached || issuedOffline) {
         QVERIFY2(journal.last().startsWith(u"emission:reported:"_s),
                  qPrintable(journal.join(u' ')));
     } else {
