@@ -384,6 +384,7 @@ QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QSt
         // Refused by the client before anything left.
         problem = QString::fromUtf8(e.what());
     }
+    crashPoint("nfce:cancelamento-resposta-recebida");
     if (!problem.isEmpty()) {
         op.state = State::Refused;
         op.lastError = u"Erro. O cancelamento não pôde ser enviado: "_s + problem;
@@ -447,7 +448,13 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
             if (event.contains("<tpEvento>110111</tpEvento>")) {
                 op.authorisedDocument = event;
                 op.state = State::Authorised;
-                op.authorisedAt = QDateTime::currentDateTimeUtc();
+                // The state's time of the cancellation, as an answer that came would have
+                // given it: not the time of this walk, which may be hours later.
+                static const QRegularExpression registered(
+                        u"<dhRegEvento>([^<]{1,40})</dhRegEvento>"_s);
+                const QDateTime at = QDateTime::fromString(
+                        registered.match(QString::fromUtf8(event)).captured(1), Qt::ISODate);
+                op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
                 op.lastError.clear();
                 co_await save(op);
                 co_return op;

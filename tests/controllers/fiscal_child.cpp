@@ -13,8 +13,10 @@
 // through BALCOR_TEST_SEFAZ_CA; "signin" also installs the A1 of BALCOR_TEST_A1 (password in
 // BALCOR_TEST_A1_PASSWORD).
 //
-// Prints "key=value" lines: notices, the sale's journal ("journal=kind:state,..."), and whether
-// the sale would be offered for emission ("blocks=0|1").
+// Prints "key=value" lines: notices, the sale's journal ("journal=kind:state,...", an NFC-e's with
+// ":tpEmis:number:key:numberFate"), and whether the sale would be offered for emission
+// ("blocks=0|1"); "reconcile" adds the sale as the details dialog shows it after the walk
+// ("cancelled=0|1", "buttons=label,...") and its files in the archive ("archive=name,...").
 
 #include "controllers/sales_controller.h"
 #include "models/store_value.h"
@@ -23,6 +25,7 @@
 #include "platform/local_store.h"
 #include "services/api_service.h"
 #include "services/fiscal_journal.h"
+#include "services/io_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
@@ -55,7 +58,8 @@ QString journalOf(qint64 sale)
     for (const FiscalOperation &op : FiscalJournal::ofSale(sale))
         states << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state)
                         + (op.isNfce() ? u":"_s + QString::number(op.tpEmis) + u':'
-                                           + op.invoiceNumber + u':' + op.accessKey
+                                           + op.invoiceNumber + u':' + op.accessKey + u':'
+                                           + FiscalOperation::numberFateName(op.numberFate)
                                        : QString());
     return states.join(u',');
 }
@@ -98,9 +102,11 @@ int main(int argc, char **argv)
         settings.sefazCaFile = qEnvironmentVariable("BALCOR_TEST_SEFAZ_CA");
         settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
         settings.nfceSerie = 3;
-        // Short enough that the stand-in's late answer is given up on.
+        // Short enough that the stand-in's late answer is given up on; a test that waits for it
+        // to be given up on shortens it further.
         settings.sefazConnectTimeoutMs = 3000;
-        settings.sefazDeadlineMs = 4000;
+        const int deadline = qEnvironmentVariableIntValue("BALCOR_TEST_SEFAZ_DEADLINE_MS");
+        settings.sefazDeadlineMs = deadline > 0 ? deadline : 4000;
     }
     Settings::setCurrent(settings);
     ApiService::setTransferTimeout(10000);
@@ -151,6 +157,26 @@ int main(int argc, char **argv)
         } else if (command == u"reconcile"_s) {
             print(u"blocks-before"_s, FiscalJournal::blocksEmission(sale) ? u"1"_s : u"0"_s);
             test::run(FiscalJournal::reconcile(true));
+            // The sale as the details dialog shows it now: cancelled or not, and its buttons.
+            const auto fetched = test::run(ApiService::getSale(sale));
+            if (fetched.ok() && *fetched.value) {
+                SalesController controller(nav);
+                const SalePtr shown = *fetched.value;
+                FiscalJournal::applyTo(*shown);
+                controller.selectedSale = shown;
+                print(u"cancelled"_s, shown->canceledAt ? u"1"_s : u"0"_s);
+                QStringList buttons;
+                for (const SaleDetailsControl &control :
+                     controller.saleDetailsButtons(controller.detailsRefresh()))
+                    if (control.kind == SaleDetailsControl::Kind::Button)
+                        buttons << control.label;
+                print(u"buttons"_s, buttons.join(u','));
+            }
+            const QStringList archived
+                    = QDir(IoService::_localPath())
+                              .entryList({u"*sale_"_s + QString::number(sale) + u"_*"_s},
+                                         QDir::Files, QDir::Name);
+            print(u"archive"_s, archived.join(u','));
         } else {
             std::fprintf(stderr, "fiscal_child: unknown command\n");
             return 2;

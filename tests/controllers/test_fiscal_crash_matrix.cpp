@@ -59,6 +59,12 @@ private:
     int deviceNumbers() const;
     qsizetype emissionsOf(qint64 sale) const;
     qsizetype cancellationsOf(qint64 sale) const;
+    // The state's stand-in: its certificates for the shop (made once), the options that register
+    // the shop's CSC, and every later child pointed at it.
+    QString stateCertificates();
+    QStringList cscOption();
+    void pointChildrenAt(const QUrl &url);
+    qint64 putSale();
 
     std::unique_ptr<sim::BackofficeServer> m_server;
     std::unique_ptr<test::SatShop> m_shop;
@@ -142,6 +148,39 @@ ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &cr
             run.values[QString::fromUtf8(line.left(eq))] << QString::fromUtf8(line.mid(eq + 1));
     }
     return run;
+}
+
+QString TestFiscalCrashMatrix::stateCertificates()
+{
+    static QTemporaryDir certificates;
+    static const bool made = test::SefazStandIn::makeCertificates(
+            QStringLiteral(SEFAZ_SIM_EXE), certificates.path(), m_cnpj, "senha-do-a1");
+    return made ? certificates.path() : QString();
+}
+
+QStringList TestFiscalCrashMatrix::cscOption()
+{
+    static const bool csc = test::SefazStandIn::checksCsc(QStringLiteral(SEFAZ_SIM_EXE));
+    QStringList options;
+    if (csc)
+        options << u"--csc"_s << m_cnpj + u':' + m_csc;
+    return options;
+}
+
+void TestFiscalCrashMatrix::pointChildrenAt(const QUrl &url)
+{
+    const QDir certificates(stateCertificates());
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_URL"_s, url.toString());
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_CA"_s, certificates.filePath(u"ca.pem"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1"_s, certificates.filePath(u"a1.pfx"_s));
+    m_childEnv.insert(u"BALCOR_TEST_A1_PASSWORD"_s, u"senha-do-a1"_s);
+}
+
+qint64 TestFiscalCrashMatrix::putSale()
+{
+    const qint64 sale = m_nextSale++;
+    m_server->putSale(test::saleJson(sale, QDate::currentDate(), m_unitId));
+    return sale;
 }
 
 int TestFiscalCrashMatrix::deviceNumbers() const
@@ -433,6 +472,9 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep_data()
     QTest::addColumn<bool>("registered");
     QTest::newRow("prepared") << u"nfce:cancelamento-preparado"_s << false;
     QTest::newRow("right before the post") << u"nfce:cancelamento-enviado"_s << false;
+    QTest::newRow("during the post") << u"atraso"_s << true;
+    QTest::newRow("after the answer, before it is written")
+            << u"nfce:cancelamento-resposta-recebida"_s << true;
     QTest::newRow("after the answer is written") << u"nfce:cancelamento-respondido"_s << true;
     QTest::newRow("during the report") << u"cancelamento:relatorio-respondido"_s << true;
     QTest::newRow("after the report") << u"cancelamento:relatado"_s << true;
@@ -442,24 +484,12 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
 {
     QFETCH(QString, point);
     QFETCH(bool, registered);
-    const QString exe = QStringLiteral(SEFAZ_SIM_EXE);
-    static QTemporaryDir certificates;
-    static const QByteArray password = "senha-do-a1";
-    static const bool made
-            = test::SefazStandIn::makeCertificates(exe, certificates.path(), m_cnpj, password);
-    QVERIFY(made);
+    QVERIFY(!stateCertificates().isEmpty());
     QTemporaryDir stateDir;
-    test::SefazStandIn state(exe, certificates.path(), stateDir.path());
-    QStringList options;
-    if (test::SefazStandIn::checksCsc(exe))
-        options << u"--csc"_s << m_cnpj + u':' + m_csc;
-    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_URL"_s, state.start(options).toString());
-    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_CA"_s, certificates.filePath(u"ca.pem"_s));
-    m_childEnv.insert(u"BALCOR_TEST_A1"_s, certificates.filePath(u"a1.pfx"_s));
-    m_childEnv.insert(u"BALCOR_TEST_A1_PASSWORD"_s, QString::fromLatin1(password));
+    test::SefazStandIn state(QStringLiteral(SEFAZ_SIM_EXE), stateCertificates(), stateDir.path());
+    pointChildrenAt(state.start(cscOption()));
     QCOMPARE(child({u"signin"_s}).exitCode, 0);
-    const qint64 sale = m_nextSale++;
-    m_server->putSale(test::saleJson(sale, QDate::currentDate(), m_unitId));
+    const qint64 sale = putSale();
     const QString saleText = QString::number(sale);
     const ChildRun emitted = child({u"emit"_s, saleText});
     QVERIFY2(emitted.value(u"journal"_s).startsWith(u"emission:reported:1:"_s),
@@ -470,13 +500,26 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
                              [](const QString &name) { return name.contains(u"-110111-"_s); });
     };
 
-    const ChildRun killed = child({u"cancel"_s, saleText}, point);
+    // The run that dies, against a state whose clock runs 10 minutes ahead: a cancellation
+    // recovered after the restart must carry the state's time of it, not the restart's.
+    const bool late = point == u"atraso"_s;
+    QStringList options = cscOption() + QStringList {u"--relogio-deslocado-min"_s, u"10"_s};
+    if (late)
+        options << u"--falha"_s << u"NFeRecepcaoEvento4:atraso"_s << u"--atraso-ms"_s << u"30000"_s;
+    pointChildrenAt(state.start(options));
+    const ChildRun killed = late
+            ? child({u"cancel"_s, saleText}, {}, [&] { return cancellations() > 0; })
+            : child({u"cancel"_s, saleText}, point);
     QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
     QCOMPARE(cancellations(), registered ? 1 : 0);
 
+    pointChildrenAt(state.start(cscOption()));
     const ChildRun restarted = child({u"reconcile"_s, saleText});
     QCOMPARE(restarted.exitCode, 0);
     const QString last = restarted.value(u"journal"_s).split(u',').last();
+    // While the cancellation is not known to hold, it is offered again, and only then.
+    QCOMPARE(restarted.value(u"cancelled"_s), registered ? u"1"_s : u"0"_s);
+    QCOMPARE(restarted.value(u"buttons"_s).split(u',').contains(u"Cancelar Cupom"_s), !registered);
     if (registered) {
         QVERIFY2(last.startsWith(u"cancellation:reported"_s), qPrintable(last));
     } else {
@@ -490,8 +533,26 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
     QCOMPARE(cancellations(), 1);
     QCOMPARE(cancellationsOf(sale), 1);
     QCOMPARE(emissionsOf(sale), 1);
+    // The back office has the state's time of the cancellation.
+    QFile event(stateDir.filePath(u"eventos/"_s + state.events().constFirst()));
+    QVERIFY(event.open(QIODevice::ReadOnly));
+    static const QRegularExpression registeredAt(u"<dhRegEvento>([^<]+)</dhRegEvento>"_s);
+    const QDateTime stateTime = QDateTime::fromString(
+            registeredAt.match(QString::fromUtf8(event.readAll())).captured(1), Qt::ISODate);
+    QVERIFY(stateTime.isValid());
+    const QString reportedText = QString::fromStdString(
+            m_server->cancellations().last().body["canceled_at"].get<std::string>());
+    QDateTime reportedTime = QDateTime::fromString(reportedText.left(19), u"yyyy-MM-dd HH:mm:ss"_s);
+    if (reportedText.endsWith(u'Z'))
+        reportedTime.setTimeSpec(Qt::UTC);
+    QVERIFY2(reportedTime.isValid(), qPrintable(reportedText));
+    QCOMPARE(reportedTime.toSecsSinceEpoch(), stateTime.toSecsSinceEpoch());
+
+    // A later walk changes nothing; the sale shows cancelled, with no second cancellation.
     const ChildRun later = child({u"reconcile"_s, saleText});
     QVERIFY(later.value(u"journal"_s).split(u',').last().startsWith(u"cancellation:reported"_s));
+    QCOMPARE(later.value(u"cancelled"_s), u"1"_s);
+    QVERIFY(!later.value(u"buttons"_s).split(u',').contains(u"Cancelar Cupom"_s));
     QCOMPARE(cancellations(), 1);
     QCOMPARE(cancellationsOf(sale), 1);
 }
