@@ -19,6 +19,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -613,12 +614,14 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
                              nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
     SefazResult result;
     QString problem;
+    crashPoint("nfce:substituicao-enviada");
     try {
         result = co_await client.cancelBySubstitution(op.accessKey, nProt, kSubstitutionReason,
                                                       op.substituteKey);
     } catch (const std::exception &e) {
         problem = QString::fromUtf8(e.what());
     }
+    crashPoint("nfce:substituicao-resposta-recebida");
     if (!problem.isEmpty()) {
         op.lastError = u"A substituição da NFC-e "_s + op.accessKey + u" não pôde ser pedida: "_s
                 + problem + u". Chame o suporte."_s;
@@ -630,7 +633,16 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
         event.kind = Kind::Cancellation;
         event.authorisedDocument = result.archive;
         event.archivePath.clear(); // the note's own file is already there
+        // A walk that died after archiving the event and before writing the outcome left it
+        // there already; the state's copy adopted now is not the same bytes, and the archive
+        // keeps one file per event.
+        const QString earlier = IoService::_localPath() + u'/' + archiveName(event);
+        const QByteArray eventId = "Id=\"ID110112" + op.accessKey.toLatin1() + "01\"";
+        QFile file(earlier);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(eventId))
+            event.archivePath = earlier;
         archive(event);
+        crashPoint("nfce:substituicao-arquivada");
         op.state = State::Substituted;
         op.lastError = u"Cancelada por substituição pela NFC-e "_s + op.substituteKey + u"."_s;
         if (!event.archivePath.isEmpty())
@@ -663,12 +675,14 @@ QCoro::Task<> FiscalJournal::voidPendingNumbers(Unit unit)
         const int year = 2000 + op.accessKey.mid(2, 2).toInt();
         SefazResult result;
         QString problem;
+        crashPoint("nfce:inutilizacao-enviada");
         try {
             result = co_await client.voidNumbers(op.serie(), op.number(), op.number(),
                                                  kVoidingReason, year, cnpj);
         } catch (const std::exception &e) {
             problem = QString::fromUtf8(e.what());
         }
+        crashPoint("nfce:inutilizacao-resposta-recebida");
         if (!problem.isEmpty()) {
             op.lastError = u"O número "_s + op.invoiceNumber + u" não pôde ser inutilizado: "_s
                     + problem;

@@ -49,6 +49,10 @@ private Q_SLOTS:
     void nfceNewStoreNumbersAfterTheArchive();
     void nfceCancellationKilledAtEachStep_data();
     void nfceCancellationKilledAtEachStep();
+    void nfceSubstitutionKilledAtEachStep_data();
+    void nfceSubstitutionKilledAtEachStep();
+    void nfceVoidingKilledAtEachStep_data();
+    void nfceVoidingKilledAtEachStep();
 
 private:
     // Runs the child program; waits with the event loop turning, since the back office it
@@ -555,6 +559,173 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
     QVERIFY(!later.value(u"buttons"_s).split(u',').contains(u"Cancelar Cupom"_s));
     QCOMPARE(cancellations(), 1);
     QCOMPARE(cancellationsOf(sale), 1);
+}
+
+void TestFiscalCrashMatrix::nfceSubstitutionKilledAtEachStep_data()
+{
+    QTest::addColumn<QString>("point");
+    // The state had registered the substitution when the process died.
+    QTest::addColumn<bool>("registered");
+    QTest::newRow("right before the post") << u"nfce:substituicao-enviada"_s << false;
+    QTest::newRow("during the post") << u"atraso"_s << true;
+    QTest::newRow("after the answer, before it is written")
+            << u"nfce:substituicao-resposta-recebida"_s << true;
+    QTest::newRow("after the event is archived, before it is written")
+            << u"nfce:substituicao-arquivada"_s << true;
+}
+
+void TestFiscalCrashMatrix::nfceSubstitutionKilledAtEachStep()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, registered);
+    QVERIFY(!stateCertificates().isEmpty());
+    QTemporaryDir stateDir;
+    test::SefazStandIn state(QStringLiteral(SEFAZ_SIM_EXE), stateCertificates(), stateDir.path());
+    // The state authorises the online note but answers past the deadline and cannot be asked:
+    // the sale goes offline while the online note exists.
+    pointChildrenAt(
+            state.start(QStringList {u"--falha"_s, u"NFeAutorizacao4:atraso"_s, u"--atraso-ms"_s,
+                                     u"30000"_s, u"--falha"_s, u"NFeConsultaProtocolo4:queda"_s}
+                        + cscOption()));
+    QCOMPARE(child({u"signin"_s}).exitCode, 0);
+    const qint64 sale = putSale();
+    const QString saleText = QString::number(sale);
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_DEADLINE_MS"_s, u"2500"_s);
+    const ChildRun issued = child({u"emit"_s, saleText});
+    m_childEnv.remove(u"BALCOR_TEST_SEFAZ_DEADLINE_MS"_s);
+    const QStringList notes = issued.value(u"journal"_s).split(u',');
+    QVERIFY2(notes.size() == 2 && notes[0].startsWith(u"emission:sent:1:"_s)
+                     && notes[1].startsWith(u"emission:queued:9:"_s),
+             qPrintable(notes.join(u' ')));
+    const QString onlineKey = notes[0].section(u':', 4, 4);
+    const QString offlineKey = notes[1].section(u':', 4, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(state.authorisedKeys(), QStringList {onlineKey}, 15000);
+    const auto substitutions = [&state] {
+        const QStringList events = state.events();
+        return std::count_if(events.cbegin(), events.cend(),
+                             [](const QString &name) { return name.contains(u"-110112-"_s); });
+    };
+
+    // The run that dies: the walk finds the online note authorised, transmits and reports the
+    // offline one, then asks for the substitution.
+    const bool late = point == u"atraso"_s;
+    QStringList options = cscOption();
+    if (late)
+        options << u"--falha"_s << u"NFeRecepcaoEvento4:atraso"_s << u"--atraso-ms"_s << u"30000"_s;
+    pointChildrenAt(state.start(options));
+    const ChildRun killed = late
+            ? child({u"reconcile"_s, saleText}, {}, [&] { return substitutions() > 0; })
+            : child({u"reconcile"_s, saleText}, point);
+    QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
+    QCOMPARE(substitutions(), registered ? 1 : 0);
+    QCOMPARE(emissionsOf(sale), 1);
+
+    pointChildrenAt(state.start(cscOption()));
+    const ChildRun restarted = child({u"reconcile"_s, saleText});
+    QCOMPARE(restarted.exitCode, 0);
+    const QStringList journal = restarted.value(u"journal"_s).split(u',');
+    QVERIFY2(journal.size() == 2 && journal[0].startsWith(u"emission:substituted:1:"_s)
+                     && journal[1].startsWith(u"emission:reported:9:"_s),
+             qPrintable(journal.join(u' ')));
+    // One substitution at the state, its event once in the archive, and the sale reported once,
+    // with the offline note the consumer holds; the sale is not cancelled.
+    QCOMPARE(state.events(), QStringList {onlineKey + u"-110112-1.xml"_s});
+    QCOMPARE(restarted.value(u"archive"_s).split(u',').filter(u"cancel_"_s),
+             QStringList {u"cancel_sale_"_s + saleText + u"_nfce_"_s + onlineKey + u".xml"_s});
+    QCOMPARE(emissionsOf(sale), 1);
+    QCOMPARE(cancellationsOf(sale), 0);
+    QCOMPARE(QString::fromStdString(
+                     m_server->emissions().last().body["access_key"].get<std::string>()),
+             offlineKey);
+    QCOMPARE(restarted.value(u"cancelled"_s), u"0"_s);
+    QCOMPARE(restarted.value(u"blocks"_s), u"1"_s);
+
+    // A later walk changes nothing, and asks the state nothing more.
+    const qsizetype events = state.requests(u"NFeRecepcaoEvento4"_s).size();
+    const ChildRun later = child({u"reconcile"_s, saleText});
+    QCOMPARE(later.value(u"journal"_s), restarted.value(u"journal"_s));
+    QCOMPARE(later.value(u"archive"_s), restarted.value(u"archive"_s));
+    QCOMPARE(state.events().size(), 1);
+    QCOMPARE(state.requests(u"NFeRecepcaoEvento4"_s).size(), events);
+    QCOMPARE(emissionsOf(sale), 1);
+}
+
+void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep_data()
+{
+    QTest::addColumn<QString>("point");
+    // The state had voided the number when the process died.
+    QTest::addColumn<bool>("voided");
+    QTest::newRow("right before the post") << u"nfce:inutilizacao-enviada"_s << false;
+    QTest::newRow("during the post") << u"atraso"_s << true;
+    QTest::newRow("after the answer, before it is written")
+            << u"nfce:inutilizacao-resposta-recebida"_s << true;
+}
+
+void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, voided);
+    QVERIFY(!stateCertificates().isEmpty());
+    QTemporaryDir stateDir;
+    test::SefazStandIn state(QStringLiteral(SEFAZ_SIM_EXE), stateCertificates(), stateDir.path());
+    // The state cannot be reached: the online note's number, sent to nobody, is to be voided,
+    // and the sale goes offline under the next one.
+    const QUrl url = state.start(cscOption());
+    state.stop();
+    pointChildrenAt(url);
+    QCOMPARE(child({u"signin"_s}).exitCode, 0);
+    const qint64 sale = putSale();
+    const QString saleText = QString::number(sale);
+    const QStringList notes = child({u"emit"_s, saleText}).value(u"journal"_s).split(u',');
+    QVERIFY2(notes.size() == 2 && notes[0].startsWith(u"emission:refused:1:"_s)
+                     && notes[0].endsWith(u":to-void"_s)
+                     && notes[1].startsWith(u"emission:queued:9:"_s),
+             qPrintable(notes.join(u' ')));
+    const qint64 number = notes[0].section(u':', 3, 3).toLongLong();
+    const qint64 offlineNumber = notes[1].section(u':', 3, 3).toLongLong();
+    const auto voidings = [&stateDir] {
+        return QDir(stateDir.filePath(u"inutilizadas"_s)).entryList(QDir::Files, QDir::Name);
+    };
+    const QStringList once {u"%1-65-3-%2-%2.xml"_s.arg(m_cnpj).arg(number)};
+
+    // The run that dies: the walk transmits the offline note, then voids the number.
+    const bool late = point == u"atraso"_s;
+    QStringList options = cscOption();
+    if (late)
+        options << u"--falha"_s << u"NFeInutilizacao4:atraso"_s << u"--atraso-ms"_s << u"30000"_s;
+    pointChildrenAt(state.start(options));
+    const ChildRun killed = late
+            ? child({u"reconcile"_s, saleText}, {}, [&] { return !voidings().isEmpty(); })
+            : child({u"reconcile"_s, saleText}, point);
+    QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
+    QCOMPARE(voidings(), voided ? once : QStringList());
+
+    pointChildrenAt(state.start(cscOption()));
+    const ChildRun restarted = child({u"reconcile"_s, saleText});
+    QCOMPARE(restarted.exitCode, 0);
+    const QStringList journal = restarted.value(u"journal"_s).split(u',');
+    QVERIFY2(journal.size() == 2 && journal[0].startsWith(u"emission:refused:1:"_s)
+                     && journal[0].endsWith(u":voided"_s)
+                     && journal[1].startsWith(u"emission:reported:9:"_s),
+             qPrintable(journal.join(u' ')));
+    QCOMPARE(voidings(), once);
+    QCOMPARE(emissionsOf(sale), 1);
+
+    // The next note takes the number after the offline one: the voided number is not handed
+    // out again, and none is skipped.
+    const qint64 next = putSale();
+    const QString nextJournal = child({u"emit"_s, QString::number(next)}).value(u"journal"_s);
+    QVERIFY2(nextJournal.startsWith(u"emission:reported:1:%1:"_s.arg(offlineNumber + 1)),
+             qPrintable(nextJournal));
+    QCOMPARE(state.authorisedKeys().size(), 2);
+
+    // A later walk changes nothing, and asks the state nothing more.
+    const qsizetype requests = state.requests(u"NFeInutilizacao4"_s).size();
+    const ChildRun later = child({u"reconcile"_s, saleText});
+    QCOMPARE(later.value(u"journal"_s), restarted.value(u"journal"_s));
+    QCOMPARE(voidings(), once);
+    QCOMPARE(state.requests(u"NFeInutilizacao4"_s).size(), requests);
+    QCOMPARE(emissionsOf(sale), 1);
 }
 
 QTEST_MAIN(TestFiscalCrashMatrix)
