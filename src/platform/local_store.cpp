@@ -258,6 +258,35 @@ public:
         m_journal.insert(id, std::move(plain));
     }
 
+    // Every id in one batch (one transaction): after a crash all of them are gone or none.
+    void removeJournal(const QStringList &ids)
+    {
+        if (ids.isEmpty())
+            return;
+        std::unique_lock lock(m_mutex);
+        if (m_failJournal)
+            throw StoreError(StoreError::Reason::Io, "journal write refused (test fault)");
+        if (m_stopping)
+            throw StoreError(StoreError::Reason::Io, "the local store is closing");
+        const quint64 first = m_enqueued + 1;
+        for (const QString &id : ids)
+            m_queue.push_back({id, {}, true, true});
+        m_enqueued += quint64(ids.size());
+        const quint64 last = m_enqueued;
+        ++m_flushing;
+        m_wake.notify_all();
+        m_done.wait(lock, [&] { return m_finished >= last; });
+        --m_flushing;
+        m_done.notify_all();
+        bool failed = false;
+        for (quint64 ticket = first; ticket <= last; ++ticket)
+            failed = m_failedTickets.erase(ticket) > 0 || failed;
+        if (failed)
+            throw StoreError(StoreError::Reason::Io, "journal rows were not removed");
+        for (const QString &id : ids)
+            m_journal.remove(id);
+    }
+
     QHash<QString, QByteArray> journal() const
     {
         std::lock_guard lock(m_mutex);
@@ -298,6 +327,7 @@ private:
         QString key;
         QByteArray plain;
         bool journal = false; // a row of the fiscal journal, not a value
+        bool remove = false; // a journal row to delete
     };
 
     void run()
@@ -339,10 +369,19 @@ private:
                 Statement insert(m_db, "INSERT OR REPLACE INTO entries(key, value) VALUES(?, ?)");
                 Statement insertJournal(m_db,
                                         "INSERT OR REPLACE INTO journal(id, value) VALUES(?, ?)");
-                if (!insert || !insertJournal)
+                Statement removeJournal(m_db, "DELETE FROM journal WHERE id = ?");
+                if (!insert || !insertJournal || !removeJournal)
                     throw sqliteError(m_db, sqlite3_errcode(m_db), "prepare insert");
                 for (const auto &p : batch) {
                     const QByteArray name = p.key.toUtf8();
+                    if (p.remove) {
+                        sqlite3_reset(removeJournal.get());
+                        sqlite3_bind_text(removeJournal.get(), 1, name.constData(),
+                                          int(name.size()), SQLITE_TRANSIENT);
+                        if (const int rc = sqlite3_step(removeJournal.get()); rc != SQLITE_DONE)
+                            throw sqliteError(m_db, rc, "remove journal row");
+                        continue;
+                    }
                     const QByteArray sealed
                             = seal(m_key, p.plain, p.journal ? journalAd(p.key) : name);
                     sqlite3_stmt *stmt = p.journal ? insertJournal.get() : insert.get();
@@ -650,6 +689,18 @@ int LocalStore::failedWrites() const
 void LocalStore::writeJournal(const QString &id, QByteArray plain)
 {
     m_engine->writeJournal(id, std::move(plain));
+}
+
+void LocalStore::removeJournal(const QStringList &ids)
+{
+    m_engine->removeJournal(ids);
+}
+
+std::function<void(const QStringList &)> LocalStore::journalRemover() const
+{
+    return [engine = m_engine](const QStringList &ids) {
+        engine->removeJournal(ids);
+    };
 }
 
 QHash<QString, QByteArray> LocalStore::journal() const

@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -82,6 +83,12 @@ public:
     std::function<void(const QString &, QByteArray)> journalWriter() const;
     /// Every journal row, by id, as last written.
     QHash<QString, QByteArray> journal() const;
+    /// Deletes journal rows, in one transaction queued behind every put and row written before
+    /// it, and returns once it is committed. Raises StoreError (Io) when it was not: then every
+    /// row is still there.
+    void removeJournal(const QStringList &ids);
+    /// removeJournal() for another thread, safe after the store has closed (it then raises).
+    std::function<void(const QStringList &)> journalRemover() const;
     /// Makes every later writeJournal() fail as a full or broken disk would; tests only.
     void failJournalWritesForTest(bool fail);
 

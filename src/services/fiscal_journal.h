@@ -28,7 +28,7 @@ struct FiscalOperation
     enum class Document { Sat, Nfce };
     /// Forward only. Sent is written before the device call, Answered (with the raw bytes) before
     /// the answer is read. Unresolved and ReportRefused wait for a person; nothing leaves them by
-    /// itself and nothing is ever deleted.
+    /// itself. Only finished operations are ever deleted, months later (FiscalJournal::compact).
     enum class State {
         Prepared, // document built and session drawn; the device has not been called
         Sent, // the device call is (or was) under way; its answer is not written yet
@@ -191,6 +191,12 @@ public:
     /// Writes the authorised document into the archive; true when it is there. Records the path,
     /// or the failure, in the operation (the caller writes it).
     static bool archive(FiscalOperation &operation);
+    /// The archive file name of an offline NFC-e as issued (signed, not yet authorised).
+    static QString offlineArchiveName(const FiscalOperation &operation);
+    /// Writes a Queued offline note's signed XML into the archive before it is printed: until the
+    /// state has it, the journal and this file are its only copies. Never over an existing file;
+    /// true when it is there.
+    static bool archiveOffline(const FiscalOperation &operation);
 
     /// The sale as the back office must learn it from an authorised operation.
     static SalePtr reportedSale(const FiscalOperation &operation);
@@ -226,8 +232,11 @@ public:
     /// Days of archive a new store looks through.
     static constexpr int archiveRecoveryDays = 7;
     /// A new store (empty journal, never checked) looks through the archive of the last days:
-    /// the authorised documents whose sales the back office does not show as emitted (or
-    /// cancelled) become operations awaiting a person's confirmation. Returns how many.
+    /// the authorised documents (CF-e, NFC-e and their cancellations) whose sales the back office
+    /// does not show as emitted (or cancelled) become operations awaiting a person's
+    /// confirmation. An offline NFC-e the state never received goes back to the contingency
+    /// queue (Queued, its number in use): the walks transmit it, and it is reported once
+    /// confirmed. Returns how many.
     static QCoro::Task<int> recoverFromArchive();
     /// The person confirmed the documents found in the archive: they are reported now.
     static QCoro::Task<> confirmRecovered();
@@ -235,7 +244,16 @@ public:
     /// Days after which a finished operation (Reported or Refused) keeps its record but no longer
     /// its documents (sent, answer, authorised), which the archive and the back office hold.
     static constexpr int compactAfterDays = 7;
-    /// Drops the documents of operations finished more than compactAfterDays ago.
+    /// Days after which a finished operation leaves the journal. By then the back office has had
+    /// it for months, the archive keeps its files for good, and the month it belongs to has been
+    /// closed by the accountant (by the 20th of the next month) with room to spare; the journal
+    /// only has to answer for what is still under way, and reading it is part of every walk.
+    static constexpr int pruneAfterDays = 90;
+    /// Drops the documents of operations finished more than compactAfterDays ago, and the rows of
+    /// those finished more than pruneAfterDays ago: never an open one, never one of a sale with
+    /// an open one, never an NFC-e number still to be voided or free for the next note. The
+    /// numbering counter is raised past every number the journal holds first, so the next
+    /// number never goes down.
     static QCoro::Task<> compact();
 
     /// The reports kept by earlier versions become Authorised operations (read once, then the old

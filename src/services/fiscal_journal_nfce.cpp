@@ -53,24 +53,35 @@ QHash<int, QSet<qint64>> &handedOut()
     return numbers;
 }
 
-// One past the highest number of `serie` among the NFC-e in the archive folder: a store that was
-// lost (and its journal with it) must not hand out numbers its notes already used. Looked through
-// once per run and folder; later notes of this run are in the journal.
+// One past the highest number of `serie` among the NFC-e in the archive folder (authorised,
+// issued offline, or voided): a store that was lost (and its journal with it) must not hand out
+// numbers its notes already used. Looked through once per run and folder, and again while the
+// journal is empty (a new store, maybe after this run's notes); later notes are in the journal.
 qint64 archiveFloor(int serie)
 {
     static QHash<QString, QHash<int, qint64>> floors;
     const QString folder = IoService::_localPath();
-    if (!floors.contains(folder)) {
-        static const QRegularExpression pattern(u"^sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
+    if (!floors.contains(folder) || StorageService::storage().journal().isEmpty()) {
+        floors.remove(folder);
+        static const QRegularExpression pattern(
+                u"^(?:offline_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
+        static const QRegularExpression voided(u"^void_serie_(\\d+)_(\\d+)_nfce\\.xml$"_s);
         QHash<int, qint64> &found = floors[folder];
-        const QStringList names = QDir(folder).entryList({u"sale_*_nfce_*.xml"_s}, QDir::Files);
+        const QStringList names = QDir(folder).entryList(
+                {u"*sale_*_nfce_*.xml"_s, u"void_serie_*_nfce.xml"_s}, QDir::Files);
         for (const QString &name : names) {
             const QRegularExpressionMatch match = pattern.match(name);
-            if (!match.hasMatch())
+            if (match.hasMatch()) {
+                const QString key = match.captured(1);
+                const int keySerie = key.mid(22, 3).toInt();
+                found[keySerie] = std::max(found.value(keySerie), key.mid(25, 9).toLongLong() + 1);
                 continue;
-            const QString key = match.captured(1);
-            const int keySerie = key.mid(22, 3).toInt();
-            found[keySerie] = std::max(found.value(keySerie), key.mid(25, 9).toLongLong() + 1);
+            }
+            const QRegularExpressionMatch gap = voided.match(name);
+            if (gap.hasMatch()) {
+                const int gapSerie = gap.captured(1).toInt();
+                found[gapSerie] = std::max(found.value(gapSerie), gap.captured(2).toLongLong() + 1);
+            }
         }
     }
     return floors.value(folder).value(serie, 1);
@@ -355,6 +366,8 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     offline.state = State::Queued;
     offline.lastError = u"Emitida em contingência; será transmitida à SEFAZ automaticamente."_s;
     co_await save(offline);
+    // Printed next: a second copy first, for a new store should this one be lost.
+    archiveOffline(offline);
     crashPoint("nfce:contingencia-emitida");
     co_return offline;
 }
@@ -471,6 +484,8 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
     }
     const QByteArray note = op.document.toUtf8();
     const bool offline = op.tpEmis == 9;
+    if (offline && op.state == State::Queued)
+        archiveOffline(op); // in case the program ended between the queueing and its archive
 
     if (op.state == State::Sent) {
         const SefazResult result = co_await client.consult(op.accessKey, note);

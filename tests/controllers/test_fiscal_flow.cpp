@@ -11,6 +11,7 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "services/fiscal_journal.h"
+#include "services/io_service.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/output_capture.h"
@@ -84,6 +85,7 @@ private Q_SLOTS:
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
     void finishedOperationsLoseTheirDocumentsAfterAWeek();
+    void finishedOperationsLeaveTheJournalAfterMonths();
     // Last: it replaces the store.
     void newStoreFindsArchivedDocuments();
     void answerWithoutAccessKey();
@@ -900,6 +902,113 @@ void TestFiscalFlow::finishedOperationsLoseTheirDocumentsAfterAWeek()
     const FiscalOperation open = *FiscalJournal::find(ids[1]);
     QCOMPARE(open.authorisedDocument, QByteArray("<CFe>autorizado</CFe>"));
     QCOMPARE(open.rawAnswer, QByteArray("1|06000|0000|..."));
+}
+
+// Finished operations leave the journal months later; whatever is still under way, or still
+// needed by the NFC-e numbering, stays, and the next number never goes down.
+void TestFiscalFlow::finishedOperationsLeaveTheJournalAfterMonths()
+{
+    using State = FiscalOperation::State;
+    using Fate = FiscalOperation::NumberFate;
+    using Kind = FiscalOperation::Kind;
+    // Series of their own: nothing else in this store numbers notes in them.
+    constexpr int serie = 77;
+    constexpr int otherSerie = 78;
+    const int old = FiscalJournal::pruneAfterDays + 1;
+    struct Row
+    {
+        const char *name;
+        Kind kind;
+        bool nfce;
+        State state;
+        Fate fate;
+        int ageDays;
+        qint64 sale;
+        int serie;
+        qint64 number;
+        bool kept;
+    };
+    const Row rows[] = {
+            {"CF-e reported, old", Kind::Emission, false, State::Reported, Fate::InUse, old, 1, 0,
+             0, false},
+            {"CF-e refused, old", Kind::Emission, false, State::Refused, Fate::InUse, old, 2, 0, 0,
+             false},
+            {"CF-e reported, recent", Kind::Emission, false, State::Reported, Fate::InUse,
+             FiscalJournal::pruneAfterDays - 1, 3, 0, 0, true},
+            {"CF-e unresolved, a year old", Kind::Emission, false, State::Unresolved, Fate::InUse,
+             400, 4, 0, 0, true},
+            {"CF-e report refused, a year old", Kind::Emission, false, State::ReportRefused,
+             Fate::InUse, 400, 5, 0, 0, true},
+            {"NFC-e reported, old, the highest number", Kind::Emission, true, State::Reported,
+             Fate::InUse, old, 6, serie, 500, false},
+            {"NFC-e substituted, old", Kind::Emission, true, State::Substituted, Fate::InUse, old,
+             7, serie, 498, false},
+            {"NFC-e refused, number to void, old", Kind::Emission, true, State::Refused,
+             Fate::ToVoid, old, 8, serie, 499, true},
+            {"NFC-e refused, number voided, old", Kind::Emission, true, State::Refused,
+             Fate::Voided, old, 9, serie, 497, false},
+            {"NFC-e refused, free number nobody took, old", Kind::Emission, true, State::Refused,
+             Fate::Free, old, 10, otherSerie, 40, true},
+            {"NFC-e refused, free number taken since, old", Kind::Emission, true, State::Refused,
+             Fate::Free, old, 11, serie, 496, false},
+            {"NFC-e reported under the freed number, old", Kind::Emission, true, State::Reported,
+             Fate::InUse, old, 12, serie, 496, false},
+            {"NFC-e offline, queued, old", Kind::Emission, true, State::Queued, Fate::InUse, old,
+             13, serie, 494, true},
+            {"NFC-e reported, old, its cancellation under way", Kind::Emission, true,
+             State::Reported, Fate::InUse, old, 14, serie, 495, true},
+            {"NFC-e cancellation under way", Kind::Cancellation, true, State::Sent, Fate::InUse,
+             old, 14, 0, 0, true},
+    };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList ids;
+    for (const Row &row : rows) {
+        FiscalOperation op
+                = FiscalJournal::start(row.kind, 880000 + row.sale, m_backoffice->unitId());
+        op.type = row.nfce ? FiscalOperation::Document::Nfce : FiscalOperation::Document::Sat;
+        op.state = row.state;
+        op.numberFate = row.fate;
+        op.tpEmis = row.state == State::Queued ? 9 : 1;
+        op.accessKey = u"35240308238299000129599000040190000010000016"_s;
+        if (row.serie > 0) {
+            op.invoiceSerie = QString::number(row.serie);
+            op.invoiceNumber = QString::number(row.number);
+        }
+        op.createdAt = op.updatedAt = now.addDays(-row.ageDays);
+        m_backoffice->store().writeJournal(op.id, op.toBytes());
+        ids << op.id;
+    }
+    // An archived document of a pruned operation stays where it is.
+    const QString archived = u"sale_880001_cfe_35240308238299000129599000040190000010000016.xml"_s;
+    QVERIFY(IoService::write(archived, QByteArray("<CFe/>")));
+    const qint64 next = FiscalJournal::nextNumber(serie);
+    QCOMPARE(next, qint64(501));
+    QCOMPARE(FiscalJournal::nextNumber(otherSerie), qint64(40));
+
+    QVERIFY(test::run(FiscalJournal::compact()).ok());
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        QVERIFY2(FiscalJournal::find(ids[i]).has_value() == rows[i].kept, rows[i].name);
+    QCOMPARE(FiscalJournal::nextNumber(serie), next);
+    QCOMPARE(FiscalJournal::nextNumber(otherSerie), qint64(40));
+    QVERIFY(QFile::exists(IoService::_localPath() + u'/' + archived));
+
+    // On disk, as a restart finds it.
+    m_backoffice->reopenStore();
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        QVERIFY2(FiscalJournal::find(ids[i]).has_value() == rows[i].kept, rows[i].name);
+    QCOMPARE(FiscalJournal::nextNumber(serie), next);
+    FiscalOperation reserved = FiscalJournal::start(Kind::Emission, 880099, 1);
+    QVERIFY(test::run(FiscalJournal::reserveNumber(reserved, serie)).ok());
+    QCOMPARE(reserved.number(), next);
+    reserved.state = State::Reported;
+    FiscalJournal::write(reserved);
+    // Nothing open is left behind by the test.
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (std::optional<FiscalOperation> op = FiscalJournal::find(ids[i]); op && op->isOpen()) {
+            op->state = State::Refused;
+            FiscalJournal::write(*op);
+        }
+    }
 }
 
 // The store is lost while a CF-e's report waits: the new store finds the authorised document in

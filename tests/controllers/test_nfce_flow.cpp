@@ -99,6 +99,8 @@ private Q_SLOTS:
     void offlineNoteCancelledAfterItsAuthorisation();
     void numbersAfterEachEnding_data();
     void numbersAfterEachEnding();
+    void newStoreRecoversFromTheArchive_data();
+    void newStoreRecoversFromTheArchive();
     void settingSelectsTheDocument_data();
     void settingSelectsTheDocument();
 
@@ -641,6 +643,106 @@ void TestNfceFlow::numbersAfterEachEnding()
     FiscalJournal::write(second);
     third.state = State::Reported;
     FiscalJournal::write(third);
+}
+
+void TestNfceFlow::newStoreRecoversFromTheArchive_data()
+{
+    QTest::addColumn<QString>("before");
+    // What the new store's first walk leaves in the journal, awaiting confirmation.
+    QTest::addColumn<QStringList>("recovered");
+    QTest::newRow("authorised, not reported")
+            << u"unreported"_s << QStringList {u"emission:authorised/1"_s};
+    QTest::newRow("cancelled, cancellation not reported")
+            << u"cancellation-unreported"_s << QStringList {u"cancellation:authorised/1"_s};
+    // Transmitted by that very walk: the state's 24 hours do not wait for the clerk.
+    QTest::newRow("offline, queued, never transmitted")
+            << u"offline"_s << QStringList {u"emission:authorised/9"_s};
+    QTest::newRow("known to the back office") << u"reported"_s << QStringList();
+}
+
+// The store is lost (damaged, or its key) with the sale at some point of its NFC-e; a new store
+// finds what the back office lacks in the archive and holds it for the clerk's confirmation.
+void TestNfceFlow::newStoreRecoversFromTheArchive()
+{
+    QFETCH(QString, before);
+    QFETCH(QStringList, recovered);
+    const qint64 id = putSale();
+    if (before == u"unreported"_s)
+        QVERIFY(m_backoffice->server().setFault(
+                sim::Endpoint::Cfe, sim::Fault::messages(500, sim::Json::array({"Erro interno"}))));
+    if (before == u"offline"_s)
+        m_sefaz->stop();
+    emitSale(id);
+    const QString key = m_controller->selectedSale->accessKey.value_or(QString());
+    QVERIFY(nfce::AccessKey::isValid(key));
+    if (before == u"cancellation-unreported"_s) {
+        QVERIFY(m_backoffice->server().setFault(
+                sim::Endpoint::Cancel,
+                sim::Fault::messages(500, sim::Json::array({"Erro interno"}))));
+        const auto cancelled = test::run(m_controller->confirmCancellation(
+                m_controller->selectedSale, u"Cliente desistiu da compra"_s));
+        QVERIFY(cancelled.ok() && *cancelled.value);
+        // The report that failed has been written down.
+        QTRY_VERIFY(FiscalJournal::ofSale(id).back().reportAttempts > 0);
+    }
+    if (before == u"offline"_s) {
+        // The signed note reached the archive before it was printed: the store's only copy.
+        const FiscalOperation offline = FiscalJournal::ofSale(id).back();
+        QCOMPARE(offline.state, State::Queued);
+        QCOMPARE(readFile(archivePath(FiscalJournal::offlineArchiveName(offline))),
+                 offline.document.toUtf8());
+    }
+    qint64 highest = 0;
+    for (const FiscalOperation &op : FiscalJournal::ofSale(id))
+        highest = std::max(highest, op.number());
+    QVERIFY(highest > 0);
+    m_controller.reset();
+    m_backoffice->server().clearFaults();
+    const qsizetype emissionsBefore = m_backoffice->server().emissions().size();
+    const qsizetype cancellationsBefore = m_backoffice->server().cancellations().size();
+
+    QVERIFY(m_backoffice->freshStore());
+    installCertificate(m_certificates.path());
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    QVERIFY(FiscalJournal::ofSale(id).empty());
+    // No number the archive shows used is handed out again.
+    QVERIFY(FiscalJournal::nextNumber(kSerie) > highest);
+    if (before == u"offline"_s)
+        pointAt(m_sefaz->start(m_cscOption));
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+
+    const auto listed = [id] {
+        QStringList ops;
+        for (const FiscalOperation &op : FiscalJournal::ofSale(id))
+            ops << FiscalOperation::kindName(op.kind) + u':' + FiscalOperation::stateName(op.state)
+                            + u'/' + QString::number(op.tpEmis);
+        return ops;
+    };
+    QCOMPARE(listed(), recovered);
+    for (const FiscalOperation &op : FiscalJournal::ofSale(id)) {
+        QVERIFY(op.awaitingConfirmation);
+        QVERIFY(op.isNfce());
+        QCOMPARE(op.accessKey, key);
+    }
+    if (before == u"offline"_s) {
+        QVERIFY(m_sefaz->authorisedKeys().contains(key));
+        QVERIFY(FiscalJournal::contingencyQueue().empty());
+    }
+    QVERIFY(FiscalJournal::nextNumber(kSerie) > highest);
+    // Nothing reaches the back office before a person confirms.
+    QCOMPARE(m_backoffice->server().emissions().size(), emissionsBefore);
+    QCOMPARE(m_backoffice->server().cancellations().size(), cancellationsBefore);
+
+    QVERIFY(test::run(FiscalJournal::confirmRecovered()).ok());
+    for (const FiscalOperation &op : FiscalJournal::ofSale(id))
+        QCOMPARE(op.state, State::Reported);
+    const sim::Json sale = m_backoffice->server().sale(id);
+    QCOMPARE(QString::fromStdString(sale["access_key"].get<std::string>()), key);
+    if (before == u"cancellation-unreported"_s)
+        QVERIFY(!sale["canceled_at"].is_null());
+    // The archive is looked through once per store.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(listed().size(), recovered.size());
 }
 
 void TestNfceFlow::settingSelectsTheDocument_data()

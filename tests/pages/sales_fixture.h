@@ -105,6 +105,9 @@ public:
         return signIn();
     }
 
+    /// Closes the store and opens the same one again (what a restart does).
+    void reopenStore() { m_store->reopen(); }
+
     sim::BackofficeServer &server() { return *m_server; }
     LocalStore &store() { return m_store->store(); }
     /// The unit the sign-in chose.
