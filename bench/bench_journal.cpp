@@ -164,6 +164,26 @@ BENCHMARK(JournalWalk)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 
+// What the walk's reading of the journal comes to: every row (compact) or the open ones (the
+// walk itself, the indicator, the panel).
+void JournalRead(benchmark::State &state)
+{
+    JournalOfDays f(int(state.range(0)), FiscalJournal::pruneAfterDays - 1);
+    const bool every = state.range(1) != 0;
+    FiscalJournal::all();
+    for (auto _ : state) {
+        if (every)
+            benchmark::DoNotOptimize(FiscalJournal::all());
+        else
+            benchmark::DoNotOptimize(FiscalJournal::openOperations());
+    }
+}
+BENCHMARK(JournalRead)
+        ->ArgsProduct({{FiscalJournal::pruneAfterDays, 365}, {0, 1}})
+        ->ArgNames({"days", "all"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
 void JournalPrune(benchmark::State &state)
 {
     for (auto _ : state) {

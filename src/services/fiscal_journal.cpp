@@ -160,6 +160,9 @@ QSet<QString> &running()
 }
 
 bool g_reconciling = false;
+// compact() reads every row and its thresholds are days: once an hour is plenty.
+QDateTime g_lastCompact;
+constexpr int kCompactEverySeconds = 3600;
 
 std::optional<Unit> signedInUnit()
 {
@@ -359,6 +362,12 @@ FiscalOperation FiscalJournal::start(Kind kind, qint64 saleId, qint64 unitId)
 
 std::vector<FiscalOperation> FiscalJournal::all()
 {
+    return select([](const FiscalOperation &) { return true; });
+}
+
+std::vector<FiscalOperation>
+FiscalJournal::select(const std::function<bool(const FiscalOperation &)> &keep)
+{
     // Rows are parsed once: the screens ask for the journal at every redraw, and a row that has
     // not been written again is the very same bytes (shared, not copied) as last time.
     struct Parsed
@@ -369,36 +378,40 @@ std::vector<FiscalOperation> FiscalJournal::all()
     static QHash<QString, Parsed> cache;
     std::vector<FiscalOperation> ops;
     const QHash<QString, QByteArray> rows = StorageService::storage().journal();
-    ops.reserve(size_t(rows.size()));
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         const auto hit = cache.constFind(it.key());
         if (hit != cache.cend() && hit->bytes.constData() == it.value().constData()
             && hit->bytes.size() == it.value().size()) {
-            ops.push_back(hit->op);
+            if (keep(hit->op))
+                ops.push_back(hit->op);
             continue;
         }
         try {
             FiscalOperation op = FiscalOperation::fromBytes(it.value());
             cache.insert(it.key(), {it.value(), op});
-            ops.push_back(std::move(op));
+            if (keep(op))
+                ops.push_back(std::move(op));
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: journal entry" << it.key()
                                  << "could not be read:" << e.what();
         }
     }
     if (cache.size() > rows.size() * 2 + 64)
-        cache.clear(); // a store that was replaced: start again
+        cache.clear(); // a store that was replaced, or rows pruned: start again
     std::sort(ops.begin(), ops.end(), [](const FiscalOperation &a, const FiscalOperation &b) {
         return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
     });
     return ops;
 }
 
+std::vector<FiscalOperation> FiscalJournal::openOperations()
+{
+    return select([](const FiscalOperation &op) { return op.isOpen(); });
+}
+
 std::vector<FiscalOperation> FiscalJournal::ofSale(qint64 saleId)
 {
-    std::vector<FiscalOperation> ops = all();
-    std::erase_if(ops, [saleId](const FiscalOperation &op) { return op.saleId != saleId; });
-    return ops;
+    return select([saleId](const FiscalOperation &op) { return op.saleId == saleId; });
 }
 
 std::optional<FiscalOperation> FiscalJournal::find(const QString &id)
@@ -529,9 +542,7 @@ void FiscalJournal::applyTo(Sale &sale)
 FiscalJournal::Summary FiscalJournal::summary()
 {
     Summary summary;
-    for (const FiscalOperation &op : all()) {
-        if (!op.isOpen())
-            continue;
+    for (const FiscalOperation &op : openOperations()) {
         ++summary.open;
         if (op.needsPerson())
             ++summary.needPerson;
@@ -954,14 +965,18 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         co_await recoverFromArchive();
         const std::optional<Unit> unit = signedInUnit();
         const qint64 selected = selectedUnitId();
-        co_await compact();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (!g_lastCompact.isValid() || g_lastCompact.secsTo(now) >= kCompactEverySeconds) {
+            co_await compact();
+            g_lastCompact = now;
+        }
         // Whether the state's services answer, asked once per walk and only when a queued
         // offline note needs them.
         int stateStatus = -1;
         // Online notes to cancel by substitution, after the offline ones went out (below).
         QStringList substitutions;
-        for (FiscalOperation op : all()) {
-            if (!op.isOpen() || running().contains(op.id))
+        for (FiscalOperation op : openOperations()) {
+            if (running().contains(op.id))
                 continue;
             // A call that never reached the device: nothing exists, the sale may go again.
             if (op.state == State::Prepared) {
@@ -1306,8 +1321,8 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
 
 QCoro::Task<> FiscalJournal::confirmRecovered()
 {
-    for (FiscalOperation op : all()) {
-        if (!op.awaitingConfirmation || !op.isOpen())
+    for (FiscalOperation op : openOperations()) {
+        if (!op.awaitingConfirmation)
             continue;
         op.awaitingConfirmation = false;
         op.lastError.clear();

@@ -139,6 +139,12 @@ public:
 
     /// Every operation, oldest first.
     static std::vector<FiscalOperation> all();
+    /// The operations `keep` accepts, oldest first, without copying the others: the journal
+    /// holds months of finished operations, and the walks and screens mostly want a few.
+    static std::vector<FiscalOperation>
+    select(const std::function<bool(const FiscalOperation &)> &keep);
+    /// The open operations (isOpen), oldest first.
+    static std::vector<FiscalOperation> openOperations();
     /// The operations of one sale, oldest first.
     static std::vector<FiscalOperation> ofSale(qint64 saleId);
     static std::optional<FiscalOperation> find(const QString &id);

@@ -725,7 +725,7 @@ std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()
 {
     std::vector<QueuedNote> queue;
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const FiscalOperation &op : all()) {
+    for (const FiscalOperation &op : openOperations()) {
         if (!op.isNfce() || op.tpEmis != 9 || op.kind != Kind::Emission
             || (op.state != State::Queued && op.state != State::Sent
                 && op.state != State::Unresolved))
@@ -748,11 +748,8 @@ std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()
 
 std::vector<FiscalOperation> FiscalJournal::numbersToVoid()
 {
-    std::vector<FiscalOperation> ops = all();
-    std::erase_if(ops, [](const FiscalOperation &op) {
-        return !op.isNfce() || op.numberFate != Fate::ToVoid;
-    });
-    return ops;
+    return select(
+            [](const FiscalOperation &op) { return op.isNfce() && op.numberFate == Fate::ToVoid; });
 }
 
 } // namespace balcor
