@@ -55,20 +55,24 @@ QHash<int, QSet<qint64>> &handedOut()
 
 // One past the highest number of `serie` among the NFC-e in the archive folder (authorised,
 // issued offline, or voided): a store that was lost (and its journal with it) must not hand out
-// numbers its notes already used. Looked through once per run and folder, and again while the
-// journal is empty (a new store, maybe after this run's notes); later notes are in the journal.
+// numbers its notes already used. Looked through once per folder and store (a store that
+// replaces another one within a run must see the notes that run archived); later notes of the
+// same store are in its journal.
 qint64 archiveFloor(int serie)
 {
     static QHash<QString, QHash<int, qint64>> floors;
-    const QString folder = IoService::_localPath();
-    if (!floors.contains(folder) || StorageService::storage().journal().isEmpty()) {
-        floors.remove(folder);
+    const LocalStore &store = StorageService::storage();
+    const QString seen = IoService::_localPath() + u'\n' + store.filePath() + u'\n'
+            + QString::number(quintptr(&store));
+    if (!floors.contains(seen)) {
         static const QRegularExpression pattern(
                 u"^(?:offline_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
         static const QRegularExpression voided(u"^void_serie_(\\d+)_(\\d+)_nfce\\.xml$"_s);
-        QHash<int, qint64> &found = floors[folder];
-        const QStringList names = QDir(folder).entryList(
-                {u"*sale_*_nfce_*.xml"_s, u"void_serie_*_nfce.xml"_s}, QDir::Files);
+        QHash<int, qint64> &found = floors[seen];
+        const QStringList names
+                = QDir(IoService::_localPath())
+                          .entryList({u"*sale_*_nfce_*.xml"_s, u"void_serie_*_nfce.xml"_s},
+                                     QDir::Files);
         for (const QString &name : names) {
             const QRegularExpressionMatch match = pattern.match(name);
             if (match.hasMatch()) {
@@ -84,7 +88,7 @@ qint64 archiveFloor(int serie)
             }
         }
     }
-    return floors.value(folder).value(serie, 1);
+    return floors.value(seen).value(serie, 1);
 }
 
 // The number the next reservation of `serie` takes: a Free one no other operation holds, else one
