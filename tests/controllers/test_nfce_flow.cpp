@@ -719,6 +719,9 @@ void TestNfceFlow::newStoreRecoversFromTheArchive()
         return ops;
     };
     QCOMPARE(listed(), recovered);
+    // Nothing else the archive holds is listed: the back office knows the other cases' sales, and
+    // a note cancelled by substitution never stood for its sale.
+    QCOMPARE(FiscalJournal::all().size(), size_t(recovered.size()));
     for (const FiscalOperation &op : FiscalJournal::ofSale(id)) {
         QVERIFY(op.awaitingConfirmation);
         QVERIFY(op.isNfce());
