@@ -56,10 +56,7 @@ std::vector<FiscalOperation> SalesController::journalOperations() const
 {
     std::vector<FiscalOperation> open;
     try {
-        for (FiscalOperation &op : FiscalJournal::all()) {
-            if (op.isOpen())
-                open.push_back(std::move(op));
-        }
+        open = FiscalJournal::openOperations();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
     }
