@@ -18,10 +18,12 @@
 #include <QSslKey>
 #include <QTimer>
 
+#include <libxml/parser.h>
 #include <pugixml.hpp>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +53,24 @@ pugi::xml_node childByLocalName(pugi::xml_node node, const char *name)
     return {};
 }
 
+// The child element `name`. Comments and processing instructions are parsed as nodes (so that
+// their text never passes for markup, see rawElement), and an instruction may bear any name.
+pugi::xml_node element(pugi::xml_node node, const char *name)
+{
+    for (pugi::xml_node child = node.child(name); child; child = child.next_sibling(name))
+        if (child.type() == pugi::node_element)
+            return child;
+    return {};
+}
+
+QString textOf(pugi::xml_node node, const char *name, qsizetype maxLength)
+{
+    return QString::fromUtf8(element(node, name).child_value()).left(maxLength);
+}
+
+// What the reader parses: the parsed nodes keep their offsets in the answer's own bytes.
+constexpr unsigned ParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+
 struct DepthCheck final : pugi::xml_tree_walker
 {
     bool tooDeep = false;
@@ -79,35 +99,105 @@ QByteArray withoutDeclaration(const QByteArray &xml)
     return xml.mid(xml.indexOf("?>") + 2);
 }
 
-// The element `name` as it stands in the answer's bytes: the archive keeps what the state sent,
-// not a re-serialisation of it.
-QByteArray rawElement(const QByteArray &body, const QByteArray &name)
+// Whether `xml` is a well-formed UTF-8 document on its own, namespaces included: an element
+// kept from an answer goes into an archive (nfeProc, procEventoNFe) that other programs read,
+// and an undeclared prefix or entity there would make the whole archive unreadable.
+bool standsAlone(const QByteArray &xml)
 {
-    const QByteArray open = QByteArray("<") + name;
-    const QByteArray plain = open + '>';
-    const QByteArray withAttributes = open + ' ';
-    qsizetype from = body.indexOf(plain);
-    if (from < 0)
-        from = body.indexOf(withAttributes);
-    const QByteArray end = QByteArray("</") + name + QByteArray(">");
-    const qsizetype to = body.indexOf(end, from);
-    if (from < 0 || to < 0)
-        return {};
-    return body.mid(from, to + end.size() - from);
+    xmlParserCtxtPtr context = xmlNewParserCtxt();
+    if (!context)
+        return false;
+    const xmlDocPtr doc
+            = xmlCtxtReadMemory(context, xml.constData(), int(xml.size()), nullptr, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const bool good = doc && context->wellFormed && context->nsWellFormed;
+    xmlFreeDoc(doc);
+    xmlFreeParserCtxt(context);
+    return good;
 }
 
-// Reads cStat, xMotivo and the rest from `node`; false when cStat is not a status code.
+// The element `node` exactly as it stands in `body`, the bytes its document was parsed from:
+// the archive keeps what the state sent, not a re-serialisation of it (the state signs some of
+// these elements). Empty when the bytes do not make an element on their own.
+QByteArray rawElement(const QByteArray &body, pugi::xml_node node)
+{
+    // The document was parsed from a copy of `body` as UTF-8 without conversion, so an
+    // element's name stands at the same offset in both.
+    const qsizetype name = qsizetype(node.offset_debug());
+    if (node.type() != pugi::node_element || name < 1 || name >= body.size()
+        || body[name - 1] != '<')
+        return {};
+    // The element ends before the next node in document order; comments and instructions are
+    // nodes too, so only closing tags and blanks lie between. Its own closing tag is the last
+    // one with its name there (no ancestor bears it), or the element closes itself.
+    pugi::xml_node after = node;
+    while (after && !after.next_sibling())
+        after = after.parent();
+    qsizetype limit = body.size();
+    if (after) {
+        // Offsets are of a node's name or text; its markup starts that much before.
+        const pugi::xml_node next = after.next_sibling();
+        const qsizetype markup = next.type() == pugi::node_element ? 1
+                : next.type() == pugi::node_pi                     ? 2
+                : next.type() == pugi::node_comment                ? 4
+                : next.type() == pugi::node_cdata                  ? 9
+                                                                   : 0;
+        limit = qsizetype(next.offset_debug()) - markup;
+        if (limit < name || limit > body.size())
+            return {};
+    }
+    const QByteArray closing = "</" + QByteArray(node.name());
+    const QByteArray region = body.mid(name - 1, limit - name + 1);
+    qsizetype end = -1;
+    for (qsizetype at = region.lastIndexOf(closing); at > 0 && end < 0;
+         at = region.lastIndexOf(closing, at - 1)) {
+        qsizetype i = at + closing.size();
+        while (i < region.size()
+               && (region[i] == ' ' || region[i] == '\t' || region[i] == '\r' || region[i] == '\n'))
+            ++i;
+        if (i < region.size() && region[i] == '>')
+            end = i + 1;
+    }
+    if (end < 0 && !node.first_child()) {
+        // <name .../>: the first '>' after the name that follows a '/', outside quotes.
+        char quote = 0;
+        for (qsizetype i = qsizetype(std::strlen(node.name())) + 1; i < region.size(); ++i) {
+            const char c = region[i];
+            if (quote) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                if (region[i - 1] == '/')
+                    end = i + 1;
+                break;
+            }
+        }
+    }
+    if (end < 0)
+        return {};
+    const QByteArray raw = region.left(end);
+    return standsAlone(raw) ? raw : QByteArray();
+}
+
+bool isDigits(const QByteArray &text, qsizetype size)
+{
+    return text.size() == size
+            && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads cStat, xMotivo and the rest from `node`; false when cStat is not a status code (three
+// digits, 100 to 999).
 bool readStatus(pugi::xml_node node, SefazAnswer *answer)
 {
-    const QString cStat = QString::fromUtf8(node.child("cStat").child_value());
-    bool ok = false;
-    answer->cStat = cStat.toInt(&ok);
-    if (!ok || cStat.size() != 3)
+    const QByteArray cStat = element(node, "cStat").child_value();
+    if (!isDigits(cStat, 3) || cStat[0] == '0')
         return false;
-    answer->xMotivo = QString::fromUtf8(node.child("xMotivo").child_value()).left(255);
-    answer->chNFe = QString::fromUtf8(node.child("chNFe").child_value()).left(44);
-    answer->nProt = QString::fromUtf8(node.child("nProt").child_value()).left(15);
-    answer->dhRecbto = QString::fromUtf8(node.child("dhRecbto").child_value()).left(25);
+    answer->cStat = cStat.toInt();
+    answer->xMotivo = textOf(node, "xMotivo", 255);
+    answer->chNFe = textOf(node, "chNFe", 44);
+    answer->nProt = textOf(node, "nProt", 15);
+    answer->dhRecbto = textOf(node, "dhRecbto", 25);
     return true;
 }
 
@@ -117,8 +207,7 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
     if (body.size() > MaxAnswerBytes)
         return false;
     pugi::xml_document doc;
-    if (!doc.load_buffer(body.constData(), size_t(body.size()), pugi::parse_default,
-                         pugi::encoding_utf8))
+    if (!doc.load_buffer(body.constData(), size_t(body.size()), ParseOptions, pugi::encoding_utf8))
         return false;
     DepthCheck depth;
     doc.traverse(depth);
@@ -128,16 +217,20 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
     if (localName(root.name()) != QLatin1String("Envelope"))
         return false;
     const pugi::xml_node result = childByLocalName(childByLocalName(root, "Body"), "nfeResultMsg");
-    const pugi::xml_node message = result.child(messageName);
+    const pugi::xml_node message = element(result, messageName);
     if (!message || QByteArray(message.attribute("xmlns").value()) != NfeNamespace)
         return false;
     // retInutNFe keeps its status one level down, in infInut.
-    const pugi::xml_node inut = message.child("infInut");
+    const pugi::xml_node inut = element(message, "infInut");
     if (!readStatus(inut ? inut : message, answer))
         return false;
-    if (inut)
-        answer->retInutNFe = rawElement(body, "retInutNFe");
-    if (const pugi::xml_node infProt = message.child("protNFe").child("infProt")) {
+    if (inut) {
+        answer->retInutNFe = rawElement(body, message);
+        if (answer->retInutNFe.isEmpty())
+            return false;
+    }
+    const pugi::xml_node protNFe = element(message, "protNFe");
+    if (const pugi::xml_node infProt = element(protNFe, "infProt")) {
         // After an authorisation the note's own protocol counts, not the batch's 104. A query's
         // own status counts (101: authorised, then cancelled); the protocol adds its number.
         SefazAnswer protocol;
@@ -145,27 +238,40 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
             return false;
         if (QByteArray(messageName) == "retEnviNFe") {
             *answer = protocol;
+        } else if (protocol.chNFe != answer->chNFe) {
+            // A query's protocol is of the note asked about, or the answer is no answer.
+            return false;
         } else {
             answer->nProt = protocol.nProt;
             answer->dhRecbto = protocol.dhRecbto;
         }
-        answer->protNFe = rawElement(body, "protNFe");
+        // It goes into nfeProc as it is, under the namespace nfeProc declares.
+        const pugi::xml_attribute xmlns = protNFe.attribute("xmlns");
+        answer->protNFe = rawElement(body, protNFe);
+        if (answer->protNFe.isEmpty() || (xmlns && QByteArray(xmlns.value()) != NfeNamespace))
+            return false;
     }
-    if (const pugi::xml_node infEvento = message.child("retEvento").child("infEvento")) {
+    const pugi::xml_node retEvento = element(message, "retEvento");
+    if (const pugi::xml_node infEvento = element(retEvento, "infEvento")) {
         // One event per request: its status counts, not the batch's 128.
         if (!readStatus(infEvento, answer))
             return false;
-        answer->dhRecbto = QString::fromUtf8(infEvento.child("dhRegEvento").child_value()).left(25);
-        answer->retEvento = rawElement(body, "retEvento");
+        answer->dhRecbto = textOf(infEvento, "dhRegEvento", 25);
+        // It goes into procEventoNFe as it is, under the namespace procEventoNFe declares.
+        const pugi::xml_attribute xmlns = retEvento.attribute("xmlns");
+        answer->retEvento = rawElement(body, retEvento);
+        if (answer->retEvento.isEmpty() || (xmlns && QByteArray(xmlns.value()) != NfeNamespace))
+            return false;
     }
-    // The events a query found, each as sent, in order.
-    const auto events = message.children("procEventoNFe");
-    qsizetype from = 0;
-    for (qsizetype count = std::distance(events.begin(), events.end()); count > 0; --count) {
-        const QByteArray raw = rawElement(body.mid(from), "procEventoNFe");
+    // The events a query found, each as sent, in order; one that cannot stand on its own is
+    // not the state's record of anything.
+    for (pugi::xml_node event = element(message, "procEventoNFe"); event;
+         event = event.next_sibling("procEventoNFe")) {
+        if (event.type() != pugi::node_element)
+            continue;
+        const QByteArray raw = rawElement(body, event);
         if (raw.isEmpty())
-            break;
-        from = body.indexOf(raw, from) + raw.size();
+            return false;
         answer->procEventoNFe += raw;
     }
     return true;
@@ -221,14 +327,6 @@ QByteArray batchId()
 }
 
 } // namespace
-
-struct SefazClient::Exchange
-{
-    SefazTransport transport = SefazTransport::Answered;
-    int httpStatus = 0;
-    QByteArray body;
-    QString detail;
-};
 
 QUrl SefazEndpoint::defaultUrl(int tpAmb)
 {
@@ -423,6 +521,111 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     co_return exchange;
 }
 
+namespace {
+
+// A protocol number of the state: fifteen digits, which a cancellation quotes back.
+bool isProtocol(const QString &nProt)
+{
+    return nProt.size() == 15 && std::all_of(nProt.begin(), nProt.end(), [](QChar c) {
+               return c.isDigit() && c.unicode() < 0x80;
+           });
+}
+
+// The key of a signed note, from its infNFe's Id.
+QString keyOfNote(const QByteArray &signedNfe)
+{
+    const qsizetype idAt = signedNfe.indexOf("Id=\"NFe");
+    return idAt < 0 ? QString() : QString::fromLatin1(signedNfe.mid(idAt + 7, 44));
+}
+
+// The common start of reading an answer: the transport, then the message `messageName`.
+bool readExchange(const SefazClient::Exchange &exchange, const char *messageName,
+                  SefazResult *result)
+{
+    result->transport = exchange.transport;
+    result->detail = exchange.detail;
+    if (exchange.transport != SefazTransport::Answered)
+        return false;
+    if (exchange.httpStatus != 200
+        || !SefazClient::readAnswer(exchange.body, messageName, &result->answer)) {
+        result->answer = {};
+        result->detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SefazResult SefazClient::statusResult(const Exchange &exchange)
+{
+    SefazResult result;
+    if (!readExchange(exchange, "retConsStatServ", &result))
+        return result;
+    bool query = false;
+    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    return result;
+}
+
+SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &key,
+                                     const QByteArray &signedNfe)
+{
+    SefazResult result;
+    if (!readExchange(exchange, "retConsSitNFe", &result))
+        return result;
+    bool query = false;
+    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    if (result.outcome == SefazOutcome::Authorised
+        && (result.answer.chNFe != key || !isProtocol(result.answer.nProt))) {
+        // "Authorised" about another note, or without the protocol that proves it, is no
+        // answer to this query.
+        result.outcome = SefazOutcome::Refused;
+        result.detail = QStringLiteral("authorisation without this note's protocol");
+        return result;
+    }
+    if (result.outcome == SefazOutcome::Authorised && !result.answer.protNFe.isEmpty()
+        && !signedNfe.isEmpty())
+        result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+    return result;
+}
+
+SefazResult SefazClient::authorisationResult(const Exchange &exchange, const QByteArray &signedNfe,
+                                             QString *queryKey)
+{
+    queryKey->clear();
+    const QString key = keyOfNote(signedNfe);
+
+    SefazResult result;
+    const bool answered = readExchange(exchange, "retEnviNFe", &result);
+    if (exchange.transport == SefazTransport::Answered && !answered)
+        // The note may have been processed all the same: as good as a lost answer.
+        result.transport = SefazTransport::Lost;
+    bool queryByKey = false;
+    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    if (result.outcome == SefazOutcome::Authorised) {
+        if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key
+            || !isProtocol(result.answer.nProt)) {
+            result.outcome = SefazOutcome::Refused;
+            result.detail = QStringLiteral("authorisation without this note's protocol");
+        } else {
+            result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+        }
+        return result;
+    }
+    if (!queryByKey || key.isEmpty())
+        return result;
+    // 539 names the key the state holds for this number; every other case asks for ours. A
+    // named key that does not check is not followed: ours is asked for instead.
+    *queryKey = key;
+    if (answered && result.answer.cStat == 539) {
+        const qsizetype at = result.answer.xMotivo.indexOf(QLatin1String("chNFe:"));
+        const QString held = at < 0 ? QString() : result.answer.xMotivo.mid(at + 6, 44);
+        if (AccessKey::isValid(held))
+            *queryKey = held;
+    }
+    return result;
+}
+
 QCoro::Task<SefazResult> SefazClient::status()
 {
     const QByteArray message = "<consStatServ versao=\"4.00\" xmlns=\"" + NfeNamespace
@@ -430,90 +633,32 @@ QCoro::Task<SefazResult> SefazClient::status()
             + "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>";
     const Exchange exchange
             = co_await post(QStringLiteral("NFeStatusServico4"), "nfeStatusServicoNF", message);
-    SefazResult result;
-    result.transport = exchange.transport;
-    result.detail = exchange.detail;
-    if (exchange.transport != SefazTransport::Answered)
-        co_return result;
-    if (exchange.httpStatus != 200
-        || !readAnswer(exchange.body, "retConsStatServ", &result.answer)) {
-        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
-        co_return result;
-    }
-    bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
-    co_return result;
+    co_return statusResult(exchange);
 }
 
 QCoro::Task<SefazResult> SefazClient::consult(QString key, QByteArray signedNfe)
 {
     const QByteArray message = "<consSitNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><tpAmb>"
             + QByteArray::number(m_endpoint.tpAmb) + "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
-            + key.toLatin1() + "</chNFe></consSitNFe>";
+            + escaped(key) + "</chNFe></consSitNFe>";
     const Exchange exchange
             = co_await post(QStringLiteral("NFeConsultaProtocolo4"), "nfeConsultaNF", message);
-    SefazResult result;
-    result.transport = exchange.transport;
-    result.detail = exchange.detail;
-    if (exchange.transport != SefazTransport::Answered)
-        co_return result;
-    if (exchange.httpStatus != 200 || !readAnswer(exchange.body, "retConsSitNFe", &result.answer)) {
-        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
-        co_return result;
-    }
-    bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
-    if (result.outcome == SefazOutcome::Authorised && !result.answer.protNFe.isEmpty()
-        && !signedNfe.isEmpty() && result.answer.chNFe == key)
-        result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
-    co_return result;
+    co_return queryResult(exchange, key, signedNfe);
 }
 
 QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
 {
-    const QByteArray note = withoutDeclaration(signedNfe);
-    const qsizetype idAt = note.indexOf("Id=\"NFe");
-    const QString key = idAt < 0 ? QString() : QString::fromLatin1(note.mid(idAt + 7, 44));
-    const QByteArray message = authorisationMessage(note);
+    const QByteArray message = authorisationMessage(withoutDeclaration(signedNfe));
     const Exchange exchange
             = co_await post(QStringLiteral("NFeAutorizacao4"), "nfeAutorizacaoLote", message);
-
-    SefazResult result;
-    result.transport = exchange.transport;
-    result.detail = exchange.detail;
-    bool answered = exchange.transport == SefazTransport::Answered;
-    if (answered
-        && (exchange.httpStatus != 200
-            || !readAnswer(exchange.body, "retEnviNFe", &result.answer))) {
-        // The note may have been processed all the same: as good as a lost answer.
-        result.transport = SefazTransport::Lost;
-        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
-        answered = false;
-    }
-    bool queryByKey = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
-    if (result.outcome == SefazOutcome::Authorised) {
-        if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key) {
-            result.outcome = SefazOutcome::Refused;
-            result.detail = QStringLiteral("authorisation without this note's protocol");
-        } else {
-            result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
-        }
+    QString heldKey;
+    SefazResult result = authorisationResult(exchange, signedNfe, &heldKey);
+    if (heldKey.isEmpty())
         co_return result;
-    }
-    if (!queryByKey || key.isEmpty())
-        co_return result;
-
-    // 539 names the key the state holds for this number; every other case asks for ours.
-    QString heldKey = key;
-    if (answered && result.answer.cStat == 539) {
-        const qsizetype at = result.answer.xMotivo.indexOf(QLatin1String("chNFe:"));
-        if (at >= 0)
-            heldKey = result.answer.xMotivo.mid(at + 6, 44);
-    }
+    const bool answered = result.transport == SefazTransport::Answered;
     // Named, not a conditional inside the co_await: GCC 12 destroys such temporaries twice.
     QByteArray heldNote;
-    if (heldKey == key)
+    if (heldKey == keyOfNote(signedNfe))
         heldNote = signedNfe;
     SefazResult queried = co_await consult(heldKey, heldNote);
     queried.queried = true;
@@ -615,42 +760,115 @@ QCoro::Task<SefazResult> SefazClient::cancelBySubstitution(QString key, QString 
     co_return co_await sendEvent(key, Substitution, event);
 }
 
-QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento,
-                                                QByteArray unsignedEvent)
+SefazResult SefazClient::eventResult(const Exchange &exchange, const QString &key,
+                                     const QByteArray &signedEvent, bool *queryByKey)
 {
     SefazResult result;
-    try {
-        result.signedRequest = XmlSigner::sign(unsignedEvent, "infEvento", m_certificate);
-    } catch (const SignatureError &e) {
-        throw SefazRequestError(std::string("a assinatura do evento falhou: ") + e.what());
-    }
-    const QByteArray event = withoutDeclaration(result.signedRequest);
-    const QByteArray message = "<envEvento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
-            + batchId() + "</idLote>" + event + "</envEvento>";
-    const Exchange exchange
-            = co_await post(QStringLiteral("NFeRecepcaoEvento4"), "nfeRecepcaoEvento", message);
-    result.transport = exchange.transport;
-    result.detail = exchange.detail;
-    if (exchange.transport == SefazTransport::Answered
-        && (exchange.httpStatus != 200
-            || !readAnswer(exchange.body, "retEnvEvento", &result.answer))) {
+    result.signedRequest = signedEvent;
+    if (!readExchange(exchange, "retEnvEvento", &result)
+        && exchange.transport == SefazTransport::Answered)
         // Registered or not, only the state can say now.
         result.transport = SefazTransport::Lost;
-        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
-    }
-    bool queryByKey = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    result.outcome = decide(result.transport, result.answer.cStat, queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
-        if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key) {
+        if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key
+            || !isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("registration without this event's answer");
         } else {
             result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><procEventoNFe "
                              "versao=\"1.00\" xmlns=\""
-                    + NfeNamespace + "\">" + event + result.answer.retEvento + "</procEventoNFe>";
+                    + NfeNamespace + "\">" + withoutDeclaration(signedEvent)
+                    + result.answer.retEvento + "</procEventoNFe>";
         }
-        co_return result;
     }
+    return result;
+}
+
+bool SefazClient::adoptEvent(SefazResult *result, const SefazAnswer &queried,
+                             const QByteArray &tpEvento, const QString &key)
+{
+    for (const QByteArray &held : queried.procEventoNFe) {
+        pugi::xml_document doc;
+        if (!doc.load_buffer(held.constData(), size_t(held.size()), ParseOptions,
+                             pugi::encoding_utf8))
+            continue;
+        const pugi::xml_node proc = element(doc, "procEventoNFe");
+        const pugi::xml_node infEvento = element(element(proc, "evento"), "infEvento");
+        const pugi::xml_node retEvento = element(proc, "retEvento");
+        const pugi::xml_node infRet = element(retEvento, "infEvento");
+        SefazAnswer adopted;
+        bool ignored = false;
+        if (QByteArray(element(infEvento, "tpEvento").child_value()) != tpEvento
+            || QString::fromUtf8(element(infEvento, "chNFe").child_value()) != key
+            || !readStatus(infRet, &adopted)
+            || decide(SefazTransport::Answered, adopted.cStat, &ignored) != SefazOutcome::Authorised
+            || adopted.chNFe != key || !isProtocol(adopted.nProt))
+            continue;
+        adopted.dhRecbto = textOf(infRet, "dhRegEvento", 25);
+        adopted.retEvento = rawElement(held, retEvento);
+        const pugi::xml_attribute retXmlns = retEvento.attribute("xmlns");
+        if (adopted.retEvento.isEmpty()
+            || (retXmlns && QByteArray(retXmlns.value()) != NfeNamespace))
+            continue;
+        // Inside the query's answer the element may inherit its namespace; on its own in the
+        // archive it must declare it, and no other.
+        const pugi::xml_attribute xmlns = proc.attribute("xmlns");
+        if (xmlns && QByteArray(xmlns.value()) != NfeNamespace)
+            continue;
+        QByteArray archived = held;
+        if (!xmlns)
+            archived.insert(qsizetype(sizeof("<procEventoNFe") - 1),
+                            " xmlns=\"" + NfeNamespace + '"');
+        result->answer = adopted;
+        result->outcome = SefazOutcome::Authorised;
+        result->archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + archived;
+        return true;
+    }
+    return false;
+}
+
+SefazResult SefazClient::voidingResult(const Exchange &exchange, const QByteArray &signedRequest)
+{
+    SefazResult result;
+    result.signedRequest = signedRequest;
+    if (!readExchange(exchange, "retInutNFe", &result)
+        && exchange.transport == SefazTransport::Answered)
+        result.transport = SefazTransport::Lost;
+    // There is no query for a voiding: after a lost answer the counter sends it again, and the
+    // state says whether the range is voided already.
+    bool ignored = false;
+    result.outcome = decide(result.transport, result.answer.cStat, &ignored);
+    if (result.outcome == SefazOutcome::Authorised) {
+        if (result.answer.retInutNFe.isEmpty() || !isProtocol(result.answer.nProt)) {
+            result.outcome = SefazOutcome::Refused;
+            result.detail = QStringLiteral("voiding without its answer");
+        } else {
+            // The schema names the archive's root with a capital P.
+            result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProcInutNFe "
+                             "versao=\"4.00\" xmlns=\""
+                    + NfeNamespace + "\">" + withoutDeclaration(signedRequest)
+                    + result.answer.retInutNFe + "</ProcInutNFe>";
+        }
+    }
+    return result;
+}
+
+QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento,
+                                                QByteArray unsignedEvent)
+{
+    QByteArray signedEvent;
+    try {
+        signedEvent = XmlSigner::sign(unsignedEvent, "infEvento", m_certificate);
+    } catch (const SignatureError &e) {
+        throw SefazRequestError(std::string("a assinatura do evento falhou: ") + e.what());
+    }
+    const QByteArray message = "<envEvento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><idLote>"
+            + batchId() + "</idLote>" + withoutDeclaration(signedEvent) + "</envEvento>";
+    const Exchange exchange
+            = co_await post(QStringLiteral("NFeRecepcaoEvento4"), "nfeRecepcaoEvento", message);
+    bool queryByKey = false;
+    SefazResult result = eventResult(exchange, key, signedEvent, &queryByKey);
     if (!queryByKey)
         co_return result;
 
@@ -659,37 +877,8 @@ QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento
     const bool answered = result.transport == SefazTransport::Answered;
     SefazResult queried = co_await consult(key);
     result.queried = true;
-    for (const QByteArray &held : queried.answer.procEventoNFe) {
-        pugi::xml_document doc;
-        if (!doc.load_buffer(held.constData(), size_t(held.size())))
-            continue;
-        const pugi::xml_node infEvento
-                = doc.child("procEventoNFe").child("evento").child("infEvento");
-        const pugi::xml_node infRet
-                = doc.child("procEventoNFe").child("retEvento").child("infEvento");
-        bool ignored = false;
-        if (QByteArray(infEvento.child("tpEvento").child_value()) != tpEvento
-            || QString::fromUtf8(infEvento.child("chNFe").child_value()) != key
-            || decide(SefazTransport::Answered,
-                      QByteArray(infRet.child("cStat").child_value()).toInt(), &ignored)
-                    != SefazOutcome::Authorised)
-            continue;
-        SefazAnswer adopted;
-        readStatus(infRet, &adopted);
-        adopted.dhRecbto = QString::fromUtf8(infRet.child("dhRegEvento").child_value()).left(25);
-        adopted.retEvento = rawElement(held, "retEvento");
-        result.answer = adopted;
-        result.outcome = SefazOutcome::Authorised;
-        // Inside the query's answer the element may inherit its namespace; on its own in the
-        // archive it must declare it.
-        QByteArray archived = held;
-        const qsizetype tagEnd = archived.indexOf('>');
-        if (!archived.left(tagEnd).contains("xmlns="))
-            archived.insert(qsizetype(sizeof("<procEventoNFe") - 1),
-                            " xmlns=\"" + NfeNamespace + '"');
-        result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + archived;
+    if (adoptEvent(&result, queried.answer, tpEvento, key))
         co_return result;
-    }
     if (!answered) {
         // Sent, unanswered, and not found (or the query failed too): try again later.
         result.outcome = SefazOutcome::Unavailable;
@@ -702,40 +891,16 @@ QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento
 QCoro::Task<SefazResult> SefazClient::voidNumbers(int serie, qint64 from, qint64 to, QString xJust,
                                                   int year, QString cnpj)
 {
-    SefazResult result;
     const QByteArray request = voidingRequest(m_endpoint.tpAmb, serie, from, to, xJust, year, cnpj);
+    QByteArray signedRequest;
     try {
-        result.signedRequest = XmlSigner::sign(request, "infInut", m_certificate);
+        signedRequest = XmlSigner::sign(request, "infInut", m_certificate);
     } catch (const SignatureError &e) {
         throw SefazRequestError(std::string("a assinatura da inutilização falhou: ") + e.what());
     }
-    const QByteArray message = withoutDeclaration(result.signedRequest);
-    const Exchange exchange
-            = co_await post(QStringLiteral("NFeInutilizacao4"), "nfeInutilizacaoNF", message);
-    result.transport = exchange.transport;
-    result.detail = exchange.detail;
-    if (exchange.transport == SefazTransport::Answered
-        && (exchange.httpStatus != 200
-            || !readAnswer(exchange.body, "retInutNFe", &result.answer))) {
-        result.transport = SefazTransport::Lost;
-        result.detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
-    }
-    // There is no query for a voiding: after a lost answer the counter sends it again, and the
-    // state says whether the range is voided already.
-    bool ignored = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &ignored);
-    if (result.outcome == SefazOutcome::Authorised) {
-        if (result.answer.retInutNFe.isEmpty()) {
-            result.outcome = SefazOutcome::Refused;
-            result.detail = QStringLiteral("voiding without its answer");
-        } else {
-            // The schema names the archive's root with a capital P.
-            result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProcInutNFe "
-                             "versao=\"4.00\" xmlns=\""
-                    + NfeNamespace + "\">" + message + result.answer.retInutNFe + "</ProcInutNFe>";
-        }
-    }
-    co_return result;
+    const Exchange exchange = co_await post(QStringLiteral("NFeInutilizacao4"), "nfeInutilizacaoNF",
+                                            withoutDeclaration(signedRequest));
+    co_return voidingResult(exchange, signedRequest);
 }
 
 } // namespace balcor::nfce

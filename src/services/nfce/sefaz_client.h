@@ -163,8 +163,36 @@ public:
     /// answer is not one.
     static bool readAnswer(const QByteArray &body, const char *messageName, SefazAnswer *answer);
 
+    /// One request's trip as the reading code sees it.
+    struct Exchange
+    {
+        SefazTransport transport = SefazTransport::Answered;
+        int httpStatus = 0;
+        QByteArray body;
+        QString detail;
+    };
+    // What each service's answer means, apart from the network: whatever bytes come back, these
+    // decide the outcome (the fuzz targets feed them anything).
+    /// A status answer (107: in operation).
+    static SefazResult statusResult(const Exchange &exchange);
+    /// A query by `key`; with the signed note, an authorised answer carries its nfeProc.
+    static SefazResult queryResult(const Exchange &exchange, const QString &key,
+                                   const QByteArray &signedNfe);
+    /// An authorisation of `signedNfe`. `queryKey` receives the key to query next (the note's,
+    /// or the one the state holds for its number), or stays empty when none is.
+    static SefazResult authorisationResult(const Exchange &exchange, const QByteArray &signedNfe,
+                                           QString *queryKey);
+    /// The answer to the signed event `signedEvent` for the note `key`.
+    static SefazResult eventResult(const Exchange &exchange, const QString &key,
+                                   const QByteArray &signedEvent, bool *queryByKey);
+    /// After a duplicate or lost event: adopts into `result` the state's own record of this
+    /// kind of event (`tpEvento`) for `key` from a query's answer; false when it holds none.
+    static bool adoptEvent(SefazResult *result, const SefazAnswer &queried,
+                           const QByteArray &tpEvento, const QString &key);
+    /// The answer to the signed inutNFe `signedRequest`.
+    static SefazResult voidingResult(const Exchange &exchange, const QByteArray &signedRequest);
+
 private:
-    struct Exchange;
     QCoro::Task<Exchange> post(QString service, QByteArray method, QByteArray message);
     QCoro::Task<SefazResult> sendEvent(QString key, QByteArray tpEvento, QByteArray unsignedEvent);
 
