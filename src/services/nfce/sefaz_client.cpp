@@ -187,7 +187,7 @@ bool isDigits(const QByteArray &text, qsizetype size)
 }
 
 // Reads cStat, xMotivo and the rest from `node`; false when cStat is not a status code (three
-// digits, 100 to 999).
+// digits, 100 to 999) or a key or protocol is longer than one.
 bool readStatus(pugi::xml_node node, SefazAnswer *answer)
 {
     const QByteArray cStat = element(node, "cStat").child_value();
@@ -195,10 +195,12 @@ bool readStatus(pugi::xml_node node, SefazAnswer *answer)
         return false;
     answer->cStat = cStat.toInt();
     answer->xMotivo = textOf(node, "xMotivo", 255);
-    answer->chNFe = textOf(node, "chNFe", 44);
-    answer->nProt = textOf(node, "nProt", 15);
     answer->dhRecbto = textOf(node, "dhRecbto", 25);
-    return true;
+    // The key and the protocol are compared and quoted back, never cut to size: a longer one
+    // is not the note's.
+    answer->chNFe = textOf(node, "chNFe", 45);
+    answer->nProt = textOf(node, "nProt", 16);
+    return answer->chNFe.size() <= 44 && answer->nProt.size() <= 15;
 }
 
 // The state's message inside the SOAP answer, read strictly; false when it is not one.
