@@ -1,0 +1,197 @@
+// How the client reads the state's answers, without the network: well-formed answers written
+// in any of the ways XML allows keep their authorisation and its protocol byte for byte; answers
+// that only look like one never give a note an nfeProc.
+
+#include "services/nfce/access_key.h"
+#include "services/nfce/sefaz_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+
+namespace {
+
+using namespace balcor::nfce;
+
+const QByteArray Nfe = "http://www.portalfiscal.inf.br/nfe";
+
+QString key()
+{
+    return AccessKey::compose(
+            {35, 2026, 12, QStringLiteral("61099008000222"), 65, 1, 42, 1, 12345678});
+}
+
+QByteArray note()
+{
+    return "<NFe xmlns=\"" + Nfe + "\"><infNFe versao=\"4.00\" Id=\"NFe" + key().toLatin1()
+            + "\"/></NFe>";
+}
+
+QByteArray protocol(const QByteArray &nProt = "135260000000001")
+{
+    return "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><chNFe>" + key().toLatin1()
+            + "</chNFe><dhRecbto>2026-12-16T10:00:00-03:00</dhRecbto><nProt>" + nProt
+            + "</nProt><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt>"
+              "</protNFe>";
+}
+
+QByteArray answer(const QByteArray &inside)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\""
+           "http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg xmlns=\""
+           "http://www.portalfiscal.inf.br/nfe/wsdl/NFeAutorizacao4\"><retEnviNFe versao=\"4.00\" "
+           "xmlns=\""
+            + Nfe + "\"><tpAmb>2</tpAmb><cStat>104</cStat><xMotivo>Lote processado</xMotivo>"
+            + inside + "</retEnviNFe></nfeResultMsg></soap:Body></soap:Envelope>";
+}
+
+struct Holding
+{
+    const char *name;
+    QByteArray body;
+    QByteArray protNFe; // as the archive must keep it
+};
+
+class AnswersThatHold : public testing::TestWithParam<Holding>
+{
+};
+
+TEST_P(AnswersThatHold, keepTheAuthorisationAndItsProtocolAsSent)
+{
+    QString queryKey;
+    const SefazResult result = SefazClient::authorisationResult(
+            {SefazTransport::Answered, 200, GetParam().body, {}}, note(), &queryKey);
+    EXPECT_EQ(result.outcome, SefazOutcome::Authorised) << result.detail.toStdString();
+    EXPECT_EQ(result.answer.nProt, QStringLiteral("135260000000001"));
+    EXPECT_EQ(result.answer.protNFe, GetParam().protNFe);
+    EXPECT_TRUE(result.nfeProc.endsWith(QByteArray(GetParam().protNFe + "</nfeProc>")));
+    EXPECT_TRUE(queryKey.isEmpty());
+}
+
+QByteArray spaced()
+{
+    return protocol()
+            .replace("<protNFe versao", "<protNFe\n\tversao")
+            .replace("</protNFe>", "</protNFe \n>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        SefazClient, AnswersThatHold,
+        testing::Values(
+                Holding {"plain", answer(protocol()), protocol()},
+                Holding {"blanks_inside_its_tags", answer(spaced()), spaced()},
+                Holding {"after_a_comment_that_looks_like_it",
+                         answer("<!--<protNFe>x</protNFe>-->" + protocol()), protocol()},
+                Holding {"before_a_comment_that_closes_it_again",
+                         answer(protocol() + "<!-- </protNFe> -->"), protocol()},
+                Holding {"before_cdata_that_closes_it_again",
+                         answer(protocol() + "<![CDATA[</protNFe>]]>"), protocol()},
+                Holding {"with_an_instruction_named_like_a_field",
+                         answer(QByteArray(protocol()).replace("<cStat>", "<?cStat 999?><cStat>")),
+                         QByteArray(protocol()).replace("<cStat>", "<?cStat 999?><cStat>")},
+                Holding {"after_a_byte_order_mark", "\xEF\xBB\xBF" + answer(protocol()),
+                         protocol()}),
+        [](const testing::TestParamInfo<Holding> &info) { return std::string(info.param.name); });
+
+struct Misleading
+{
+    const char *name;
+    QByteArray body;
+    SefazOutcome outcome;
+};
+
+class AnswersThatMislead : public testing::TestWithParam<Misleading>
+{
+};
+
+TEST_P(AnswersThatMislead, neverGiveTheNoteAnNfeProc)
+{
+    QString queryKey;
+    const SefazResult result = SefazClient::authorisationResult(
+            {SefazTransport::Answered, 200, GetParam().body, {}}, note(), &queryKey);
+    EXPECT_EQ(result.outcome, GetParam().outcome);
+    EXPECT_TRUE(result.nfeProc.isEmpty());
+    // Unreadable is as good as lost: the key is queried.
+    if (GetParam().outcome == SefazOutcome::Unavailable) {
+        EXPECT_EQ(queryKey, key());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        SefazClient, AnswersThatMislead,
+        testing::Values(
+                Misleading {"status_with_a_sign",
+                            answer(QByteArray(protocol()).replace("<cStat>100", "<cStat>+99")),
+                            SefazOutcome::Unavailable},
+                Misleading {"authorised_without_a_protocol_number",
+                            answer(QByteArray(protocol())
+                                           .replace("<nProt>135260000000001</nProt>", "")),
+                            SefazOutcome::Refused},
+                Misleading {"protocol_number_too_short", answer(protocol("1352600")),
+                            SefazOutcome::Refused},
+                Misleading {"key_with_one_more_digit",
+                            answer(QByteArray(protocol()).replace("</chNFe>", "7</chNFe>")),
+                            SefazOutcome::Unavailable},
+                Misleading {"undeclared_prefix_in_the_protocol",
+                            answer(QByteArray(protocol()).replace("<tpAmb>", "<p:x/><tpAmb>")),
+                            SefazOutcome::Unavailable},
+                Misleading {"protocol_in_another_namespace",
+                            answer(QByteArray(protocol())
+                                           .replace("<protNFe versao=\"4.00\">",
+                                                    "<protNFe versao=\"4.00\" xmlns=\"urn:x\">")),
+                            SefazOutcome::Unavailable},
+                Misleading {
+                        "protocol_not_utf8",
+                        answer(QByteArray(protocol()).replace("Autorizado", "Autoriza\xE7\xE3o")),
+                        SefazOutcome::Unavailable}),
+        [](const testing::TestParamInfo<Misleading> &info) {
+            return std::string(info.param.name);
+        });
+
+QByteArray query(const QByteArray &inside)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\""
+           "http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg><retConsSitNFe "
+           "versao=\"4.00\" xmlns=\""
+            + Nfe + "\"><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo><chNFe>"
+            + key().toLatin1() + "</chNFe>" + inside
+            + "</retConsSitNFe></nfeResultMsg></soap:Body></soap:Envelope>";
+}
+
+TEST(SefazClient, aQueryPairsTheNoteOnlyWithItsOwnProtocol)
+{
+    const SefazResult own = SefazClient::queryResult(
+            {SefazTransport::Answered, 200, query(protocol()), {}}, key(), note());
+    EXPECT_EQ(own.outcome, SefazOutcome::Authorised);
+    EXPECT_TRUE(own.nfeProc.endsWith(QByteArray(protocol() + "</nfeProc>")));
+
+    const QString other
+            = AccessKey::compose({35, 2026, 12, QStringLiteral("61099008000222"), 65, 1, 43, 1, 1});
+    const QByteArray foreign = QByteArray(protocol()).replace(key().toLatin1(), other.toLatin1());
+    const SefazResult mixed = SefazClient::queryResult(
+            {SefazTransport::Answered, 200, query(foreign), {}}, key(), note());
+    EXPECT_EQ(mixed.outcome, SefazOutcome::Unavailable);
+    EXPECT_TRUE(mixed.nfeProc.isEmpty());
+}
+
+TEST(SefazClient, aHeldKeyIsFollowedOnlyWhenItChecks)
+{
+    const QString held
+            = AccessKey::compose({35, 2026, 12, QStringLiteral("61099008000222"), 65, 1, 42, 1, 7});
+    const auto after539 = [](const QByteArray &motivo) {
+        const QByteArray refusal = "<protNFe versao=\"4.00\"><infProt><chNFe>" + key().toLatin1()
+                + "</chNFe><cStat>539</cStat><xMotivo>" + motivo + "</xMotivo></infProt></protNFe>";
+        QString queryKey;
+        SefazClient::authorisationResult({SefazTransport::Answered, 200, answer(refusal), {}},
+                                         note(), &queryKey);
+        return queryKey;
+    };
+    EXPECT_EQ(after539("Duplicidade de NF-e com diferenca na Chave de Acesso [chNFe:"
+                       + held.toLatin1() + "]"),
+              held);
+    // Anything else after "chNFe:" is not followed into the query's XML: ours is asked for.
+    EXPECT_EQ(after539("Duplicidade [chNFe:&lt;x/&gt;35261261099008000222650010000000421]"), key());
+}
+
+} // namespace
