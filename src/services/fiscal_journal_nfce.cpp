@@ -462,21 +462,19 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         const SefazResult result = co_await client.consult(op.accessKey);
         if (result.transport != SefazTransport::Answered)
             co_return op;
-        for (const QByteArray &event : result.answer.procEventoNFe) {
-            if (event.contains("<tpEvento>110111</tpEvento>")) {
-                op.authorisedDocument = event;
-                op.state = State::Authorised;
-                // The state's time of the cancellation, as an answer that came would have
-                // given it: not the time of this walk, which may be hours later.
-                static const QRegularExpression registered(
-                        u"<dhRegEvento>([^<]{1,40})</dhRegEvento>"_s);
-                const QDateTime at = QDateTime::fromString(
-                        registered.match(QString::fromUtf8(event)).captured(1), Qt::ISODate);
-                op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
-                op.lastError.clear();
-                co_await save(op);
-                co_return op;
-            }
+        // Adopted only when the state registered this very event for this note; the archive gets
+        // it as an answer that came would have given it, with the state's time of it (not the
+        // time of this walk, which may be hours later).
+        SefazResult adopted;
+        if (nfce::SefazClient::adoptEvent(&adopted, result.answer, "110111", op.accessKey)) {
+            op.authorisedDocument = adopted.archive;
+            op.rawAnswer = adopted.answer.retEvento;
+            op.state = State::Authorised;
+            const QDateTime at = QDateTime::fromString(adopted.answer.dhRecbto, Qt::ISODate);
+            op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
+            op.lastError.clear();
+            co_await save(op);
+            co_return op;
         }
         if (result.answer.cStat == 100) {
             // The state has the note and no cancellation: nothing happened, it may be tried again.
