@@ -385,6 +385,18 @@ QString protocolOf(const QByteArray &document)
     return protocol.match(QString::fromUtf8(document)).captured(1);
 }
 
+// A cancellation the state registered: its event as the archive keeps it, the state's answer, and
+// the state's time of it (never the time it reached us, which may be hours later after a restart).
+void takeCancellation(FiscalOperation &op, const SefazResult &registered)
+{
+    op.authorisedDocument = registered.archive;
+    op.rawAnswer = registered.answer.retEvento;
+    op.state = State::Authorised;
+    const QDateTime at = QDateTime::fromString(registered.answer.dhRecbto, Qt::ISODate);
+    op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
+    op.lastError.clear();
+}
+
 // Sends a Prepared or Queued cancellation: Sent written first, then the state's word.
 QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QString nProt,
                                               nfce::A1Certificate certificate)
@@ -407,12 +419,7 @@ QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QSt
         op.state = State::Refused;
         op.lastError = u"Erro. O cancelamento não pôde ser enviado: "_s + problem;
     } else if (result.outcome == SefazOutcome::Authorised) {
-        op.authorisedDocument = result.archive;
-        op.rawAnswer = result.answer.retEvento;
-        op.state = State::Authorised;
-        const QDateTime at = QDateTime::fromString(result.answer.dhRecbto, Qt::ISODate);
-        op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
-        op.lastError.clear();
+        takeCancellation(op, result);
     } else if (result.outcome == SefazOutcome::Unavailable && result.queried
                && result.transport != SefazTransport::Answered) {
         op.lastError = u"A SEFAZ não respondeu ao cancelamento; ele será consultado."_s;
@@ -462,17 +469,10 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         const SefazResult result = co_await client.consult(op.accessKey);
         if (result.transport != SefazTransport::Answered)
             co_return op;
-        // Adopted only when the state registered this very event for this note; the archive gets
-        // it as an answer that came would have given it, with the state's time of it (not the
-        // time of this walk, which may be hours later).
+        // Adopted only when the state registered this very event for this note.
         SefazResult adopted;
         if (nfce::SefazClient::adoptEvent(&adopted, result.answer, "110111", op.accessKey)) {
-            op.authorisedDocument = adopted.archive;
-            op.rawAnswer = adopted.answer.retEvento;
-            op.state = State::Authorised;
-            const QDateTime at = QDateTime::fromString(adopted.answer.dhRecbto, Qt::ISODate);
-            op.authorisedAt = at.isValid() ? at.toUTC() : QDateTime::currentDateTimeUtc();
-            op.lastError.clear();
+            takeCancellation(op, adopted);
             co_await save(op);
             co_return op;
         }
