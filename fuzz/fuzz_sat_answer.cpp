@@ -70,7 +70,13 @@ void checkAnswer(const QByteArray &bytes)
         require(answer.fields()[i].first == fieldNames()[i]);
         values.append(answer.fields()[i].second);
     }
-    require(values.join(u'|') == text);
+    // Empty fields past the last known one are dropped (a library that ends its answer with
+    // "|"), so the text may go on with separators alone after a full answer.
+    const QString joined = values.join(u'|');
+    require(text.startsWith(joined));
+    const QString rest = text.sliced(joined.size());
+    require(rest.isEmpty()
+            || (answer.size() == fieldNames().size() && rest.count(u'|') == rest.size()));
 
     // The cancellation's document, whatever the device put in the seventh field.
     const qsizetype before = answer.size();
