@@ -143,16 +143,20 @@ SatService::SatService(RandomSource random)
     : m_unit(storedUnit())
     , m_random(orSystemRandom(std::move(random)))
 {
-    const QString path = libraryPathFor(m_unit);
-    const QString oldPath
-            = libraryPath(m_unit.envId, QDir::toNativeSeparators(QDir::currentPath()));
+    openLibrary(installedLibraryPath(m_unit.envId));
+}
+
+QString SatService::installedLibraryPath(std::optional<qint64> envId)
+{
+    const QString path = libraryPath(envId, QDir::toNativeSeparators(AppFolders::program()));
+    const QString oldPath = libraryPath(envId, QDir::toNativeSeparators(QDir::currentPath()));
     if (!QFileInfo::exists(path) && oldPath != path && QFileInfo::exists(oldPath)) {
         // An installation that relied on the working directory learns at once what to move.
         throw SatError(SatError::Reason::LibraryNotFound,
                        u"O arquivo "_s + path + u" não foi encontrado (há um em "_s + oldPath
                                + u"; mova-o para junto do programa)"_s);
     }
-    openLibrary(path);
+    return path;
 }
 
 QString SatService::libraryPathFor(const Unit &unit)

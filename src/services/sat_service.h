@@ -156,6 +156,10 @@ public:
 
     /// The library file the program opens for `unit`.
     static QString libraryPathFor(const Unit &unit);
+    /// The library file the program opens for a unit of `envId`, in its own folder. Raises
+    /// SatError (LibraryNotFound), naming both files, when it is missing there and the working
+    /// directory holds one by the same rule (where older installations put it).
+    static QString installedLibraryPath(std::optional<qint64> envId);
     /// Where the library of a unit with `envId` is looked for when `currentDirectory` (native
     /// separators; a trailing separator is dropped) is the program's folder on `platform`.
     static QString libraryPath(std::optional<qint64> envId, const QString &currentDirectory,

@@ -39,7 +39,8 @@ const QString kGroupHelp
 const QString kLibraryHelp
         = u"  --biblioteca ARQUIVO  a biblioteca do fabricante do SAT (libsatid.dll ou\n"
           "                        libsatid.so); sem esta opção vale a regra do Balcor\n"
-          "                        Emissor a partir da pasta atual: dlls/libsatid.* no\n"
+          "                        Emissor a partir da pasta da ferramenta, instalada junto\n"
+          "                        do programa (nunca a pasta atual): dlls/libsatid.* no\n"
           "                        ambiente de testes, data/assets/dlls/libsatid.* em\n"
           "                        produção\n"
           "  --ambiente AMBIENTE   producao ou teste (padrão: teste); só escolhe a biblioteca\n"
@@ -192,7 +193,7 @@ int sessionNumber(const Options &options)
     return parseSessionNumber(options.value("sessao"));
 }
 
-/// The library file: the one named, or the one the app would open here for that environment.
+/// The library file: the one named, or the one the program would open for that environment.
 QString libraryFile(const Options &options, std::optional<qint64> envId)
 {
     QString path;
@@ -202,7 +203,14 @@ QString libraryFile(const Options &options, std::optional<qint64> envId)
         path = QDir::toNativeSeparators(
                 QFileInfo(options.required("biblioteca")).absoluteFilePath());
     } else {
-        path = SatService::libraryPath(envId, QDir::toNativeSeparators(QDir::currentPath()));
+        // The tool is installed beside the program, so its own folder is the program's. The
+        // working directory is whatever folder the technician happens to be in: a library
+        // planted there would receive the activation code.
+        try {
+            path = SatService::installedLibraryPath(envId);
+        } catch (const SatError &e) {
+            throw ToolError(e.message());
+        }
     }
     // The loader would also try other spellings of a missing name (lib prefix, suffixes) and
     // could open some other library than the one asked for.

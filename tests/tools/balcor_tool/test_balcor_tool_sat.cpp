@@ -508,41 +508,76 @@ void TestBalcorToolSat::recoversAPastSessionsAnswer()
 
 void TestBalcorToolSat::findsTheLibraryByTheAppsRule_data()
 {
-    QTest::addColumn<QString>("installedIn"); // folder under the working directory
+    QTest::addColumn<QString>("installedIn"); // folder beside the tool; empty: none
+    QTest::addColumn<QString>("plantedIn"); // folder under the working directory; empty: none
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QString>("lookedFor"); // empty: found
+    QTest::addColumn<QString>("lookedFor"); // beside the tool; empty: found
+    QTest::addColumn<QString>("planted"); // named in the message as the file to move
 
-    QTest::newRow("test environment by default") << u"dlls"_s << QStringList() << QString();
-    QTest::newRow("production") << u"data/assets/dlls"_s
-                                << QStringList {u"--ambiente"_s, u"producao"_s} << QString();
+    QTest::newRow("test environment by default")
+            << u"dlls"_s << QString() << QStringList() << QString() << QString();
+    QTest::newRow("production") << u"data/assets/dlls"_s << QString()
+                                << QStringList {u"--ambiente"_s, u"producao"_s} << QString()
+                                << QString();
     QTest::newRow("production does not look in the test folder")
-            << u"dlls"_s << QStringList {u"--ambiente=producao"_s}
-            << u"data/assets/dlls/libsatid.so"_s;
+            << u"dlls"_s << QString() << QStringList {u"--ambiente=producao"_s}
+            << u"data/assets/dlls/libsatid.so"_s << QString();
     QTest::newRow("test does not look in the production folder")
-            << u"data/assets/dlls"_s << QStringList {u"--ambiente"_s, u"teste"_s}
+            << u"data/assets/dlls"_s << QString() << QStringList {u"--ambiente"_s, u"teste"_s}
+            << u"dlls/libsatid.so"_s << QString();
+    // Whoever can write to the folder a technician works in would receive the activation code.
+    QTest::newRow("a library only in the working directory is refused")
+            << QString() << u"dlls"_s << QStringList() << u"dlls/libsatid.so"_s
             << u"dlls/libsatid.so"_s;
+    QTest::newRow("production library only in the working directory is refused")
+            << QString() << u"data/assets/dlls"_s << QStringList {u"--ambiente=producao"_s}
+            << u"data/assets/dlls/libsatid.so"_s << u"data/assets/dlls/libsatid.so"_s;
+    QTest::newRow("the installed library wins over one in the working directory")
+            << u"dlls"_s << u"dlls"_s << QStringList() << QString() << QString();
 }
 
 void TestBalcorToolSat::findsTheLibraryByTheAppsRule()
 {
     QFETCH(QString, installedIn);
+    QFETCH(QString, plantedIn);
     QFETCH(QStringList, options);
     QFETCH(QString, lookedFor);
+    QFETCH(QString, planted);
 
-    QTemporaryDir shop;
-    QVERIFY(QDir(shop.path()).mkpath(installedIn));
-    QVERIFY(QFile::copy(m_library, shop.path() + u'/' + installedIn + u"/libsatid.so"_s));
+    // The tool installed in a folder of its own, as beside the program; run from another.
+    QTemporaryDir installation;
+    QTemporaryDir workingDirectory;
+    const QString tool = installation.filePath(u"balcor-tool"_s);
+    QVERIFY(QFile::copy(QStringLiteral(BALCOR_TOOL_EXE), tool));
+    if (!installedIn.isEmpty()) {
+        QVERIFY(QDir(installation.path()).mkpath(installedIn));
+        QVERIFY(QFile::copy(m_library,
+                            installation.path() + u'/' + installedIn + u"/libsatid.so"_s));
+    }
+    if (!plantedIn.isEmpty()) {
+        // A library that would fail the call: the query succeeds only through the installed one.
+        QVERIFY(QDir(workingDirectory.path()).mkpath(plantedIn));
+        QVERIFY(QFile::copy(QStringLiteral(NOT_A_SAT_LIBRARY),
+                            workingDirectory.path() + u'/' + plantedIn + u"/libsatid.so"_s));
+    }
 
-    const Run run = runTool(QStringList {u"sat"_s, u"consultar"_s} + options, shop.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
+    const Run run = {test::runProgram(tool, QStringList {u"sat"_s, u"consultar"_s} + options, env,
+                                      workingDirectory.path())};
     if (lookedFor.isEmpty()) {
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QCOMPARE(run.value(u"EEEEE"_s), u"08000"_s);
-    } else {
-        QCOMPARE(run.exitCode, 1);
-        const QString path = QDir(shop.path()).canonicalPath() + u'/' + lookedFor;
-        QCOMPARE(run.toolMessages(),
-                 QStringList {u"balcor-tool: O arquivo "_s + path + u" não foi encontrado"_s});
+        return;
     }
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.out.isEmpty());
+    QString message = u"balcor-tool: O arquivo "_s + QDir(installation.path()).canonicalPath()
+            + u'/' + lookedFor + u" não foi encontrado"_s;
+    if (!planted.isEmpty())
+        message += u" (há um em "_s + QDir(workingDirectory.path()).canonicalPath() + u'/' + planted
+                + u"; mova-o para junto do programa)"_s;
+    QCOMPARE(run.toolMessages(), QStringList {message});
 }
 
 void TestBalcorToolSat::activationCodeIsNeverShown_data()
