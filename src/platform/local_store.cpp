@@ -5,6 +5,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QUuid>
 
 #include <sodium.h>
@@ -462,46 +465,59 @@ QString keyIdFor(const QByteArray &storeId)
     return QStringLiteral("store-key/") + QString::fromLatin1(storeId);
 }
 
-// Binds the file to its data key: reads it from the keyring for an existing store, or makes one
-// for a new store (saved in the keyring before anything is encrypted with it). `meanwhile` runs
-// while the keyring looks for the key.
-void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key,
-                     const std::function<void()> &meanwhile)
+bool tableExists(sqlite3 *db, const char *table)
 {
-    const auto format = readMeta(db, "format");
-    const auto storeId = readMeta(db, "store_id");
-    const auto check = readMeta(db, "check");
-    if (!storeId || !check) {
-        Statement count(db, "SELECT count(*) FROM entries");
-        if (!count || sqlite3_step(count.get()) != SQLITE_ROW)
-            throw sqliteError(db, sqlite3_errcode(db), "count values");
-        if (sqlite3_column_int64(count.get(), 0) > 0)
-            throw StoreError(StoreError::Reason::Damaged, "store header missing");
-        if (meanwhile)
-            meanwhile();
-        const QByteArray newId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
-        QByteArray raw(reinterpret_cast<const char *>(key.data()), qsizetype(kKeyBytes));
-        try {
-            keys.writeKey(keyIdFor(newId), raw);
-        } catch (const KeyStoreError &e) {
-            wipe(raw);
-            throw StoreError(StoreError::Reason::KeyUnavailable, e.what());
-        }
-        wipe(raw);
-        exec(db, "BEGIN IMMEDIATE");
-        writeMeta(db, "format", QByteArray::number(kFormatVersion));
-        writeMeta(db, "store_id", newId);
-        writeMeta(db, "check", seal(key, kCheckText, kCheckAd));
-        exec(db, "COMMIT");
-        return;
-    }
+    Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    if (!stmt)
+        throw sqliteError(db, sqlite3_errcode(db), "read store schema");
+    sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw sqliteError(db, rc, "read store schema");
+    return rc == SQLITE_ROW;
+}
+
+/// Rows in `table`; 0 when the file has no such table.
+qint64 rowCount(sqlite3 *db, const char *table)
+{
+    if (!tableExists(db, table))
+        return 0;
+    const std::string sql = std::string("SELECT count(*) FROM ") + table;
+    Statement count(db, sql.c_str());
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW)
+        throw sqliteError(db, sqlite3_errcode(db), "count " + std::string(table));
+    return sqlite3_column_int64(count.get(), 0);
+}
+
+struct Header
+{
+    std::optional<QByteArray> format;
+    std::optional<QByteArray> storeId;
+    std::optional<QByteArray> check;
+
+    /// A store whose key was never made (nothing can have been written under it).
+    bool keyless() const { return !storeId || !check; }
+};
+
+Header readHeader(sqlite3 *db)
+{
+    if (!tableExists(db, "meta"))
+        return {};
+    return {readMeta(db, "format"), readMeta(db, "store_id"), readMeta(db, "check")};
+}
+
+// The data key of an existing store, from the keyring, checked against the file. `meanwhile`
+// runs while the keyring looks for the key.
+void readKey(const Header &header, KeyProtector &keys, SecretKey &key,
+             const std::function<void()> &meanwhile)
+{
+    const auto &format = header.format;
     if (!format || format->toInt() != kFormatVersion)
         throw StoreError(StoreError::Reason::Damaged,
                          "unsupported store format " + (format ? format->toStdString() : ""));
     std::optional<QByteArray> raw;
     try {
-        PendingKey pending = keys.beginReadKey(keyIdFor(*storeId));
+        PendingKey pending = keys.beginReadKey(keyIdFor(*header.storeId));
         if (meanwhile)
             meanwhile();
         raw = pending();
@@ -510,17 +526,112 @@ void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key,
     }
     if (!raw)
         throw StoreError(StoreError::Reason::KeyUnavailable,
-                         "the keyring holds no key for store " + storeId->toStdString());
+                         "the keyring holds no key for store " + header.storeId->toStdString());
     if (raw->size() != qsizetype(kKeyBytes)) {
         wipe(*raw);
         throw StoreError(StoreError::Reason::KeyUnavailable, "the keyring's key has a wrong size");
     }
     std::memcpy(key.data(), raw->constData(), kKeyBytes);
     wipe(*raw);
-    if (!unseal(key, *check, kCheckAd))
+    if (!unseal(key, *header.check, kCheckAd))
         throw StoreError(StoreError::Reason::KeyUnavailable,
                          "the keyring's key does not open this store");
 }
+
+// Binds the file to its data key: reads it from the keyring for an existing store, or makes one
+// for a new store (saved in the keyring before anything is encrypted with it). `meanwhile` runs
+// while the keyring looks for the key.
+void loadOrCreateKey(sqlite3 *db, KeyProtector &keys, SecretKey &key,
+                     const std::function<void()> &meanwhile)
+{
+    const Header header = readHeader(db);
+    if (!header.keyless()) {
+        readKey(header, keys, key, meanwhile);
+        return;
+    }
+    if (rowCount(db, "entries") > 0)
+        throw StoreError(StoreError::Reason::Damaged, "store header missing");
+    if (meanwhile)
+        meanwhile();
+    const QByteArray newId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
+    QByteArray raw(reinterpret_cast<const char *>(key.data()), qsizetype(kKeyBytes));
+    try {
+        keys.writeKey(keyIdFor(newId), raw);
+    } catch (const KeyStoreError &e) {
+        wipe(raw);
+        throw StoreError(StoreError::Reason::KeyUnavailable, e.what());
+    }
+    wipe(raw);
+    exec(db, "BEGIN IMMEDIATE");
+    writeMeta(db, "format", QByteArray::number(kFormatVersion));
+    writeMeta(db, "store_id", newId);
+    writeMeta(db, "check", seal(key, kCheckText, kCheckAd));
+    exec(db, "COMMIT");
+}
+
+QHash<QString, StoreValue> readValues(sqlite3 *db, const SecretKey &key, const StoreCodecs &codecs)
+{
+    QHash<QString, StoreValue> values;
+    if (!tableExists(db, "entries"))
+        return values;
+    Statement rows(db, "SELECT key, value FROM entries");
+    if (!rows)
+        throw sqliteError(db, sqlite3_errcode(db), "read values");
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const QByteArrayView keyBytes = columnBlob(rows.get(), 0);
+        const QString name = QString::fromUtf8(keyBytes);
+        auto plain = unseal(key, columnBlob(rows.get(), 1), keyBytes);
+        if (!plain)
+            throw StoreError(StoreError::Reason::Damaged,
+                             "value of \"" + name.toStdString() + "\" fails authentication");
+        try {
+            values.insert(name, codecs.decode(*plain));
+        } catch (const std::exception &e) {
+            wipe(*plain);
+            throw StoreError(StoreError::Reason::Damaged,
+                             "value of \"" + name.toStdString() + "\": " + e.what());
+        }
+        wipe(*plain);
+    }
+    if (step != SQLITE_DONE)
+        throw sqliteError(db, step, "read values");
+    return values;
+}
+
+QHash<QString, QByteArray> readJournal(sqlite3 *db, const SecretKey &key)
+{
+    QHash<QString, QByteArray> journal;
+    // A store made before the fiscal journal existed has no rows of it.
+    if (!tableExists(db, "journal"))
+        return journal;
+    Statement rows(db, "SELECT id, value FROM journal");
+    if (!rows)
+        throw sqliteError(db, sqlite3_errcode(db), "read journal");
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const QString id = QString::fromUtf8(columnBlob(rows.get(), 0));
+        auto plain = unseal(key, columnBlob(rows.get(), 1), journalAd(id));
+        if (!plain)
+            throw StoreError(StoreError::Reason::Damaged,
+                             "journal entry \"" + id.toStdString() + "\" fails authentication");
+        journal.insert(id, std::move(*plain));
+    }
+    if (step != SQLITE_DONE)
+        throw sqliteError(db, step, "read journal");
+    return journal;
+}
+
+/// Closes a connection however the read that uses it ends.
+struct Connection
+{
+    sqlite3 *db = nullptr;
+    Connection() = default;
+    ~Connection() { sqlite3_close_v2(db); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+};
 
 } // namespace
 
@@ -543,7 +654,6 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
         throw error;
     }
     auto engine = std::make_unique<Engine>(db, path);
-    QHash<QString, StoreValue> values;
 
     // The exclusive lock is taken by the first write and kept until the file is closed, so a
     // second process fails at once (no busy wait) instead of sharing the file.
@@ -558,49 +668,69 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString &directory, const QSt
     exec(db, "COMMIT");
 
     loadOrCreateKey(db, keys, engine->key(), whileKeyIsRead);
-
-    Statement rows(db, "SELECT key, value FROM entries");
-    if (!rows)
-        throw sqliteError(db, sqlite3_errcode(db), "read values");
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        const QByteArrayView keyBytes = columnBlob(rows.get(), 0);
-        const QString key = QString::fromUtf8(keyBytes);
-        auto plain = unseal(engine->key(), columnBlob(rows.get(), 1), keyBytes);
-        if (!plain)
-            throw StoreError(StoreError::Reason::Damaged,
-                             "value of \"" + key.toStdString() + "\" fails authentication");
-        try {
-            values.insert(key, codecs.decode(*plain));
-        } catch (const std::exception &e) {
-            wipe(*plain);
-            throw StoreError(StoreError::Reason::Damaged,
-                             "value of \"" + key.toStdString() + "\": " + e.what());
-        }
-        wipe(*plain);
-    }
-    if (step != SQLITE_DONE)
-        throw sqliteError(db, step, "read values");
-
-    QHash<QString, QByteArray> journal;
-    Statement journalRows(db, "SELECT id, value FROM journal");
-    if (!journalRows)
-        throw sqliteError(db, sqlite3_errcode(db), "read journal");
-    while ((step = sqlite3_step(journalRows.get())) == SQLITE_ROW) {
-        const QString id = QString::fromUtf8(columnBlob(journalRows.get(), 0));
-        auto plain = unseal(engine->key(), columnBlob(journalRows.get(), 1), journalAd(id));
-        if (!plain)
-            throw StoreError(StoreError::Reason::Damaged,
-                             "journal entry \"" + id.toStdString() + "\" fails authentication");
-        journal.insert(id, std::move(*plain));
-    }
-    if (step != SQLITE_DONE)
-        throw sqliteError(db, step, "read journal");
-    engine->loadJournal(std::move(journal));
+    QHash<QString, StoreValue> values = readValues(db, engine->key(), codecs);
+    engine->loadJournal(readJournal(db, engine->key()));
 
     engine->start();
     return std::unique_ptr<LocalStore>(
             new LocalStore(std::move(engine), std::move(values), codecs));
+}
+
+LocalStore::Contents LocalStore::readOnly(const QString &directory, const QString &name,
+                                          const StoreCodecs &codecs, KeyProtector &keys)
+{
+    ensureSodium();
+    const QString path = QDir(directory).filePath(name);
+    if (!QFileInfo(path).isFile())
+        throw StoreError(StoreError::Reason::Io, "no store at " + path.toStdString());
+
+    // The program keeps the write-ahead log from its open to its close, and a crash leaves the
+    // log behind holding committed rows. Without a log the file holds everything and is read
+    // as immutable: a plain read-only reader would create the log and its index beside it and,
+    // unable to write, leave them there. With a log, the reader takes the shared lock (refused
+    // at once while the program holds the store) and reads the log's rows too; SQLite then
+    // leaves the log's index file (-shm) beside the store.
+    const auto logExists = [&] {
+        return QFileInfo::exists(path + QStringLiteral("-wal"))
+                || QFileInfo::exists(path + QStringLiteral("-journal"));
+    };
+    const bool settled = !logExists();
+    QUrl uri = QUrl::fromLocalFile(path);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("mode"), QStringLiteral("ro"));
+    if (settled)
+        query.addQueryItem(QStringLiteral("immutable"), QStringLiteral("1"));
+    uri.setQuery(query);
+
+    Connection connection;
+    const int rc = sqlite3_open_v2(uri.toEncoded().constData(), &connection.db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    sqlite3 *db = connection.db;
+    if (rc != SQLITE_OK)
+        throw sqliteError(db, rc, "open " + path.toStdString());
+    exec(db, "PRAGMA busy_timeout = 0");
+
+    Contents contents;
+    contents.filePath = path;
+    // One read transaction: the header, the values and the journal of one moment.
+    exec(db, "BEGIN");
+    const Header header = readHeader(db);
+    if (header.keyless()) {
+        if (rowCount(db, "entries") > 0 || rowCount(db, "journal") > 0)
+            throw StoreError(StoreError::Reason::Damaged, "store header missing");
+    } else {
+        SecretKey key;
+        readKey(header, keys, key, {});
+        contents.values = readValues(db, key, codecs);
+        contents.journal = readJournal(db, key);
+    }
+    exec(db, "COMMIT");
+
+    // The program started while the file was read without locks: what was read may mix two
+    // moments.
+    if (settled && logExists())
+        throw StoreError(StoreError::Reason::InUse, "the store was opened while it was read");
+    return contents;
 }
 
 QString LocalStore::setAside(const QString &directory, const QString &name)

@@ -46,6 +46,21 @@ public:
     static std::unique_ptr<LocalStore> open(const QString &directory, const QString &name,
                                             const StoreCodecs &codecs, KeyProtector &keys,
                                             const std::function<void()> &whileKeyIsRead = {});
+    /// What a store holds, read at one moment.
+    struct Contents
+    {
+        QString filePath;
+        QHash<QString, StoreValue> values;
+        QHash<QString, QByteArray> journal; // the fiscal journal's rows, by id
+    };
+    /// Reads "<directory>/<name>" by the rules of open() without writing anything: the file is
+    /// opened read-only, no table is created, no key is made or stored in the keyring, and the
+    /// file is closed before this returns. A store that never got its key, or was made before
+    /// the fiscal journal existed, reads as empty (or without journal rows). For tools that
+    /// inspect a shop's store. Raises StoreError: InUse while a program holds the store, Io when
+    /// there is no such file, Damaged, KeyUnavailable.
+    static Contents readOnly(const QString &directory, const QString &name,
+                             const StoreCodecs &codecs, KeyProtector &keys);
     /// Moves a store that cannot be opened (damaged, or its key lost) out of the way, with its
     /// journal, as "<name>.danificado-<date>-<time>" in the same folder, so that the next open()
     /// starts a new one while the old file stays for support. Returns the new path. Raises

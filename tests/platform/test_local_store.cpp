@@ -3,7 +3,10 @@
 #include "support/store_fixture.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -59,6 +62,49 @@ void corruptValue(const QString &file, const char *key)
     sqlite3_close(db);
 }
 
+// Every file of the folder with its bytes and modification time: what a reader must leave as it
+// found it.
+QMap<QString, std::pair<QByteArray, qint64>> folderState(const QString &dir)
+{
+    QMap<QString, std::pair<QByteArray, qint64>> state;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.open(QIODevice::ReadOnly))
+            qWarning("cannot read %s", qPrintable(f.fileName()));
+        state.insert(it.fileName(), {f.readAll(), QFileInfo(f).lastModified().toMSecsSinceEpoch()});
+    }
+    return state;
+}
+
+// Keys kept in memory, counting what the store asks of them.
+struct CountingKeys final : KeyProtector
+{
+    QHash<QString, QByteArray> saved;
+    int writes = 0;
+    std::optional<QByteArray> readKey(const QString &id) override
+    {
+        if (!saved.contains(id))
+            return std::nullopt;
+        const QByteArray &key = saved[id];
+        return QByteArray(key.constData(), key.size());
+    }
+    void writeKey(const QString &id, const QByteArray &key) override
+    {
+        ++writes;
+        saved.insert(id, QByteArray(key.constData(), key.size()));
+    }
+};
+
+void runSql(const QString &file, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QVERIFY2(rc == SQLITE_OK, sql);
+}
+
 } // namespace
 
 class TestLocalStore : public QObject
@@ -78,6 +124,11 @@ private Q_SLOTS:
     void damagedStoreIsSetAsideWhole();
     void journalRowsAreDurableSealedAndChecked();
     void keyCopiesAreWipedWhereverTheyAre();
+    void readOnlyReadsWithoutWriting();
+    void readOnlyAfterACrashReadsTheLog();
+    void readOnlyIsRefusedWhileTheStoreIsHeld();
+    void readOnlyOfOddStores_data();
+    void readOnlyOfOddStores();
 };
 
 void TestLocalStore::keepsKindsAcrossRestart()
@@ -455,6 +506,164 @@ void TestLocalStore::keyCopiesAreWipedWhereverTheyAre()
     LocalStore::open(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
     QVERIFY(zeros(keys.given));
     QVERIFY(!zeros(keys.kept));
+}
+
+// The read-only open gives what open() gives and leaves the folder exactly as it was: no table,
+// no header, no write-ahead log or index file, not even a new modification time; the keyring is
+// only read.
+void TestLocalStore::readOnlyReadsWithoutWriting()
+{
+    CountingKeys keys;
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("balcor_emissor");
+    const QByteArray row = QByteArrayLiteral("{\"id\":\"op-1\",\"texto\":\"ação\"}");
+    {
+        auto store = LocalStore::open(dir.path(), name, test::appCodecs(), keys);
+        store->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+        store->put(QStringLiteral("unit"), StoreValue::record(sampleUnit()));
+        store->writeJournal(QStringLiteral("op-1"), row);
+        store->writeJournal(QStringLiteral("op-2"), QByteArrayLiteral("{}"));
+    }
+    const auto before = folderState(dir.path());
+    QCOMPARE(before.keys(), QStringList {name});
+    const int writes = keys.writes;
+    QTest::qWait(20); // a write now would show in the modification time
+
+    const LocalStore::Contents contents
+            = LocalStore::readOnly(dir.path(), name, test::appCodecs(), keys);
+    QCOMPARE(contents.filePath, dir.filePath(name));
+    QCOMPARE(contents.values.size(), 2);
+    QCOMPARE(contents.values.value(QStringLiteral("authToken")).asText(), QStringLiteral("tok"));
+    QCOMPARE(*contents.values.value(QStringLiteral("unit")).asRecord<Unit>(), *sampleUnit());
+    QCOMPARE(contents.journal.size(), 2);
+    QCOMPARE(contents.journal.value(QStringLiteral("op-1")), row);
+    QCOMPARE(folderState(dir.path()), before);
+    QCOMPARE(keys.writes, writes);
+
+    // Closed again: the program opens the store at once.
+    QCOMPARE(LocalStore::open(dir.path(), name, test::appCodecs(), keys)->journal().size(), 2);
+}
+
+// A program killed mid-write leaves committed puts in the write-ahead log only: the reader sees
+// them, and leaves the store and its log for the program to take up.
+void TestLocalStore::readOnlyAfterACrashReadsTheLog()
+{
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("balcor_emissor");
+    QProcess writer;
+    writer.start(probePath(), {QStringLiteral("burst"), dir.path()});
+    QVERIFY(writer.waitForReadyRead(30000));
+    QTest::qWait(200);
+    writer.kill();
+    QVERIFY(writer.waitForFinished(10000));
+    qint64 lastWritten = 0;
+    for (const QByteArray &line : writer.readAllStandardOutput().split('\n'))
+        if (!line.trimmed().isEmpty())
+            lastWritten = line.trimmed().toLongLong();
+    QVERIFY(lastWritten > 0);
+    const QString log = name + QStringLiteral("-wal");
+    const auto before = folderState(dir.path());
+    QVERIFY2(before.contains(log), "the killed writer left no log");
+
+    KeychainKeyProtector keys(20000);
+    const LocalStore::Contents contents
+            = LocalStore::readOnly(dir.path(), name, test::appCodecs(), keys);
+    const qint64 counter = contents.values.value(QStringLiteral("counter")).asInt();
+    QVERIFY2(counter >= lastWritten, "a committed put in the log was not read");
+    // SQLite's reader adds the log's index file (-shm); the store and its log stay as they were.
+    const auto after = folderState(dir.path());
+    QCOMPARE(after.value(name), before.value(name));
+    QCOMPARE(after.value(log), before.value(log));
+
+    QCOMPARE(test::openStore(dir.path())->get(QStringLiteral("counter")).asInt(), counter);
+}
+
+void TestLocalStore::readOnlyIsRefusedWhileTheStoreIsHeld()
+{
+    QTemporaryDir dir;
+    QProcess holder;
+    holder.start(probePath(), {QStringLiteral("hold"), dir.path()});
+    QVERIFY(holder.waitForReadyRead(30000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("ready"));
+
+    KeychainKeyProtector keys(20000);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        LocalStore::readOnly(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(), keys);
+        QFAIL("read a store another process holds");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.reason(), StoreError::Reason::InUse);
+    }
+    QVERIFY2(clock.elapsed() < 15000, "the reader waited instead of failing");
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(30000));
+    QCOMPARE(holder.exitCode(), 0);
+    QVERIFY(LocalStore::readOnly(dir.path(), QStringLiteral("balcor_emissor"), test::appCodecs(),
+                                 keys)
+                    .journal.isEmpty());
+}
+
+void TestLocalStore::readOnlyOfOddStores_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<int>("failure"); // a StoreError::Reason, or -1: read
+    QTest::addColumn<int>("values");
+    QTest::addColumn<int>("rows");
+
+    // What open() would take up as it is (adding the journal, or making the key) reads as it is.
+    QTest::newRow("made before the journal existed")
+            << QStringLiteral("no journal") << -1 << 1 << 0;
+    QTest::newRow("never given its key") << QStringLiteral("keyless") << -1 << 0 << 0;
+    QTest::newRow("empty file") << QStringLiteral("empty") << -1 << 0 << 0;
+    QTest::newRow("values without a header")
+            << QStringLiteral("headerless") << int(StoreError::Reason::Damaged) << 0 << 0;
+    QTest::newRow("no file") << QString() << int(StoreError::Reason::Io) << 0 << 0;
+}
+
+void TestLocalStore::readOnlyOfOddStores()
+{
+    QFETCH(QString, store);
+    QFETCH(int, failure);
+    QFETCH(int, values);
+    QFETCH(int, rows);
+
+    CountingKeys keys;
+    QTemporaryDir dir;
+    const QString name = QStringLiteral("balcor_emissor");
+    const QString file = dir.filePath(name);
+    if (store == QLatin1String("no journal") || store == QLatin1String("headerless")) {
+        {
+            auto opened = LocalStore::open(dir.path(), name, test::appCodecs(), keys);
+            opened->put(QStringLiteral("authToken"), StoreValue::text(QStringLiteral("tok")));
+            opened->writeJournal(QStringLiteral("op-1"), QByteArrayLiteral("{}"));
+        }
+        runSql(file,
+               store == QLatin1String("headerless") ? "DELETE FROM meta" : "DROP TABLE journal");
+    } else if (store == QLatin1String("keyless")) {
+        runSql(file,
+               "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
+               "CREATE TABLE entries(key TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    } else if (store == QLatin1String("empty")) {
+        QFile empty(file);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    }
+    const auto before = folderState(dir.path());
+    const int writes = keys.writes;
+
+    try {
+        const LocalStore::Contents contents
+                = LocalStore::readOnly(dir.path(), name, test::appCodecs(), keys);
+        QVERIFY2(failure < 0, "an unreadable store was read");
+        QCOMPARE(contents.values.size(), values);
+        QCOMPARE(contents.journal.size(), rows);
+    } catch (const StoreError &e) {
+        QVERIFY2(failure >= 0, e.what());
+        QCOMPARE(int(e.reason()), failure);
+    }
+    QCOMPARE(folderState(dir.path()), before);
+    QCOMPARE(keys.writes, writes);
 }
 
 QTEST_GUILESS_MAIN(TestLocalStore)

@@ -18,7 +18,6 @@
 #include <QSaveFile>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -56,16 +55,17 @@ QString nativePath(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
-/// The store, opened as the program opens it. A folder without a store is refused before the
-/// open, which would otherwise create one (and a key in the keyring).
-std::unique_ptr<LocalStore> openStore(const QString &folder, const StoreCodecs &codecs)
+/// The journal of the store, read as the program reads it (same file, same keyring key) but
+/// read-only: no table, no key and no byte is written, and the file is closed again at once.
+/// An empty file is no store either: the program would make a new one there.
+QHash<QString, QByteArray> readJournal(const QString &folder, const StoreCodecs &codecs)
 {
     const QFileInfo file(QDir(folder).filePath(storeName()));
     if (!file.isFile() || file.size() == 0)
         throw ToolError(u"não há dados locais do Balcor Emissor em "_s + nativePath(folder));
     KeychainKeyProtector keys;
     try {
-        return LocalStore::open(folder, storeName(), codecs, keys);
+        return LocalStore::readOnly(folder, storeName(), codecs, keys).journal;
     } catch (const StoreError &e) {
         if (e.reason() == StoreError::Reason::InUse)
             throw ToolError(kInUse);
@@ -121,9 +121,8 @@ QString table(const std::vector<QStringList> &rows)
     return text;
 }
 
-int list(const LocalStore &store)
+int list(const QHash<QString, QByteArray> &rows)
 {
-    const QHash<QString, QByteArray> rows = store.journal();
     if (rows.isEmpty()) {
         printText(u"O diário fiscal está vazio.\n"_s);
         return Success;
@@ -167,9 +166,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
                         + file.errorString());
 }
 
-int exportOperation(const LocalStore &store, const QString &id, const QString &target)
+int exportOperation(const QHash<QString, QByteArray> &rows, const QString &id,
+                    const QString &target)
 {
-    const QHash<QString, QByteArray> rows = store.journal();
     const auto row = rows.constFind(id);
     if (row == rows.cend())
         throw ToolError(u"a operação "_s + oneLine(id) + u" não está no diário fiscal"_s);
@@ -242,9 +241,9 @@ int runDiario(const QStringList &args)
             : storeFolder(loadSettings(options.value("config")));
     StoreCodecs codecs;
     registerRecordAdapters(codecs);
-    const std::unique_ptr<LocalStore> store = openStore(folder, codecs);
-    return options.has("exportar") ? exportOperation(*store, options.value("exportar"), target)
-                                   : list(*store);
+    const QHash<QString, QByteArray> journal = readJournal(folder, codecs);
+    return options.has("exportar") ? exportOperation(journal, options.value("exportar"), target)
+                                   : list(journal);
 }
 
 } // namespace balcor::tool

@@ -6,11 +6,15 @@
 #include "support/test_paths.h"
 #include "tools/balcor_tool/tool_run.h"
 
-#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
@@ -69,7 +73,9 @@ private Q_SLOTS:
     void init();
 
     void listsEveryOperationOldestFirst();
+    void emptyJournal_data();
     void emptyJournal();
+    void readsWhatAProgramThatDidNotCloseLeft();
     void exportsOneOperationByteForByte();
     void exportKeepsWhatIsThere();
     void unknownOperation();
@@ -82,7 +88,8 @@ private:
     // Writes the operations into a fresh store in m_dir and closes it.
     void writeJournal(const std::vector<FiscalOperation> &ops,
                       const QList<std::pair<QString, QByteArray>> &rawRows = {});
-    QByteArray storeHash() const;
+    // Every file of the store's folder with its bytes and modification time.
+    QMap<QString, std::pair<QByteArray, qint64>> storeState() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -103,10 +110,16 @@ void TestBalcorToolDiario::writeJournal(const std::vector<FiscalOperation> &ops,
         store->writeJournal(id, bytes);
 }
 
-QByteArray TestBalcorToolDiario::storeHash() const
+QMap<QString, std::pair<QByteArray, qint64>> TestBalcorToolDiario::storeState() const
 {
-    return QCryptographicHash::hash(test::readFile(m_dir->filePath(u"balcor_emissor"_s)),
-                                    QCryptographicHash::Sha256);
+    QMap<QString, std::pair<QByteArray, qint64>> state;
+    QDirIterator it(m_dir->path(), QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        state.insert(it.fileName(),
+                     {test::readFile(path), QFileInfo(path).lastModified().toMSecsSinceEpoch()});
+    }
+    return state;
 }
 
 void TestBalcorToolDiario::listsEveryOperationOldestFirst()
@@ -123,7 +136,8 @@ void TestBalcorToolDiario::listsEveryOperationOldestFirst()
     refused.reportAttempts = 4;
     writeJournal({unresolved, reported(), cancel, refused},
                  {{u"op-broken"_s, QByteArrayLiteral("not an entry")}});
-    const QByteArray before = storeHash();
+    const auto before = storeState();
+    QTest::qWait(20); // a write now would show in the modification time
 
     const Run run = runTool({u"diario"_s, u"--pasta"_s, m_dir->path()});
     QCOMPARE(run.exitCode, 0);
@@ -148,16 +162,72 @@ void TestBalcorToolDiario::listsEveryOperationOldestFirst()
     QVERIFY2(lines[4].endsWith(u"O SAT respondeu sem a chave de acesso"_s), qPrintable(lines[4]));
     QVERIFY2(lines[5].startsWith(u"Entrada ilegível op-broken"_s), qPrintable(lines[5]));
 
-    // Reading is all the tool does.
-    QCOMPARE(storeHash(), before);
+    // Reading is all the tool does: not a byte, a time or a file of the folder changes.
+    QCOMPARE(storeState(), before);
+}
+
+void TestBalcorToolDiario::emptyJournal_data()
+{
+    QTest::addColumn<bool>("withoutTable");
+    QTest::newRow("no operation yet") << false;
+    // A store of a version before the journal: the tool does not add the table the program
+    // would add at its next start.
+    QTest::newRow("store made before the journal") << true;
 }
 
 void TestBalcorToolDiario::emptyJournal()
 {
+    QFETCH(bool, withoutTable);
     writeJournal({});
+    if (withoutTable) {
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(m_dir->filePath(u"balcor_emissor"_s).toUtf8().constData(), &db),
+                 SQLITE_OK);
+        const int rc = sqlite3_exec(db, "DROP TABLE journal", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(rc, SQLITE_OK);
+    }
+    const auto before = storeState();
     const Run run = runTool({u"diario"_s, u"--pasta"_s, m_dir->path()});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(QString::fromUtf8(run.out), u"O diário fiscal está vazio.\n"_s);
+    QCOMPARE(storeState(), before);
+}
+
+// The program ended without closing the store (a crash, a power cut): its last rows are only in
+// the write-ahead log beside the file. The tool reads them and leaves file and log as they were
+// for the program's next start.
+void TestBalcorToolDiario::readsWhatAProgramThatDidNotCloseLeft()
+{
+    const QTemporaryDir running;
+    QVERIFY(running.isValid());
+    {
+        const std::unique_ptr<LocalStore> store = test::openStore(running.path());
+        const FiscalOperation op = reported();
+        store->writeJournal(op.id, op.toBytes());
+        // The files as they are on the disk at this moment, the store still open.
+        for (const QString &file : {u"balcor_emissor"_s, u"balcor_emissor-wal"_s})
+            QVERIFY2(QFile::copy(QDir(running.path()).filePath(file), m_dir->filePath(file)),
+                     qPrintable(file));
+    }
+    const auto before = storeState();
+    QTest::qWait(20);
+
+    const Run list = runTool({u"diario"_s, u"--pasta"_s, m_dir->path()});
+    QVERIFY2(list.exitCode == 0, qPrintable(list.err));
+    QVERIFY2(list.out.contains("op-reported"), list.out.constData());
+    const QString out = m_dir->filePath(u"saida/op"_s);
+    const Run exported = runTool({u"diario"_s, u"--pasta"_s, m_dir->path(), u"--exportar"_s,
+                                  u"op-reported"_s, u"--saida"_s, out});
+    QVERIFY2(exported.exitCode == 0, qPrintable(exported.err));
+    QCOMPARE(test::readFile(out + u"/resposta.txt"_s), reported().rawAnswer);
+
+    // SQLite's reader adds the log's index (-shm); the store and its log are untouched.
+    const auto after = storeState();
+    for (const QString &file : {u"balcor_emissor"_s, u"balcor_emissor-wal"_s})
+        QVERIFY2(after.value(file) == before.value(file), qPrintable(file));
+    // And the program takes them up: the row is there at its next open.
+    QVERIFY(test::openStore(m_dir->path())->journal().contains(u"op-reported"_s));
 }
 
 void TestBalcorToolDiario::exportsOneOperationByteForByte()
@@ -166,7 +236,8 @@ void TestBalcorToolDiario::exportsOneOperationByteForByte()
     writeJournal({op,
                   operation(u"other"_s, FiscalOperation::Kind::Emission,
                             FiscalOperation::State::Prepared, 9, 1)});
-    const QByteArray before = storeHash();
+    const auto before = storeState();
+    QTest::qWait(20);
     const QString out = m_dir->filePath(u"suporte/venda-501"_s);
 
     const Run run = runTool(
@@ -184,7 +255,7 @@ void TestBalcorToolDiario::exportsOneOperationByteForByte()
     QCOMPARE(entry.value("report_attempts", 0), 1);
     for (const char *document : {"document", "raw_answer", "authorised_document"})
         QVERIFY2(!entry.contains(document), document);
-    QCOMPARE(storeHash(), before);
+    QCOMPARE(storeState(), before);
 }
 
 void TestBalcorToolDiario::exportKeepsWhatIsThere()
