@@ -461,8 +461,11 @@ QByteArray SefazServer::rejection(const QString &service, int cStat, const QStri
 
 QString SefazServer::schemaErrors(const QByteArray &xml, const QString &schemaFile)
 {
-    static QHash<QString, xmlSchemaPtr> schemas;
-    xmlSchemaPtr &schema = schemas[schemaFile];
+    // Parsed once and kept for the life of the process. The table itself is never destroyed:
+    // a static one would go at exit and take with it the only pointers to the schemas, which
+    // the leak checker then reports; freeing them at exit could race a request still served.
+    static auto *const schemas = new QHash<QString, xmlSchemaPtr>;
+    xmlSchemaPtr &schema = (*schemas)[schemaFile];
     if (!schema) {
         const QByteArray path = QDir(m_schemaDir).filePath(schemaFile).toLocal8Bit();
         xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.constData());

@@ -220,11 +220,13 @@ void collectError(void *data, const xmlError *error)
 
 QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
 {
-    // Parsing the schema package takes a while: once per schema per test program.
+    // Parsing the schema package takes a while: once per schema per test program. The table
+    // is never destroyed, so that the schemas stay reachable to the end (a static map would go
+    // at exit with the only pointers to them, and the leak checker would report them).
     static std::mutex mutex;
-    static std::map<QString, xmlSchemaPtr> schemas;
+    static auto *const schemas = new std::map<QString, xmlSchemaPtr>;
     std::lock_guard lock(mutex);
-    xmlSchemaPtr &schema = schemas[schemaFile];
+    xmlSchemaPtr &schema = (*schemas)[schemaFile];
     if (!schema) {
         const QByteArray path
                 = QDir(sharedDir() + QStringLiteral("/reference/nfe-xsd/PL_010_V1.30"))
