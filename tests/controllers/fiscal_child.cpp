@@ -161,6 +161,10 @@ int main(int argc, char **argv)
             const auto fetched = test::run(ApiService::getSale(sale));
             if (fetched.ok() && *fetched.value) {
                 SalesController controller(nav);
+                // Its first fetch of the day's sales is let end: left in flight when the child
+                // exits, the request and its coroutine are reported as leaks under ASan.
+                for (int i = 0; controller.loading && i < 200; ++i)
+                    QTest::qWait(50);
                 const SalePtr shown = *fetched.value;
                 FiscalJournal::applyTo(*shown);
                 controller.selectedSale = shown;
