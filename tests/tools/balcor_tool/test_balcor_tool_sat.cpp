@@ -74,6 +74,24 @@ struct Run : test::ToolRun
     }
 };
 
+// The tool's environment: the emulator's configuration file, and under AddressSanitizer no
+// interception of __tls_get_addr. GCC 12's runtime sizes the emulator's thread-local block from a
+// header glibc no longer writes, and the leak check at the tool's exit then crashed on the made-up
+// range whenever the block sat where that guess looks (the "disconnected" case, every time).
+// Only these tool processes go without it: elsewhere the interception is what lets the check
+// see objects held from thread-local data.
+QProcessEnvironment toolEnvironment(const QString &config)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, config);
+#if defined(__SANITIZE_ADDRESS__)
+    const QString options = env.value(u"ASAN_OPTIONS"_s);
+    env.insert(u"ASAN_OPTIONS"_s,
+               options + (options.isEmpty() ? u""_s : u":"_s) + u"intercept_tls_get_addr=0"_s);
+#endif
+    return env;
+}
+
 QString input(const QString &name)
 {
     return test::testDataDir() + u"/cfe/inputs/"_s + name;
@@ -150,8 +168,7 @@ void TestBalcorToolSat::init()
 
 Run TestBalcorToolSat::runTool(const QStringList &args, const QString &workingDirectory) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
+    const QProcessEnvironment env = toolEnvironment(m_config);
     return {test::runProgram(QStringLiteral(BALCOR_TOOL_EXE), args, env, workingDirectory)};
 }
 
@@ -196,8 +213,7 @@ QString TestBalcorToolSat::emitSale(int session)
 void TestBalcorToolSat::readsTheCodeFromStandardInput()
 {
     QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
+    const QProcessEnvironment env = toolEnvironment(m_config);
     tool.setProcessEnvironment(env);
     tool.start(QStringLiteral(BALCOR_TOOL_EXE),
                {u"sat"_s, u"enviar"_s, u"--biblioteca"_s, m_library, u"--codigo-arquivo"_s, u"-"_s,
@@ -561,8 +577,7 @@ void TestBalcorToolSat::findsTheLibraryByTheAppsRule()
                             workingDirectory.path() + u'/' + plantedIn + u"/libsatid.so"_s));
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"BALCOR_SAT_EMULATOR_CONFIG"_s, m_config);
+    const QProcessEnvironment env = toolEnvironment(m_config);
     const Run run = {test::runProgram(tool, QStringList {u"sat"_s, u"consultar"_s} + options, env,
                                       workingDirectory.path())};
     if (lookedFor.isEmpty()) {
