@@ -488,6 +488,10 @@ void TestFiscalCrashMatrix::nfceCancellationKilledAtEachStep()
 {
     QFETCH(QString, point);
     QFETCH(bool, registered);
+    // No row here waits for the state's answer to be given up on: a deadline that a loaded
+    // machine (or a sanitizer's build) can outrun would end the cancellation before the step
+    // the row kills at.
+    m_childEnv.insert(u"BALCOR_TEST_SEFAZ_DEADLINE_MS"_s, u"15000"_s);
     QVERIFY(!stateCertificates().isEmpty());
     QTemporaryDir stateDir;
     test::SefazStandIn state(QStringLiteral(SEFAZ_SIM_EXE), stateCertificates(), stateDir.path());
