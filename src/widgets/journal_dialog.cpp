@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,7 +44,9 @@ QTableWidgetItem *journalCell(const QString &text, bool red)
 {
     auto *item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    item->setToolTip(text);
+    // A tooltip is drawn as rich text whenever it looks like markup; this one carries what a
+    // device, the state or the back office said.
+    item->setToolTip(Qt::convertFromPlainText(text));
     if (red)
         item->setForeground(QColor(kRed));
     return item;

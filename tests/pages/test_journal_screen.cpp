@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocument>
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
@@ -122,6 +123,11 @@ void TestJournalScreen::indicatorAndListFollowTheJournal()
                           u"9103 Autorizada, aguardando sincronização"_s}));
     QCOMPARE(table->item(0, 2)->text().count(u' '), 10); // the key in eleven groups of four
     QVERIFY(table->item(0, 4)->text().contains(u"<img"_s));
+    // Its tooltip too, drawn as Qt draws a tooltip (rich text when it looks like markup).
+    const QString tip = table->item(0, 4)->toolTip();
+    QTextDocument drawn;
+    drawn.setHtml(Qt::mightBeRichText(tip) ? tip : tip.toHtmlEscaped());
+    QCOMPARE(drawn.toPlainText(), table->item(0, 4)->text());
     QVERIFY(dialog.findChild<QLabel *>(u"journalSummary"_s)->text().contains(u"chame o suporte"_s));
     QVERIFY(dialog.findChild<QPushButton *>(u"journalRetry"_s));
     QVERIFY(dialog.findChild<QPushButton *>(u"journalFolder"_s));
