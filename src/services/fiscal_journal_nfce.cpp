@@ -202,6 +202,38 @@ QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalo
     co_return takeResult(co_await future);
 }
 
+// Builds and signs the note of the number `op` reserved, online or offline. When it cannot be
+// built nothing has left the program: `op` ends refused, written, and its number goes to the next
+// note; the note returned is then empty.
+QCoro::Task<nfce::IssuedNote> issueReserved(FiscalOperation &op,
+                                            const FiscalJournal::NfceInput &input, Unit unit,
+                                            int serie, bool offline)
+{
+    nfce::NoteRequest request;
+    request.serie = serie;
+    request.number = op.number();
+    request.cNF = nfce::NoteNumbering::randomCode(request.number);
+    request.issuedAt = issueTime();
+    if (offline)
+        request.contingency = nfce::Contingency {request.issuedAt.addSecs(-1), kContingencyReason};
+    nfce::IssuedNote note;
+    QString problem;
+    try {
+        note = co_await issueNote(input.sale, unit, input.catalogue, input.certificate, request);
+    } catch (const std::exception &e) {
+        problem = QString::fromUtf8(e.what());
+    }
+    if (note.xml.isEmpty()) {
+        op.state = State::Refused;
+        op.numberFate = Fate::Free;
+        op.lastError = (offline ? u"Erro. A NFC-e em contingência não pôde ser gerada: "_s
+                                : u"Erro. A NFC-e não pôde ser gerada: "_s)
+                + problem;
+        co_await FiscalJournal::save(op);
+    }
+    co_return note;
+}
+
 } // namespace
 
 qint64 FiscalJournal::nextNumber(int serie)
@@ -251,26 +283,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     co_await reserveNumber(op, serie);
     crashPoint("nfce:numero-reservado");
 
-    nfce::NoteRequest request;
-    request.serie = serie;
-    request.number = op.number();
-    request.cNF = nfce::NoteNumbering::randomCode(request.number);
-    request.issuedAt = issueTime();
-    nfce::IssuedNote note;
-    QString problem;
-    try {
-        note = co_await issueNote(input.sale, unit, input.catalogue, input.certificate, request);
-    } catch (const std::exception &e) {
-        problem = QString::fromUtf8(e.what());
-    }
-    if (note.xml.isEmpty()) {
-        // Nothing left the program: the number goes to the next note.
-        op.state = State::Refused;
-        op.numberFate = Fate::Free;
-        op.lastError = u"Erro. A NFC-e não pôde ser gerada: "_s + problem;
-        co_await save(op);
+    const nfce::IssuedNote note = co_await issueReserved(op, input, unit, serie, false);
+    if (note.xml.isEmpty())
         co_return op;
-    }
     op.document = QString::fromUtf8(note.xml);
     op.accessKey = note.accessKey;
     co_await save(op);
@@ -344,27 +359,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     RunningMark offlineRunning(offline.id);
     co_await reserveNumber(offline, serie);
     crashPoint("nfce:contingencia-numero-reservado");
-    nfce::NoteRequest offlineRequest;
-    offlineRequest.serie = serie;
-    offlineRequest.number = offline.number();
-    offlineRequest.cNF = nfce::NoteNumbering::randomCode(offlineRequest.number);
-    offlineRequest.issuedAt = issueTime();
-    offlineRequest.contingency
-            = nfce::Contingency {offlineRequest.issuedAt.addSecs(-1), kContingencyReason};
-    nfce::IssuedNote offlineNote;
-    try {
-        offlineNote = co_await issueNote(input.sale, unit, input.catalogue, input.certificate,
-                                         offlineRequest);
-    } catch (const std::exception &e) {
-        problem = QString::fromUtf8(e.what());
-    }
-    if (offlineNote.xml.isEmpty()) {
-        offline.state = State::Refused;
-        offline.numberFate = Fate::Free;
-        offline.lastError = u"Erro. A NFC-e em contingência não pôde ser gerada: "_s + problem;
-        co_await save(offline);
+    const nfce::IssuedNote offlineNote = co_await issueReserved(offline, input, unit, serie, true);
+    if (offlineNote.xml.isEmpty())
         co_return offline;
-    }
     offline.document = QString::fromUtf8(offlineNote.xml);
     offline.accessKey = offlineNote.accessKey;
     offline.state = State::Queued;
