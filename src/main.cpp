@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "app/store_recovery.h"
 #include "build_config.h"
+#include "platform/console.h"
 #include "platform/key_protector.h"
 #include "platform/library_loader.h"
 #include "platform/termination_signals.h"
@@ -38,6 +39,7 @@ void reportStartupFailure(const QString &message, const QString &detail)
 
 int main(int argc, char *argv[])
 {
+    platform::connectStandardStreams();
     // Before anything loads a library by name: none may come from the working directory or PATH.
     if (!platform::restrictLibrarySearch())
         std::fprintf(stderr, "balcor: the library search could not be restricted\n");

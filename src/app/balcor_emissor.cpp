@@ -14,9 +14,41 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
+#include <coroutine>
+
 
 namespace balcor {
+
+namespace {
+
+/// Awaits a dialog's finished(int), queued, in the dialog's own context: a dialog destroyed before
+/// the call is delivered (with the shell, its parent, when the program or a test ends) never
+/// resumes its awaiter, whose page, shell and dialog are all gone by then. QCoro's signal awaiter
+/// (from 0.9 on) resumes from its own context even after the sender is destroyed.
+class DialogFinished
+{
+public:
+    explicit DialogFinished(QDialog *dialog) : m_dialog(dialog) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        QObject::connect(
+                m_dialog, &QDialog::finished, m_dialog,
+                [this, awaiting](int result) {
+                    m_result = result;
+                    awaiting.resume();
+                },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    int await_resume() const noexcept { return m_result; }
+
+private:
+    QDialog *m_dialog;
+    int m_result = QDialog::Rejected;
+};
+
+} // namespace
 
 namespace {
 constexpr int kNoticeMs = 4000;
@@ -118,7 +150,7 @@ QCoro::Task<> BalcorEmissor::showMessage(QString title, QString message, QString
         co_return;
     auto *dialog = new MessageDialog(this, title, message, buttonLabel);
     dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
+    co_await DialogFinished(dialog);
     dialog->deleteLater();
 }
 
@@ -139,7 +171,7 @@ QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate f
         co_return std::nullopt;
     auto *dialog = new DatePickerDialog(this, initial, first, last);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await DialogFinished(dialog);
     dialog->deleteLater();
     if (result != QDialog::Accepted)
         co_return std::nullopt;
@@ -155,7 +187,7 @@ QCoro::Task<> BalcorEmissor::showSaleDetails(SalesController &controller)
     auto *dialog = new SaleDetailsDialog(controller, this);
     m_saleDetails = dialog;
     dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
+    co_await DialogFinished(dialog);
     if (m_saleDetails == dialog)
         m_saleDetails = nullptr;
     dialog->deleteLater();
@@ -183,7 +215,7 @@ QCoro::Task<> BalcorEmissor::showCancelDialog(SalesController &controller, SaleP
     auto *dialog = new CancelDialog(controller, std::move(sale), parent);
     m_cancelDialog = dialog;
     dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
+    co_await DialogFinished(dialog);
     if (m_cancelDialog == dialog)
         m_cancelDialog = nullptr;
     dialog->deleteLater();

@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 
+#include <coroutine>
 #include <memory>
 
 namespace balcor {
@@ -21,5 +22,33 @@ struct DeleteReplyLater
 
 /// A reply owned by the coroutine that awaits it.
 using NetworkReplyPtr = std::unique_ptr<QNetworkReply, DeleteReplyLater>;
+
+/// `co_await replyFinished(reply)`: resumes the awaiting coroutine inside the reply's finished()
+/// signal, in the reply's own context. An owner whose destructor aborts its replies thus runs
+/// their coroutines to their end while everything they touch is still alive. (QCoro's own awaiter
+/// for a reply resumes later, from a queued call, from version 0.9 on: by then such an owner and
+/// the reply are freed.)
+class ReplyFinished
+{
+public:
+    explicit ReplyFinished(QNetworkReply *reply) : m_reply(reply) {}
+
+    bool await_ready() const noexcept { return m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        QObject::connect(
+                m_reply, &QNetworkReply::finished, m_reply, [awaiting] { awaiting.resume(); },
+                static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QNetworkReply *m_reply;
+};
+
+inline ReplyFinished replyFinished(QNetworkReply *reply)
+{
+    return ReplyFinished(reply);
+}
 
 } // namespace balcor

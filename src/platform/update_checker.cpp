@@ -10,7 +10,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
-#include <qcoro/qcoronetworkreply.h>
 
 #include <pugixml.hpp>
 
@@ -218,7 +217,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateChecker::check()
     prepareGuardedRequest(request);
     NetworkReplyPtr reply(m_network->get(request));
     auto *guard = new ReplyGuard(reply.get(), m_limits);
-    co_await reply.get();
+    co_await replyFinished(reply.get());
     if (guard->breach() != ReplyGuard::Breach::None)
         throw AppcastError("update feed: " + guard->breachText());
     if (reply->error() != QNetworkReply::NoError)

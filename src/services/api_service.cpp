@@ -20,7 +20,6 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
-#include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
 
@@ -111,7 +110,7 @@ QCoro::Task<HttpAnswer> send(QByteArray method, QByteArray pathAndQuery, HeaderL
     else
         reply.reset(network().sendCustomRequest(request, method, payload));
     auto *guard = new ReplyGuard(reply.get(), g_limits);
-    co_await reply.get();
+    co_await replyFinished(reply.get());
 
     if (guard->breach() != ReplyGuard::Breach::None)
         throw NetworkError("back office: " + guard->breachText());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/app_folders.h"
+#include "services/sat_service.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -9,12 +10,21 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 namespace balcor::test {
 
+/// The vendor library's file name on this system, as the program looks for it ("libsatid.dll" on
+/// Windows, "libsatid.so" elsewhere).
+inline QString satLibraryFile()
+{
+    const QString path = SatService::libraryPath(std::nullopt, QStringLiteral("."));
+    return path.mid(std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\')) + 1);
+}
+
 /// A shop's folder with the SAT emulator where the path rule finds the vendor's library
-/// ("<program folder>/dlls/libsatid.so"), made the program's folder (AppFolders::program()); the
+/// ("<program folder>/dlls/" + satLibraryFile()), made the program's folder (AppFolders::program()); the
 /// emulator's configuration (a new device memory each time) and the application's data folder
 /// (the archive) are temporary too. Restores the program's folder when it goes.
 class SatShop
@@ -25,7 +35,7 @@ public:
         m_ok = m_shop.isValid() && m_data.isValid()
                 && QDir(m_shop.path()).mkpath(QStringLiteral("dlls"))
                 && QFile::copy(emulatorLibrary,
-                               m_shop.path() + QStringLiteral("/dlls/libsatid.so"));
+                               m_shop.path() + QStringLiteral("/dlls/") + satLibraryFile());
         AppFolders::setProgram(m_shop.path());
         // QStandardPaths reads it at each call: the archive goes to this test's own folder.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));

@@ -1,5 +1,10 @@
 #include "services/nfce/a1_certificate.h"
 
+#include "platform/app_folders.h"
+
+#include <QFile>
+#include <QFileInfo>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -82,6 +87,11 @@ struct LoadedProviders final
 
     LoadedProviders()
     {
+        // An installation that carries OpenSSL with it (Windows) keeps the modules beside the
+        // program: the folder compiled into the library is the build machine's.
+        const QString modules = AppFolders::program() + u"/ossl-modules"_s;
+        if (qEnvironmentVariableIsEmpty("OPENSSL_MODULES") && QFileInfo(modules).isDir())
+            OSSL_PROVIDER_set_default_search_path(nullptr, QFile::encodeName(modules).constData());
         // Loading "legacy" explicitly stops OpenSSL from loading "default" implicitly, so both.
         legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         standard = OSSL_PROVIDER_load(nullptr, "default");

@@ -6,6 +6,7 @@
 #include "platform/local_store.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/note_numbering.h"
+#include "support/process_control.h"
 #include "support/store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace balcor;
 using namespace balcor::nfce;
@@ -38,8 +37,7 @@ int runChild(const QString &dir, int count)
         std::fflush(stdout);
     }
     // No close, no destructor, no flush of anything else: the process just ends.
-    ::kill(::getpid(), SIGKILL);
-    return 3;
+    test::killThisProcess();
 }
 
 QList<qint64> numbersOf(const QByteArray &out)

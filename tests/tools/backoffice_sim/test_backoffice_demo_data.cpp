@@ -288,7 +288,9 @@ TEST(DemoData, TheDayEndsNowWithIdsRisingAndTheCasesOfARealCounter)
 
     // Before the opening hour, today's sales are the few hours up to now.
     const QDateTime early(Now.date(), QTime(7, 30));
-    for (const Json &sale : makeDemoData(early)["sales"]) {
+    // Named: a range over a member of a temporary outlives the temporary.
+    const Json earlyData = makeDemoData(early);
+    for (const Json &sale : earlyData["sales"]) {
         const QDateTime at = QDateTime::fromString(text(sale["created_at"]), Qt::ISODateWithMs);
         EXPECT_LE(at, early);
     }

@@ -4,6 +4,7 @@
 #include "demo_data.h"
 #include "sim_client.h"
 #include "sim_json.h"
+#include "support/process_control.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -29,7 +30,8 @@ Started readBanner(QProcess &process)
     Started started;
     if (!QTest::qWaitFor([&process] { return process.canReadLine(); }, 10000))
         return started;
-    const QString first = QString::fromUtf8(process.readLine()).chopped(1);
+    // trimmed: a Windows program ends its lines with "\r\n".
+    const QString first = QString::fromUtf8(process.readLine()).trimmed();
     static const QRegularExpression banner(
             QStringLiteral("^listening on (https?://127\\.0\\.0\\.1:(\\d+)/api/v3)$"));
     const QRegularExpressionMatch match = banner.match(first);
@@ -80,7 +82,11 @@ void TestBackofficeSimExe::printsItsUrlAndStopsOnSignals()
             client.signin(QString::fromLatin1(DemoEmail), QString::fromLatin1(DemoPassword)).status,
             200);
 
-    ::kill(pid_t(process.processId()), signal);
+    if (!balcor::test::sendTerminationSignal(process, signal)) {
+        process.kill();
+        QSKIP("This system has no termination signals to send (Windows): the simulator's stop on "
+              "them is checked on Linux");
+    }
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);

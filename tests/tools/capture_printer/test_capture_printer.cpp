@@ -3,6 +3,8 @@
 // once the client has sent everything (CUPS's socket backend waits for that), PNG previews, and
 // numbering that survives a restart on the same folder.
 
+#include "support/process_control.h"
+
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -12,8 +14,6 @@
 #include <QTest>
 
 #include <memory>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -77,7 +77,7 @@ bool sendJob(quint16 port, const QByteArray &data)
         socket.write(data.sliced(at, std::min<qsizetype>(100, data.size() - at)));
         socket.waitForBytesWritten(10000);
     }
-    ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
+    balcor::test::shutdownWrite(socket.socketDescriptor());
     return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10000);
 }
 

@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace balcor::platform {
+
+void connectStandardStreams() {}
+
+} // namespace balcor::platform

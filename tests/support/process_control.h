@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QProcess>
+
+#include <cstdint>
+
+// What the tests do to processes and sockets that Qt has no call for, behind one seam per system
+// (process_control_posix.cpp, process_control_win.cpp).
+namespace balcor::test {
+
+/// Ends this process at once, as a power cut would: no destructor, no flush, no exit handler.
+[[noreturn]] void killThisProcess();
+
+/// Sends the termination signal `signal` (SIGTERM, SIGINT) to `process`. False where the system
+/// has no such signals (Windows): the caller skips, saying so.
+bool sendTerminationSignal(const QProcess &process, int signal);
+
+/// Closes the sending half of a connected socket, as a print client does once its job is sent.
+bool shutdownWrite(std::intptr_t socketDescriptor);
+
+} // namespace balcor::test

@@ -1,0 +1,28 @@
+#include "support/process_control.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace balcor::test {
+
+void killThisProcess()
+{
+    // 0xf291 is the code QProcess::kill() ends a process with: a parent's QProcess reads it as a
+    // crash, as it reads SIGKILL on Linux.
+    ::TerminateProcess(::GetCurrentProcess(), 0xf291);
+    std::abort(); // not reached
+}
+
+bool sendTerminationSignal(const QProcess &, int)
+{
+    return false;
+}
+
+bool shutdownWrite(std::intptr_t socketDescriptor)
+{
+    return ::shutdown(static_cast<SOCKET>(socketDescriptor), SD_SEND) == 0;
+}
+
+} // namespace balcor::test
