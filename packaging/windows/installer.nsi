@@ -6,7 +6,8 @@
 ; makensis -DVERSION=<x.y.z> -DICON=<.ico> -DFILES=<files.nsh> -DUNFILES=<uninstall.nsh> -DOUTFILE=<setup.exe>
 ; Silent:  setup.exe /S [/api-url=URL] [/documento-fiscal=sat|nfce] [/nfce-serie=N] [/D=folder]
 
-Unicode true
+; A 64-bit installer for a 64-bit program (Wine without its 32-bit half runs it too).
+Target amd64-unicode
 !include MUI2.nsh
 !include nsDialogs.nsh
 !include LogicLib.nsh
@@ -50,6 +51,40 @@ Page custom SettingsPage SettingsPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 
+; $1 = the value of option $0 in the command line $2: the text after it up to the next space.
+; (FileFunc's GetOptions ends a value at the next "/", and an address is full of them.)
+Function OptionValue
+  StrLen $3 $0
+  StrLen $4 $2
+  StrCpy $5 0
+  StrCpy $1 ""
+  ${DoWhile} $5 < $4
+    StrCpy $6 $2 $3 $5
+    ${If} $6 == $0
+      IntOp $5 $5 + $3
+      StrCpy $7 $5
+      ${DoWhile} $7 < $4
+        StrCpy $6 $2 1 $7
+        ${IfThen} $6 == " " ${|} ${ExitDo} ${|}
+        IntOp $7 $7 + 1
+      ${Loop}
+      IntOp $7 $7 - $5
+      StrCpy $1 $2 $7 $5
+      Return
+    ${EndIf}
+    IntOp $5 $5 + 1
+  ${Loop}
+FunctionEnd
+
+!macro Option NAME VAR
+  StrCpy $2 $0
+  Push $0
+  StrCpy $0 "${NAME}"
+  Call OptionValue
+  Pop $0
+  StrCpy ${VAR} $1
+!macroend
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_ICONSTOP "O ${APP} precisa do Windows de 64 bits." /SD IDOK
@@ -58,9 +93,9 @@ Function .onInit
   SetRegView 64
   SetShellVarContext all
   ${GetParameters} $0
-  ${GetOptions} $0 "/api-url=" $ApiUrl
-  ${GetOptions} $0 "/documento-fiscal=" $FiscalDocument
-  ${GetOptions} $0 "/nfce-serie=" $NfceSeries
+  !insertmacro Option "/api-url=" $ApiUrl
+  !insertmacro Option "/documento-fiscal=" $FiscalDocument
+  !insertmacro Option "/nfce-serie=" $NfceSeries
   ${If} $FiscalDocument != ""
   ${AndIf} $FiscalDocument != "sat"
   ${AndIf} $FiscalDocument != "nfce"
