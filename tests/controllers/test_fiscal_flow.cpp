@@ -546,7 +546,7 @@ void TestFiscalFlow::missingLibrary()
     AppFolders::setProgram(m_shop->path());
     QCOMPARE(m_nav->notices(),
              QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path()
-                          + u"/dlls/libsatid.so não foi encontrado."_s});
+                          + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado."_s});
     QVERIFY(!m_controller->emitting);
 }
 

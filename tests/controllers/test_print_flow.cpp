@@ -181,12 +181,12 @@ void TestPrintFlow::failuresAreTold_data()
     QTest::newRow("a receipt that cannot be laid out")
             << std::optional<QString>(u"<NFe><infNFeSupl><qrCode>q</qrCode></infNFeSupl></NFe>"_s)
             << u"BALCOR_NO_SUCH_QUEUE"_s << false << u"notice Erro ao imprimir Cupom Fiscal: "_s;
-    // 1030: the scheduler's "the printer or class does not exist".
     QTest::newRow("no such queue")
             << std::optional<QString>(sample("cfe-0.07-autorizado-dimep.xml"))
             << u"BALCOR_NO_SUCH_QUEUE"_s << true
             << u"notice Erro ao imprimir Cupom Fiscal: Exception: OpenPrint error, status: 0, "
-               "error: 1030"_s;
+               "error: "_s
+                    + QString::number(test::PrintCapture::noSuchQueueError());
 }
 
 void TestPrintFlow::failuresAreTold()

@@ -11,6 +11,7 @@
 #include "services/storage_service.h"
 #include "services/text_decoding.h"
 #include "support/output_capture.h"
+#include "support/sat_shop.h"
 #include "support/store_fixture.h"
 #include "support/test_paths.h"
 
@@ -170,7 +171,7 @@ void TestSatService::initTestCase()
     QVERIFY(m_shop.isValid());
     QVERIFY(QDir(m_shop.path()).mkpath(u"dlls"_s));
     QVERIFY(QFile::copy(QStringLiteral(SAT_EMULATOR_LIBRARY),
-                        m_shop.path() + u"/dlls/libsatid.so"_s));
+                        m_shop.path() + u"/dlls/"_s + test::satLibraryFile()));
 }
 
 void TestSatService::init()
@@ -226,7 +227,7 @@ QString TestSatService::makeShop(QTemporaryDir &dir, const QString &library,
 {
     if (!library.isEmpty()) {
         QDir(dir.path()).mkpath(subfolder);
-        QFile::copy(library, dir.path() + u'/' + subfolder + u"/libsatid.so"_s);
+        QFile::copy(library, dir.path() + u'/' + subfolder + u"/"_s + test::satLibraryFile());
     }
     AppFolders::setProgram(QDir(dir.path()).canonicalPath());
     return AppFolders::program();
@@ -416,7 +417,7 @@ void TestSatService::sessionsNeverRepeatAmongTheLastHundred()
 void TestSatService::emitsTheSampleAndCancelsIt()
 {
     SatService sat;
-    QCOMPARE(sat.libraryPath(), AppFolders::program() + u"/dlls/libsatid.so"_s);
+    QCOMPARE(sat.libraryPath(), AppFolders::program() + u"/dlls/"_s + test::satLibraryFile());
 
     // The flow draws the number on its own thread and waits for the device on a worker.
     const int session = sat.nextSessionNumber();
@@ -655,13 +656,13 @@ void TestSatService::creationFailures()
 
     auto [reason, message] = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
-    QCOMPARE(message, u"O arquivo "_s + directory + u"/dlls/libsatid.so não foi encontrado"_s);
+    QCOMPARE(message, u"O arquivo "_s + directory + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado"_s);
 
     signIn(1, ActivationCode);
     std::tie(reason, message) = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
     QCOMPARE(message,
-             u"O arquivo "_s + directory + u"/data/assets/dlls/libsatid.so não foi encontrado"_s);
+             u"O arquivo "_s + directory + u"/data/assets/dlls/"_s + test::satLibraryFile() + u" não foi encontrado"_s);
 
     m_store->store().put(QString(StoreKey::unit), StoreValue());
     QCOMPARE(failureOf(create), int(SatError::Reason::NoUnit));
@@ -677,7 +678,7 @@ void TestSatService::libraryComesFromTheProgramFolder()
     QVERIFY(QDir::setCurrent(elsewhere.path()));
     {
         SatService sat;
-        QCOMPARE(sat.libraryPath(), m_shop.path() + u"/dlls/libsatid.so"_s);
+        QCOMPARE(sat.libraryPath(), m_shop.path() + u"/dlls/"_s + test::satLibraryFile());
         QCOMPARE(sat.enviarDados(ActivationCode, sampleSale()).value(u"EEEEE"), u"06000"_s);
     }
 
@@ -695,9 +696,9 @@ void TestSatService::libraryComesFromTheProgramFolder()
     QDir::setCurrent(before);
     AppFolders::setProgram(m_shop.path());
     QCOMPARE(message,
-             u"O arquivo "_s + program.path() + u"/dlls/libsatid.so não foi encontrado (há um em "_s
+             u"O arquivo "_s + program.path() + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado (há um em "_s
                      + QDir(m_shop.path()).canonicalPath()
-                     + u"/dlls/libsatid.so; mova-o para junto do programa)"_s);
+                     + u"/dlls/"_s + test::satLibraryFile() + u"; mova-o para junto do programa)"_s);
 }
 
 void TestSatService::opensTheProductionLibraryAmongTheAssets()
@@ -707,7 +708,7 @@ void TestSatService::opensTheProductionLibraryAmongTheAssets()
             = makeShop(production, QStringLiteral(SAT_EMULATOR_LIBRARY), u"data/assets/dlls"_s);
     signIn(1, ActivationCode);
     SatService sat;
-    QCOMPARE(sat.libraryPath(), directory + u"/data/assets/dlls/libsatid.so"_s);
+    QCOMPARE(sat.libraryPath(), directory + u"/data/assets/dlls/"_s + test::satLibraryFile());
     QCOMPARE(sat.enviarDados(ActivationCode, sampleSale()).value(u"EEEEE"), u"06000"_s);
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <QtGlobal>
 
 namespace balcor::test {
 
@@ -28,6 +29,18 @@ public:
     static int waitForJobs(const QSet<QString> &before, const QByteArray &expected, int count);
     /// Waits (up to 30 s) for a job, among those not in `before`, whose bytes contain `part`.
     static bool waitForJobContaining(const QSet<QString> &before, const QByteArray &part);
+
+    /// The error code the print job reports for a queue that does not exist: the scheduler's
+    /// 1030 "the printer or class does not exist", or the spooler's 1801
+    /// ERROR_INVALID_PRINTER_NAME on Windows.
+    static constexpr int noSuchQueueError()
+    {
+#ifdef Q_OS_WIN
+        return 1801;
+#else
+        return 1030;
+#endif
+    }
 };
 
 } // namespace balcor::test
