@@ -16,19 +16,21 @@
 
 #include <coroutine>
 
-
 namespace balcor {
 
 namespace {
 
-/// Awaits a dialog's finished(int), queued, in the dialog's own context: a dialog destroyed before
-/// the call is delivered (with the shell, its parent, when the program or a test ends) never
-/// resumes its awaiter, whose page, shell and dialog are all gone by then. QCoro's signal awaiter
-/// (from 0.9 on) resumes from its own context even after the sender is destroyed.
+/// Awaits a dialog's finished(int) through a queued call to the dialog itself, which the shell's
+/// destructor delivers at once (the flow ends while everything it touches is alive) and which is
+/// dropped with the dialog. QCoro's signal awaiter (from 0.9 on) queues the call to an object of
+/// its own instead: the destructor cannot deliver it, and it resumes the flow later, on freed
+/// memory.
 class DialogFinished
 {
 public:
-    explicit DialogFinished(QDialog *dialog) : m_dialog(dialog) {}
+    explicit DialogFinished(QDialog *dialog)
+        : m_dialog(dialog)
+    { }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting)

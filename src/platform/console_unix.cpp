@@ -2,6 +2,6 @@
 
 namespace balcor::platform {
 
-void connectStandardStreams() {}
+void connectStandardStreams() { }
 
 } // namespace balcor::platform

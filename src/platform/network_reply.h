@@ -31,7 +31,9 @@ using NetworkReplyPtr = std::unique_ptr<QNetworkReply, DeleteReplyLater>;
 class ReplyFinished
 {
 public:
-    explicit ReplyFinished(QNetworkReply *reply) : m_reply(reply) {}
+    explicit ReplyFinished(QNetworkReply *reply)
+        : m_reply(reply)
+    { }
 
     bool await_ready() const noexcept { return m_reply->isFinished(); }
     void await_suspend(std::coroutine_handle<> awaiting)
@@ -40,7 +42,7 @@ public:
                 m_reply, &QNetworkReply::finished, m_reply, [awaiting] { awaiting.resume(); },
                 static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
     }
-    void await_resume() const noexcept {}
+    void await_resume() const noexcept { }
 
 private:
     QNetworkReply *m_reply;

@@ -10,7 +10,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
-
 #include <pugixml.hpp>
 
 #include <memory>

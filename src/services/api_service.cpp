@@ -20,7 +20,6 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 
-
 #include <memory>
 
 namespace balcor {

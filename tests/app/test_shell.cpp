@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <memory>
+
 using namespace balcor;
 
 namespace {
@@ -49,6 +51,14 @@ QList<BalcorEmissor *> shells()
     return found;
 }
 
+// Shows a message and notes when the wait for it ends; its arguments live in its own frame.
+QCoro::Task<> awaitMessage(BalcorEmissor &shell, std::shared_ptr<bool> resumed)
+{
+    co_await shell.showMessage(QStringLiteral("Erro"), QStringLiteral("Sem conexão"),
+                               QStringLiteral("Ok"));
+    *resumed = true;
+}
+
 } // namespace
 
 class TestShell : public QObject
@@ -67,6 +77,7 @@ private Q_SLOTS:
     void datePickerSitsBelowTheTopOfTheWindow();
     void messageDialogClosesByButtonOrOutsideClick_data();
     void messageDialogClosesByButtonOrOutsideClick();
+    void messageStillOpenEndsItsFlowWithTheShell();
     void navigationStacksScreens();
     void noticeShowsAtTheBottom();
 };
@@ -312,6 +323,23 @@ void TestShell::messageDialogClosesByButtonOrOutsideClick()
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("messageButton")),
                           Qt::LeftButton);
     QTRY_VERIFY(closed);
+}
+
+// A message still open when the shell goes (the program or a test ends) ends the flow that waited
+// for it while the shell is being destroyed, as if closed, never later from the event loop, when
+// that flow's page and shell are freed.
+void TestShell::messageStillOpenEndsItsFlowWithTheShell()
+{
+    auto resumed = std::make_shared<bool>(false);
+    {
+        BalcorEmissor shell(&createScreen);
+        shell.show();
+        awaitMessage(shell, resumed);
+        QTRY_VERIFY(shell.findChild<MessageDialog *>());
+        QVERIFY(!*resumed);
+    }
+    QVERIFY(*resumed);
+    QTest::qWait(100); // nothing of it is left queued
 }
 
 void TestShell::navigationStacksScreens()

@@ -545,8 +545,8 @@ void TestFiscalFlow::missingLibrary()
     emitSale(putSale());
     AppFolders::setProgram(m_shop->path());
     QCOMPARE(m_nav->notices(),
-             QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path()
-                          + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado."_s});
+             QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path() + u"/dlls/"_s
+                          + test::satLibraryFile() + u" não foi encontrado."_s});
     QVERIFY(!m_controller->emitting);
 }
 

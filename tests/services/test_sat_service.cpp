@@ -656,13 +656,16 @@ void TestSatService::creationFailures()
 
     auto [reason, message] = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
-    QCOMPARE(message, u"O arquivo "_s + directory + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado"_s);
+    QCOMPARE(message,
+             u"O arquivo "_s + directory + u"/dlls/"_s + test::satLibraryFile()
+                     + u" não foi encontrado"_s);
 
     signIn(1, ActivationCode);
     std::tie(reason, message) = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
     QCOMPARE(message,
-             u"O arquivo "_s + directory + u"/data/assets/dlls/"_s + test::satLibraryFile() + u" não foi encontrado"_s);
+             u"O arquivo "_s + directory + u"/data/assets/dlls/"_s + test::satLibraryFile()
+                     + u" não foi encontrado"_s);
 
     m_store->store().put(QString(StoreKey::unit), StoreValue());
     QCOMPARE(failureOf(create), int(SatError::Reason::NoUnit));
@@ -696,9 +699,10 @@ void TestSatService::libraryComesFromTheProgramFolder()
     QDir::setCurrent(before);
     AppFolders::setProgram(m_shop.path());
     QCOMPARE(message,
-             u"O arquivo "_s + program.path() + u"/dlls/"_s + test::satLibraryFile() + u" não foi encontrado (há um em "_s
-                     + QDir(m_shop.path()).canonicalPath()
-                     + u"/dlls/"_s + test::satLibraryFile() + u"; mova-o para junto do programa)"_s);
+             u"O arquivo "_s + program.path() + u"/dlls/"_s + test::satLibraryFile()
+                     + u" não foi encontrado (há um em "_s + QDir(m_shop.path()).canonicalPath()
+                     + u"/dlls/"_s + test::satLibraryFile()
+                     + u"; mova-o para junto do programa)"_s);
 }
 
 void TestSatService::opensTheProductionLibraryAmongTheAssets()

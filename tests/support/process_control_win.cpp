@@ -1,6 +1,8 @@
 #include "support/process_control.h"
 
+// winsock2.h before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstdlib>

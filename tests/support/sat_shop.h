@@ -24,9 +24,10 @@ inline QString satLibraryFile()
 }
 
 /// A shop's folder with the SAT emulator where the path rule finds the vendor's library
-/// ("<program folder>/dlls/" + satLibraryFile()), made the program's folder (AppFolders::program()); the
-/// emulator's configuration (a new device memory each time) and the application's data folder
-/// (the archive) are temporary too. Restores the program's folder when it goes.
+/// ("<program folder>/dlls/" + satLibraryFile()), made the program's folder
+/// (AppFolders::program()); the emulator's configuration (a new device memory each time) and the
+/// application's data folder (the archive) are temporary too. Restores the program's folder when it
+/// goes.
 class SatShop
 {
 public:
