@@ -245,7 +245,8 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
 
     if (sale->accessKey) {
         controls.push_back({SaleDetailsControl::Kind::Button,
-                            QStringLiteral("Imprimir Cupom Fiscal"),
+                            sale->isCancelled() ? QStringLiteral("Imprimir Cupom Cancelado")
+                                                : QStringLiteral("Imprimir Cupom Fiscal"),
                             SaleDetailsControl::Tone::Primary, 0, [guard, sale] {
                                 if (guard)
                                     guard->printCfe(sale);

@@ -385,8 +385,18 @@ QCoro::Task<bool> SalesController::confirmCancellation(SalePtr sale, QString rea
         nav.refreshCancelDialog();
         co_return false;
     }
-    nav.showNotice(u"Venda cancelada com sucesso."_s);
+    nav.showNotice(u"Cupom cancelado."_s);
     nav.closeCancelDialog();
+    // The list's row of the sale is another copy of it: it shows the cancellation at once too,
+    // without waiting for the next fetch.
+    for (const SalePtr &listed : sales) {
+        if (listed && listed != sale && listed->id == sale->id) {
+            listed->reason = sale->reason;
+            listed->canceledAt = sale->canceledAt;
+            listed->cancelXml = sale->cancelXml;
+        }
+    }
+    update();
     // The details beneath show the sale cancelled: no second "Cancelar Cupom".
     nav.refreshSaleDetails();
     co_return true;

@@ -20,7 +20,7 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
     // The receipt comes out of the printer beside the till: the dialog gets out of the way first.
     nav.closeSaleDetails();
 
-    const std::optional<ReceiptDocument> document = sale && sale->authorizationXml
+    std::optional<ReceiptDocument> document = sale && sale->authorizationXml
             ? PrinterController::parseXml(*sale->authorizationXml)
             : std::nullopt;
     if (!document) {
@@ -31,6 +31,12 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
         nav.showNotice(u"Erro ao processar o XML do Cupom Fiscal."_s);
         co_return;
     }
+
+    // A cancelled document's receipt says so: it must never pass for a valid one.
+    document->cancelled = sale->isCancelled();
+    if (sale->canceledAt && sale->canceledAt->isValid())
+        document->cancelledAt = sale->canceledAt->toLocal().toQDateTime().toString(
+                QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 
     QString failure;
     // The receipt's time comes from the controller's clock, like every time the screen shows.

@@ -43,7 +43,8 @@ const char *buttonName(const QString &label)
 {
     if (label == QStringLiteral("Cancelar Cupom"))
         return "cancelCfeButton";
-    if (label == QStringLiteral("Imprimir Cupom Fiscal"))
+    if (label == QStringLiteral("Imprimir Cupom Fiscal")
+        || label == QStringLiteral("Imprimir Cupom Cancelado"))
         return "printCfeButton";
     if (label == QStringLiteral("Emitir Cupom"))
         return "emitCfeButton";

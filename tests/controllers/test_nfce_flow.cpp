@@ -528,7 +528,7 @@ void TestNfceFlow::cancellationWithinThirtyMinutes()
             = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
     QVERIFY(cancelled.ok());
     QVERIFY(*cancelled.value);
-    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"Cupom cancelado."_s});
     QVERIFY(shown->canceledAt);
     QCOMPARE(shown->reason, u"Cliente desistiu da compra"_s);
 

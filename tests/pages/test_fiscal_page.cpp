@@ -169,7 +169,7 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
     QTest::keyClicks(field, u"o"_s);
     QTest::mouseClick(confirm, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m_shell->cancelDialog(), 20000);
-    QCOMPARE(m_shell->noticeText(), u"Venda cancelada com sucesso."_s);
+    QCOMPARE(m_shell->noticeText(), u"Cupom cancelado."_s);
     QVERIFY(m_shell->saleDetailsDialog());
     QTRY_COMPARE_WITH_TIMEOUT(server.cancellations().size(), 1, 20000);
     const sim::Json cancelReport = server.cancellations().last().body;

@@ -245,7 +245,7 @@ void TestSaleDetails::footerFollowsTheFiscalState_data()
             R"({"status": "CANCELED", "emission_at": "2024-03-07 14:00:00",
                               "canceled_at": "2024-03-07 14:01:00",
                               "access_key": "35240361099008000141590000000000011234567890"})")
-                               << QStringList {QStringLiteral("Imprimir Cupom Fiscal")}
+                               << QStringList {QStringLiteral("Imprimir Cupom Cancelado")}
                                << "Cancelada";
     QTest::newRow("status absent, nothing emitted")
             << QByteArray(R"({"status": null})") << QStringList {QStringLiteral("Emitir Cupom")}
