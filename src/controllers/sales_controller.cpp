@@ -4,8 +4,8 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
@@ -226,9 +226,20 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
               });
 
     // The state takes an NFC-e's cancellation for 30 minutes after its authorisation.
-    const qint64 window
-            = FiscalJournal::isNfceDocument(*sale) ? 2 * kCancelWindowMicros : kCancelWindowMicros;
+    const bool nfce = FiscalJournal::isNfceDocument(*sale);
+    const qint64 window = nfce ? 2 * kCancelWindowMicros : kCancelWindowMicros;
+    // The SAT device cancels only the last CF-e it made: any other would be refused.
+    const auto isLastCfe = [&] {
+        if (!sale->accessKey)
+            return true; // "Emitir Cupom" beside it; nothing to ask the device about
+        const std::optional<QString> last = FiscalJournal::lastCfeKey(getUnitId().value_or(0));
+        const auto bare = [](QString key) {
+            return key.startsWith(QStringLiteral("CFe")) ? key.mid(3) : key;
+        };
+        return last && bare(*last) == bare(*sale->accessKey);
+    };
     if (ownUnit && !sale->canceledAt && !cancellationUnderWay && sale->emissionAt
+        && (nfce || isLastCfe())
         && m_clock().toMicrosecondsSinceEpoch()
                 < sale->emissionAt->toMicrosecondsSinceEpoch() + window) {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Cancelar Cupom"),

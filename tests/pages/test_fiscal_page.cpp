@@ -11,9 +11,11 @@
 #include "support/sat_shop.h"
 #include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
+#include "widgets/sales_data_table.h"
 #include "widgets/solvanta_submit_button.h"
 #include "widgets/solvanta_text_form_field.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +30,36 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 kSaleId = 700;
+
+// Whether the notice on show is drawn where the clerk looks: on the topmost dialog (a window of
+// its own over the main one), in its pixels.
+bool noticeShowsOn(BalcorEmissor &shell, QWidget *dialog)
+{
+    QLabel *notice = shell.notice();
+    if (!notice->isVisible() || notice->window() != dialog)
+        return false;
+    const QImage image = dialog->grab().toImage();
+    const QPoint centre = notice->mapTo(dialog, QPoint(4, notice->height() / 2));
+    return image.pixelColor(centre * image.devicePixelRatio()) == QColor(0x32, 0x32, 0x32);
+}
+
+// The status the sales list shows for a sale.
+QString listedStatus(QWidget *page, qint64 saleId)
+{
+    for (QAbstractItemView *view : page->findChildren<QAbstractItemView *>()) {
+        QAbstractItemModel *model = view->model();
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            if (model->index(row, 0).data(SaleDataSource::SaleIdRole).toLongLong() != saleId)
+                continue;
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QString text = model->index(row, column).data().toString();
+                if (text == u"Realizada"_s || text == u"Cancelada"_s)
+                    return text;
+            }
+        }
+    }
+    return {};
+}
 constexpr qint64 kNfceSaleId = 701;
 
 } // namespace
@@ -167,10 +199,30 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
     QVERIFY(server.cancellations().isEmpty());
 
     QTest::keyClicks(field, u"o"_s);
+
+    // The device refuses: its code and message show on the cancellation dialog itself, which
+    // stays for another try.
+    QVERIFY(m_shop->configure(u"error:07002"_s));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_shell->noticeText(), u"SAT: 07002 - Cupom inválido"_s, 20000);
+    QVERIFY(noticeShowsOn(*m_shell, dialog));
+    QVERIFY(m_shell->cancelDialog());
+    QTRY_VERIFY(confirm->isEnabled());
+    QVERIFY(server.cancellations().isEmpty());
+    QVERIFY(m_shop->configure(u"none"_s));
+
     QTest::mouseClick(confirm, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m_shell->cancelDialog(), 20000);
     QCOMPARE(m_shell->noticeText(), u"Cupom cancelado."_s);
     QVERIFY(m_shell->saleDetailsDialog());
+    // The notice moved to the details dialog beneath; the badge, the buttons and the list's row
+    // show the cancellation at once.
+    QTRY_VERIFY(noticeShowsOn(*m_shell, m_shell->saleDetailsDialog()));
+    QCOMPARE(m_shell->saleDetailsDialog()->findChild<QLabel *>(u"statusBadge"_s)->text(),
+             u"Cancelada"_s);
+    QVERIFY(!action("cancelCfeButton"));
+    QCOMPARE(action("printCfeButton")->text(), u"Imprimir Cupom Cancelado"_s);
+    QCOMPARE(listedStatus(m_shell->currentScreen(), kSaleId), u"Cancelada"_s);
     QTRY_COMPARE_WITH_TIMEOUT(server.cancellations().size(), 1, 20000);
     const sim::Json cancelReport = server.cancellations().last().body;
     QCOMPARE(cancelReport["reason"].get<std::string>(), std::string("Troca de cartao"));
