@@ -264,7 +264,7 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
                             }});
     } else if (emitting) {
         controls.push_back({SaleDetailsControl::Kind::Spinner,
-                            {},
+                            stateWaitText(),
                             SaleDetailsControl::Tone::Primary,
                             kSpinnerDiameter,
                             {}});

@@ -13,7 +13,7 @@ using namespace Qt::StringLiterals;
 
 namespace balcor {
 
-QCoro::Task<> SalesController::printCfe(SalePtr sale)
+QCoro::Task<> SalesController::printCfe(SalePtr sale, QString printedNotice)
 {
     QPointer<SalesController> self(this);
     Navigation &nav = navigation();
@@ -58,7 +58,9 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
     }
     if (!self)
         co_return;
-    nav.showNotice(failure.isNull() ? u"Cupom Fiscal impresso com sucesso."_s
+    if (printedNotice.isEmpty())
+        printedNotice = u"Cupom Fiscal impresso com sucesso."_s;
+    nav.showNotice(failure.isNull() ? printedNotice
                                     : u"Erro ao imprimir Cupom Fiscal: "_s + failure);
 }
 

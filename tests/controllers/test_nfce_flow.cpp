@@ -10,8 +10,8 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "sefaz_stand_in.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -397,9 +397,10 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     const QSet<QString> jobsBefore
             = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
     emitSale(id);
-    QCOMPARE(m_nav->notices(),
-             QStringList {u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
-                          u"transmitida automaticamente."_s});
+    // Said once the copies are printed, in the place of the ordinary notice.
+    QCOMPARE(m_nav->notices(), QStringList());
+    if (test::PrintCapture::available())
+        QCOMPARE(m_nav->notices(true), QStringList {SalesController::contingencyNotice()});
     QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s}));
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     const FiscalOperation &online = ops.front();
