@@ -90,7 +90,8 @@ private:
 
     /// Writes down in the journal that this PC's device made the CF-e `key` of the sale (and
     /// reported it), as the last one it made.
-    void deviceMade(qint64 saleId, const QString &key);
+    void deviceMade(qint64 saleId, const QString &key,
+                    FiscalOperation::State state = FiscalOperation::State::Reported);
 };
 
 void TestSaleDetails::init()
@@ -257,6 +258,10 @@ void TestSaleDetails::footerFollowsTheFiscalState_data()
     QTest::newRow("emitted 10 minutes ago, unknown to this PC's journal")
             << tenMinutesAgo << QString() << QStringList {QStringLiteral("Imprimir Cupom Fiscal")}
             << "Realizada";
+    // The device may have made a CF-e after it: its answer is not in.
+    QTest::newRow("emitted 10 minutes ago, a later call to the device unanswered")
+            << tenMinutesAgo << QStringLiteral("unresolved")
+            << QStringList {QStringLiteral("Imprimir Cupom Fiscal")} << "Realizada";
     QTest::newRow("emitted 16 minutes ago")
             << QByteArray(R"({"emission_at": "2024-03-07 13:47:07",
                               "access_key": "35240361099008000141590000000000011234567890"})")
@@ -278,8 +283,12 @@ void TestSaleDetails::footerFollowsTheFiscalState()
     QFETCH(QString, lastCfe);
     QFETCH(QStringList, buttons);
     QFETCH(QString, badge);
-    if (!lastCfe.isEmpty())
+    if (lastCfe == QStringLiteral("unresolved")) {
+        deviceMade(40, kKey);
+        deviceMade(39, QString(), FiscalOperation::State::Unresolved);
+    } else if (!lastCfe.isEmpty()) {
         deviceMade(lastCfe == kKey ? 40 : 39, lastCfe);
+    }
 
     sim::Json sale = test::saleJson(40, kDay, m_backoffice->unitId());
     sale.merge_patch(sim::Json::parse(changes.toStdString()));
@@ -295,12 +304,16 @@ void TestSaleDetails::footerFollowsTheFiscalState()
         QCOMPARE(colourInside(cancel), QColor(0xF4, 0x43, 0x36));
 }
 
-void TestSaleDetails::deviceMade(qint64 saleId, const QString &key)
+void TestSaleDetails::deviceMade(qint64 saleId, const QString &key, FiscalOperation::State state)
 {
+    // A second apart, so that the journal tells which came last.
+    static QDateTime at = QDateTime::currentDateTimeUtc();
+    at = at.addSecs(1);
     FiscalOperation op
             = FiscalJournal::start(FiscalOperation::Kind::Emission, saleId, m_backoffice->unitId());
-    op.state = FiscalOperation::State::Reported;
+    op.state = state;
     op.accessKey = key;
+    op.createdAt = op.updatedAt = at;
     m_backoffice->store().writeJournal(op.id, op.toBytes());
 }
 
