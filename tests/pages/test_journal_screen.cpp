@@ -9,8 +9,11 @@
 #include "support/recording_navigation.h"
 #include "widgets/journal_dialog.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -27,6 +30,7 @@ class TestJournalScreen : public QObject
 private Q_SLOTS:
     void initTestCase();
     void indicatorAndListFollowTheJournal();
+    void folderFallsBackToItsPath();
 
 private:
     void put(qint64 sale, Kind kind, State state, const QString &error);
@@ -138,6 +142,28 @@ void TestJournalScreen::indicatorAndListFollowTheJournal()
     done.state = State::Reported;
     FiscalJournal::write(done);
     QTRY_COMPARE(table->rowCount(), 4);
+}
+
+// Offscreen, as on a PC without a file manager, nothing opens the folder: its path shows,
+// selected and copyable, instead of nothing at all.
+void TestJournalScreen::folderFallsBackToItsPath()
+{
+    test::RecordingNavigation nav;
+    SalesController controller(nav);
+    JournalDialog dialog(controller);
+    dialog.show();
+    auto *fallback = dialog.findChild<QWidget *>(u"journalFolderFallback"_s);
+    QVERIFY(fallback);
+    QVERIFY(!fallback->isVisible());
+    dialog.findChild<QPushButton *>(u"journalFolder"_s)->click();
+    QTRY_VERIFY(fallback->isVisible());
+    auto *path = dialog.findChild<QLineEdit *>(u"journalFolderPath"_s);
+    QCOMPARE(path->text(), QDir::toNativeSeparators(controller.archiveFolder()));
+    QVERIFY(path->isReadOnly());
+    QCOMPARE(path->selectedText(), path->text());
+    QGuiApplication::clipboard()->clear();
+    dialog.findChild<QPushButton *>(u"journalFolderCopy"_s)->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), path->text());
 }
 
 QTEST_MAIN(TestJournalScreen)
