@@ -32,7 +32,9 @@ public:
     /// The certificate as the panel shows it.
     struct CertificateInfo
     {
+        /// The subject as the certificate writes it ("CN=…,OU=…"), and the holder's name in it.
         QString subject;
+        QString holder;
         QString cnpj;
         QDateTime notAfter;
         /// Said even when it is accepted: it expires within 30 days.
@@ -72,6 +74,20 @@ public:
     /// "Consultar status": the state's status service with the installed certificate.
     QCoro::Task<> queryStatus();
 
+    /// The holder's name in a certificate's subject: its CN, without the ":CNPJ" that ICP-Brasil
+    /// appends; the subject itself when it has no CN.
+    static QString holderName(const QString &subject);
+    /// A CNPJ of 14 characters (digits, or digits and letters since 2026) as people read it,
+    /// "12.345.678/0001-95", "12.ABC.345/01DE-35"; any other text as it is.
+    static QString formattedCnpj(const QString &cnpj);
+
+    /// The SAT device of a PC that emits CF-e: the library file the program loads for the
+    /// signed-in unit (and whether it is there), and the last CF-e the journal has from it.
+    QString satLibraryText() const;
+    QString lastCfeText() const;
+    /// "Consultar status" on a SAT PC: the device's ConsultarSAT, on the device's thread.
+    QCoro::Task<> querySat();
+
     /// The journal's open operations (what the indicator counts).
     FiscalJournal::Summary journalSummary() const;
     /// The contingency notes not yet transmitted, oldest first, with their ages now.
@@ -94,6 +110,13 @@ public:
     QString statusText;
     bool statusAvailable = false;
     bool transmitting = false;
+    /// What the last "Transmitir agora" achieved, one line; empty before the first.
+    QString transmitResult;
+    bool transmitSucceeded = false;
+    bool queryingSat = false;
+    /// The device's last status answer: "08000 – SAT em operação", or why there is none.
+    QString satStatusText;
+    bool satAvailable = false;
 
 Q_SIGNALS:
     void changed();
