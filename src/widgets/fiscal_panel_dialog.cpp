@@ -258,14 +258,15 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     column->addWidget(satBox);
     column->addWidget(certificateBox);
     column->addWidget(statusBox);
-    column->addWidget(journalBox, 1);
+    // Only the contingency queue's table grows with the dialog.
+    column->addWidget(journalBox, nfce ? 1 : 0);
     column->addLayout(buttons);
     satBox->setVisible(!nfce);
     certificateBox->setVisible(nfce);
     statusBox->setVisible(nfce);
     m_queueRow->setVisible(nfce);
     if (!nfce)
-        column->addStretch(1);
+        column->insertStretch(column->count() - 1, 1); // the buttons stay at the bottom
 
     connect(m_install, &QPushButton::clicked, this, &FiscalPanelDialog::openInstall);
     connect(m_queryStatus, &QPushButton::clicked, m_controller,

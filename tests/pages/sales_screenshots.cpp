@@ -290,7 +290,9 @@ int main(int argc, char *argv[])
         save(shell, QStringLiteral("sales-empty.png"));
     }
 
-    // The back office failing: the table's place says so, with the way to try again.
+    // The back office failing: the table's place says so, with the way to try again (once the
+    // notice of the receipt printed before has gone).
+    waitFor([&] { return shell.noticeText().isEmpty(); }, "the notice stayed");
     server.setFault(sim::Endpoint::Sales, sim::Fault::html(502));
     choose(find<QComboBox>(shell, "operatorFilter"), 0);
     waitFor([&] { return !page->controller().loading; }, "the failed fetch did not end");

@@ -604,8 +604,6 @@ void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate()
     QVERIFY(dialog.findChild<QLabel *>(u"satStatus"_s)
                     ->styleSheet()
                     .contains(inOperation ? u"#1B6E20"_s : u"#B3261E"_s));
-    if (fault == u"none"_s)
-        shoot(&dialog, u"fiscal-panel-sat.png"_s);
     QVERIFY(shop.configure(u"none"_s));
     dialog.findChild<QPushButton *>(u"satQueryStatus"_s)->click();
     QTRY_VERIFY_WITH_TIMEOUT(text("satStatus").startsWith(u"08000 – "_s), 20000);
