@@ -16,7 +16,7 @@
 
 #include "fiscal_inputs.h"
 #include "models/sale.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfc_service.h"
 #include "services/storage_service.h"
 #include "support/coro.h"

@@ -4,7 +4,7 @@
 #include "build_config.h"
 #include "controllers/printer_controller.h"
 #include "models/record_adapters.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 
 #include <QThreadPool>

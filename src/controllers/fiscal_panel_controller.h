@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/unit.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "controllers/login_controller.h"
 
 #include "services/api_service.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 
 #include <QPointer>
 

@@ -4,7 +4,7 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/storage_service.h"
 

@@ -3,7 +3,7 @@
 #include "controllers/application_controller.h"
 #include "models/date_time.h"
 #include "models/sale.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 
 #include <QPointer>
 #include <QString>

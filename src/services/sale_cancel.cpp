@@ -6,7 +6,7 @@
 #include "models/store_value.h"
 #include "models/unit.h"
 #include "platform/local_store.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfc_service.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"

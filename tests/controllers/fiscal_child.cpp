@@ -24,7 +24,7 @@
 #include "platform/app_folders.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/settings.h"

@@ -11,7 +11,7 @@
 #include "demo_data.h"
 #include "models/store_value.h"
 #include "pages/sales_fixture.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/recording_navigation.h"

@@ -10,7 +10,7 @@
 #include "models/unit.h"
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/storage_service.h"
 #include "support/coro.h"

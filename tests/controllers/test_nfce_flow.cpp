@@ -10,7 +10,7 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "sefaz_stand_in.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"

@@ -5,7 +5,7 @@
 #include "controllers/sales_controller.h"
 #include "pages/sales/sales_page.h"
 #include "pages/sales_fixture.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "support/recording_navigation.h"
 #include "widgets/journal_dialog.h"
 

@@ -9,7 +9,7 @@
 #include "nfce_test_support.h"
 #include "pages/sales/sales_page.h"
 #include "pages/sales_fixture.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "support/coro.h"

@@ -10,7 +10,7 @@
 #include "models/store_codec.h"
 #include "platform/key_protector.h"
 #include "platform/local_store.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/settings.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // balcor-tool diario run as a separate process on a real store (SQLite file, the keyring of the
 // test session) written by this test, closed or held open.
 #include "models/json.h"
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 #include "support/store_fixture.h"
 #include "support/test_paths.h"
 #include "tools/balcor_tool/tool_run.h"

@@ -1,7 +1,7 @@
 // The fiscal journal's NFC-e flows: numbers reserved in the journal, the note sent to the state
 // with every step written down first, offline contingency and its later transmission.
 
-#include "services/fiscal_journal.h"
+#include "services/journal/fiscal_journal.h"
 
 #include "models/errors.h"
 #include "models/store_value.h"
