@@ -588,6 +588,8 @@ void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate()
         return label ? label->text() : u"(none)"_s;
     };
     QCOMPARE(text("fiscalDocument"), u"CF-e SAT"_s);
+    for (const char *section : {"satSection", "certificateSection", "sefazSection"})
+        QVERIFY2(dialog.findChild<QWidget *>(QString::fromLatin1(section)), section);
     QVERIFY(dialog.findChild<QWidget *>(u"satSection"_s)->isVisible());
     QVERIFY(!dialog.findChild<QWidget *>(u"certificateSection"_s)->isVisible());
     QVERIFY(!dialog.findChild<QWidget *>(u"sefazSection"_s)->isVisible());
