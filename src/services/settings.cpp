@@ -2,9 +2,11 @@
 
 #include "build_config.h"
 #include "platform/app_folders.h"
+#include "services/nfce/ibs_cbs.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <optional>
@@ -125,6 +127,70 @@ const Option kOptions[] = {
                  throw SettingsError("nfce-resp-tec: expected four parts separated by |: "
                                      + v.toStdString());
              s.nfceTechnicalContact = v;
+         }},
+        {"nfce-crt",
+         "Regime tributário da NFC-e quando o back office não o envia: 1 Simples Nacional "
+         "(padrão), 4 MEI",
+         [](Settings &s, const QString &v) {
+             const QString t = v.trimmed();
+             if (t != QLatin1String("1") && t != QLatin1String("2") && t != QLatin1String("3")
+                 && t != QLatin1String("4"))
+                 throw SettingsError("nfce-crt: not 1, 2, 3 or 4: " + v.toStdString());
+             s.nfceCrt = t.toInt();
+         }},
+        {"nfce-p-ibs-sn",
+         "Alíquota efetiva do IBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.0068)",
+         [](Settings &s, const QString &v) {
+             if (!v.trimmed().isEmpty() && !nfce::simplesRateOf(v))
+                 throw SettingsError("nfce-p-ibs-sn: not a percentage with up to 3 digits and 4 "
+                                     "decimals: "
+                                     + v.toStdString());
+             s.nfcePIbsSn = v.trimmed();
+         }},
+        {"nfce-p-cbs-sn",
+         "Alíquota efetiva da CBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.6132)",
+         [](Settings &s, const QString &v) {
+             if (!v.trimmed().isEmpty() && !nfce::simplesRateOf(v))
+                 throw SettingsError("nfce-p-cbs-sn: not a percentage with up to 3 digits and 4 "
+                                     "decimals: "
+                                     + v.toStdString());
+             s.nfcePCbsSn = v.trimmed();
+         }},
+        {"nfce-cativsn",
+         "Atividade do Simples (cAtivSN) dos produtos sem código próprio: 01 (padrão), 02, 03, "
+         "04 ou 90",
+         [](Settings &s, const QString &v) {
+             static const QStringList codes {QStringLiteral("01"), QStringLiteral("02"),
+                                             QStringLiteral("03"), QStringLiteral("04"),
+                                             QStringLiteral("90")};
+             if (!codes.contains(v.trimmed()))
+                 throw SettingsError("nfce-cativsn: not 01, 02, 03, 04 or 90: " + v.toStdString());
+             s.nfceCAtivSn = v.trimmed();
+         }},
+        {"nfce-ibscbs-cst", "CST do IBS/CBS dos produtos sem código próprio (padrão 000)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{3}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-ibscbs-cst: not three digits: " + v.toStdString());
+             s.nfceIbsCbsCst = v.trimmed();
+         }},
+        {"nfce-cclasstrib",
+         "Classificação tributária (cClassTrib) dos produtos sem código próprio (padrão 000001)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{6}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-cclasstrib: not six digits: " + v.toStdString());
+             s.nfceCClassTrib = v.trimmed();
+         }},
+        {"nfce-ibscbs-desde",
+         "Dia (AAAA-MM-DD) a partir do qual a NFC-e leva os grupos do IBS/CBS (padrão "
+         "2027-03-01)",
+         [](Settings &s, const QString &v) {
+             const QDate day = QDate::fromString(v.trimmed(), Qt::ISODate);
+             if (!day.isValid() || v.trimmed().size() != 10)
+                 throw SettingsError("nfce-ibscbs-desde: not a date YYYY-MM-DD: "
+                                     + v.toStdString());
+             s.nfceIbsCbsSince = day;
          }},
         {"sefaz-url",
          "Endereço dos serviços da NFC-e até /ws (padrão: o da SEFAZ-SP para o ambiente)",

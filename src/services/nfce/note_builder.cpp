@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "services/nfce/access_key.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/number_format.h"
 #include "services/xml_parser_service.h"
 
@@ -292,6 +293,9 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     if (emitterName.size() < 2)
         throw NoteError(u"name"_s, u"a unidade não tem nome"_s);
     const Address address = addressOf(settings);
+    const IbsCbsTerms terms = ibsCbsTermsOf(unit, settings);
+    if (const QString refusal = regimeRefusal(unit, settings); !refusal.isEmpty())
+        throw NoteError(u"crt"_s, refusal);
 
     // Numbering and time.
     if (request.serie < 0 || request.serie > 999)
@@ -304,6 +308,11 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
         throw NoteError(u"dhEmi"_s, u"data e hora de emissão inválidas"_s);
     const QDateTime local = request.issuedAt.toOffsetFromUtc(request.issuedAt.offsetFromUtc());
     note.day = local.date().day();
+    // From the day on, a Simples Nacional shop's notes carry IBS and CBS; a MEI's never do.
+    const bool ibsCbs = terms.crt == 1 && terms.groupsOn(local.date());
+    const bool simplesRates = ibsCbs && terms.hasRates();
+    qint64 totalIbs = 0;
+    qint64 totalCbs = 0;
     note.accessKey = AccessKey::compose({35, local.date().year(), local.date().month(), cnpj, 65,
                                          request.serie, request.number, note.tpEmis, request.cNF});
     QString justification;
@@ -399,11 +408,33 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
         if (*discount > 0)
             prod.push_back(leaf(u"vDesc"_s, money(*discount)));
         prod.push_back(leaf(u"indTot"_s, u"1"_s));
-        XmlNode imposto = element(
-                u"imposto"_s,
-                list(element(u"ICMS"_s, list(icmsOf(product, what))),
-                     contributionOf(product.pisId, u"PIS"_s, u"pis_id"_s, what),
-                     contributionOf(product.cofinsId, u"COFINS"_s, u"cofins_id"_s, what)));
+        XmlList taxes = list(element(u"ICMS"_s, list(icmsOf(product, what))),
+                             contributionOf(product.pisId, u"PIS"_s, u"pis_id"_s, what),
+                             contributionOf(product.cofinsId, u"COFINS"_s, u"cofins_id"_s, what));
+        if (ibsCbs) {
+            const ItemIbsCbs codes = itemIbsCbsOf(product, terms, what);
+            prod.push_back(leaf(u"cAtivSN"_s, codes.cAtivSn));
+            XmlList group
+                    = list(leaf(u"CST"_s, codes.cst), leaf(u"cClassTrib"_s, codes.cClassTrib));
+            if (simplesRates) {
+                // The item's gross revenue: what it sold for after its discount.
+                const qint64 base = value - *discount;
+                const qint64 ibs = simplesValueCents(base, *terms.pIbs);
+                const qint64 cbs = simplesValueCents(base, *terms.pCbs);
+                totalIbs += ibs;
+                totalCbs += cbs;
+                group.push_back(
+                        element(u"gTribSN"_s,
+                                list(element(u"gIBSSN"_s,
+                                             list(leaf(u"pIBSSN"_s, simplesRateText(*terms.pIbs)),
+                                                  leaf(u"vIBSSN"_s, money(ibs)))),
+                                     element(u"gCBSSN"_s,
+                                             list(leaf(u"pCBSSN"_s, simplesRateText(*terms.pCbs)),
+                                                  leaf(u"vCBSSN"_s, money(cbs)))))));
+            }
+            taxes.push_back(element(u"IBSCBS"_s, std::move(group)));
+        }
+        XmlNode imposto = element(u"imposto"_s, std::move(taxes));
         dets.push_back(element(u"det"_s, {{u"nItem"_s, qint64(dets.size() + 1)}},
                                list(element(u"prod"_s, std::move(prod)), std::move(imposto))));
         if (dets.size() > 990)
@@ -481,7 +512,7 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
                                 leaf(u"cMun"_s, address.cityCode), leaf(u"xMun"_s, address.city),
                                 leaf(u"UF"_s, u"SP"_s), leaf(u"CEP"_s, address.zip),
                                 leaf(u"cPais"_s, u"1058"_s), leaf(u"xPais"_s, u"BRASIL"_s))),
-                   leaf(u"IE"_s, ie), leaf(u"CRT"_s, u"1"_s));
+                   leaf(u"IE"_s, ie), leaf(u"CRT"_s, QString::number(terms.crt)));
 
     const QString zero = u"0.00"_s;
     XmlList icmsTot;
@@ -505,7 +536,18 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     out.node(dest);
     for (const XmlNode &det : dets)
         out.node(det);
-    out.node(element(u"total"_s, list(element(u"ICMSTot"_s, std::move(icmsTot)))));
+    XmlList totals = list(element(u"ICMSTot"_s, std::move(icmsTot)));
+    if (ibsCbs) {
+        // Only the regular regime has a base; the Simples' values are the exact sums of the
+        // items' rounded ones.
+        XmlList ibsCbsTot = list(leaf(u"vBCIBSCBS"_s, zero));
+        if (simplesRates)
+            ibsCbsTot.push_back(element(
+                    u"gTribSN"_s,
+                    list(leaf(u"vIBSSN"_s, money(totalIbs)), leaf(u"vCBSSN"_s, money(totalCbs)))));
+        totals.push_back(element(u"IBSCBSTot"_s, std::move(ibsCbsTot)));
+    }
+    out.node(element(u"total"_s, std::move(totals)));
     out.node(element(u"transp"_s, list(leaf(u"modFrete"_s, u"9"_s))));
     out.node(element(u"pag"_s, std::move(detPags)));
     const QStringList contact = settings.nfceTechnicalContact.split(u'|');
