@@ -450,6 +450,24 @@ TEST(NfcService, CustomerIsToldByTheNumberOfDigits)
                           + "\" não é válido; corrija o cadastro do cliente.");
         EXPECT_EQ(reason, DocumentError::Reason::BadCustomerTaxId);
     }
+
+    // A CNPJ with letters is a CNPJ the CF-e cannot carry: the notice says that, not that it is
+    // wrong, however it was typed. One with a wrong check digit is just not valid.
+    for (const QString &taxId : {u"12ABC34501DE35"_s, u"12.abc.345/01de-35"_s}) {
+        SCOPED_TRACE(taxId.toStdString());
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)}, taxId,
+                      u"Ana"_s);
+        DocumentError::Reason reason {};
+        EXPECT_EQ(refusalOf([&] { NfcService::saleXml(s, unit, catalogue); }, &reason),
+                  "Erro. O CNPJ do cliente \"12ABC34501DE35\" é alfanumérico, e o CF-e SAT só "
+                  "aceita CNPJ com números; emita o cupom sem o CNPJ do cliente ou em NFC-e.");
+        EXPECT_EQ(reason, DocumentError::Reason::BadCustomerTaxId);
+    }
+    Sale wrongDigit = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)},
+                           u"12ABC34501DE36"_s, u"Ana"_s);
+    EXPECT_EQ(refusalOf([&] { NfcService::saleXml(wrongDigit, unit, catalogue); }),
+              "Erro. O CPF/CNPJ do cliente \"12ABC34501DE36\" não é válido; corrija o cadastro "
+              "do cliente.");
 }
 
 TEST(NfcService, TaxGroupsFollowTheProductsCodes)

@@ -92,6 +92,11 @@ int main(int argc, char *argv[])
             QStringLiteral("url-chave"),
             QStringLiteral("Address urlChave must be (default SP's for the environment)."),
             QStringLiteral("URL"));
+    const QCommandLineOption rule1115Option(
+            QStringLiteral("regra-1115"),
+            QStringLiteral("Refuse (1115) a note whose items lack the IBS/CBS group, as SP's "
+                           "homologation does."));
+    parser.addOption(rule1115Option);
     parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption, stateOption,
                        faultOption, slowOption, lateOption, environmentOption, schemaOption,
                        clockOption, cscOption, qrUrlOption, consultUrlOption});
@@ -133,6 +138,7 @@ int main(int argc, char *argv[])
     SefazServer server;
     server.setEnvironment(environment);
     server.setSchemaDir(parser.value(schemaOption));
+    server.setIbsCbsChecks({parser.isSet(rule1115Option)});
     server.setDelays(parser.value(slowOption).toInt(), parser.value(lateOption).toInt());
     for (const QString &fault : parser.values(faultOption)) {
         bool ok = false;

@@ -579,6 +579,8 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
                                &m_cscs};
     if (const Rejection qr = qrCheck.check(nfe))
         return reject(qr.cStat, qr.motivo);
+    if (const Rejection ibsCbs = m_ibsCbs.check(inf))
+        return reject(ibsCbs.cStat, ibsCbs.motivo);
     if (isVoided(key))
         return reject(206,
                       QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "

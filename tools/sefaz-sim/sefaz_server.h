@@ -9,6 +9,7 @@
 #include <QSslKey>
 #include <QString>
 
+#include "ibscbs_checks.h"
 #include "qr_code_check.h"
 
 #include <memory>
@@ -57,6 +58,8 @@ public:
     /// The folder of the NF-e schema package (enviNFe_v4.00.xsd, ...).
     void setSchemaDir(const QString &dir) { m_schemaDir = dir; }
     void setEnvironment(int tpAmb) { m_tpAmb = tpAmb; }
+    /// The IBS/CBS rules applied to authorisations (rule 1115 off unless asked).
+    void setIbsCbsChecks(const IbsCbsChecks &checks) { m_ibsCbs = checks; }
     /// A CSC registered for a CNPJ (identifier without leading zeros, as the QR code has it).
     void addCsc(const QString &cnpj, const QString &id, const QString &token)
     {
@@ -128,6 +131,7 @@ private:
     QSslKey m_key;
     QString m_stateDir;
     QString m_schemaDir;
+    IbsCbsChecks m_ibsCbs;
     int m_tpAmb = 2;
     int m_slowMs = 2000;
     int m_lateMs = 60000;

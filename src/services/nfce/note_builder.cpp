@@ -4,6 +4,7 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/ibs_cbs.h"
 #include "services/number_format.h"
+#include "services/tax_id.h"
 #include "services/xml_parser_service.h"
 
 #include <QStringList>
@@ -40,18 +41,6 @@ QString digitsOf(const QString &text)
     for (const QChar c : text)
         if (isDigit(c))
             out += c;
-    return out;
-}
-
-/// A CNPJ as the key and the note write it: its digits and (from July 2026) upper-case letters.
-QString cnpjOf(const QString &text)
-{
-    QString out;
-    for (const QChar c : text) {
-        const QChar upper = c.toUpper();
-        if (isDigit(upper) || (upper >= u'A' && upper <= u'Z'))
-            out += upper;
-    }
     return out;
 }
 
@@ -130,26 +119,6 @@ bool validCpf(const QString &cpf)
             sum += (cpf[i].unicode() - u'0') * (check + 1 - i);
         const int digit = sum * 10 % 11 % 10;
         if (digit != cpf[check].unicode() - u'0')
-            return false;
-    }
-    return true;
-}
-
-bool validCnpj(const QString &cnpj)
-{
-    // Weights 2..9 from the right over the character codes minus 48, as for the access key.
-    if (cnpj.size() != 14 || !isDigit(cnpj[12]) || !isDigit(cnpj[13]))
-        return false;
-    for (int check = 12; check <= 13; ++check) {
-        int sum = 0;
-        int weight = 2;
-        for (int i = check - 1; i >= 0; --i) {
-            sum += (cnpj[i].unicode() - 48) * weight;
-            weight = weight == 9 ? 2 : weight + 1;
-        }
-        const int rest = sum % 11;
-        const int digit = rest < 2 ? 0 : 11 - rest;
-        if (digit != cnpj[check].unicode() - u'0')
             return false;
     }
     return true;
@@ -283,8 +252,8 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     if (unit.stateName && unit.stateName->trimmed().toUpper() != u"SP")
         throw NoteError(u"state_name"_s,
                         u"a NFC-e deste programa é a de SP; a unidade é de "_s + *unit.stateName);
-    const QString cnpj = cnpjOf(unit.federalTaxId.value_or(QString()));
-    if (!validCnpj(cnpj))
+    const QString cnpj = cnpjCharacters(unit.federalTaxId.value_or(QString()));
+    if (!isValidCnpj(cnpj))
         throw NoteError(u"federal_tax_id"_s, u"a unidade não tem um CNPJ válido"_s);
     const QString ie = digitsOf(unit.stateTaxId.value_or(QString()));
     if (ie.size() < 2 || ie.size() > 14)
@@ -327,10 +296,10 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
 
     // Consumer.
     XmlNode dest;
-    const QString taxId = cnpjOf(sale.customerFederalTaxId.value_or(QString()));
+    const QString taxId = cnpjCharacters(sale.customerFederalTaxId.value_or(QString()));
     if (!taxId.isEmpty()) {
         const bool isCpf = taxId.size() == 11 && allDigits(taxId);
-        if (isCpf ? !validCpf(taxId) : !validCnpj(taxId))
+        if (isCpf ? !validCpf(taxId) : !isValidCnpj(taxId))
             throw NoteError(u"customer_federal_tax_id"_s,
                             u"CPF ou CNPJ do consumidor inválido: "_s + *sale.customerFederalTaxId);
         note.consumerKind = isCpf ? 2 : 1;
@@ -553,7 +522,7 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     const QStringList contact = settings.nfceTechnicalContact.split(u'|');
     if (!settings.nfceTechnicalContact.isEmpty() && contact.size() == 4)
         out.node(element(u"infRespTec"_s,
-                         list(leaf(u"CNPJ"_s, cnpjOf(contact[0])),
+                         list(leaf(u"CNPJ"_s, cnpjCharacters(contact[0])),
                               leaf(u"xContato"_s, plainText(contact[1], 60)),
                               leaf(u"email"_s, plainText(contact[2], 60)),
                               leaf(u"fone"_s, digitsOf(contact[3])))));
