@@ -48,9 +48,8 @@ bool isValidCnpj(const QString &cnpj)
 
 bool isAlphanumericCnpj(const QString &cnpj)
 {
-    return isValidCnpj(cnpj) && std::any_of(cnpj.begin(), cnpj.end(), [](QChar c) {
-               return !isDigit(c);
-           });
+    return isValidCnpj(cnpj)
+            && std::any_of(cnpj.begin(), cnpj.end(), [](QChar c) { return !isDigit(c); });
 }
 
 } // namespace balcor

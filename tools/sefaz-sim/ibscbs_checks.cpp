@@ -87,20 +87,24 @@ Rejection IbsCbsChecks::check(pugi::xml_node inf) const
         const QString classTrib = value(group, "cClassTrib");
         // NT 2025.002 v1.53, rules of UB: the CST of the item's IBS/CBS.
         if (!isKnownCst(cst))
-            return {1020, QStringLiteral("Rejeicao: CST do IBS/CBS inexistente [nItem:%1]")
-                                  .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+            return {1020,
+                    QStringLiteral("Rejeicao: CST do IBS/CBS inexistente [nItem:%1]")
+                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
         const ClassTrib *known = classTribOf(classTrib);
         if (!known)
-            return {1023, QStringLiteral("Rejeicao: cClassTrib do IBS/CBS inexistente [nItem:%1]")
-                                  .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+            return {1023,
+                    QStringLiteral("Rejeicao: cClassTrib do IBS/CBS inexistente [nItem:%1]")
+                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
         if (!classTrib.startsWith(cst))
-            return {1024, QStringLiteral("Rejeicao: cClassTrib do IBS/CBS incompativel com o CST "
-                                         "[nItem:%1]")
-                                  .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+            return {1024,
+                    QStringLiteral("Rejeicao: cClassTrib do IBS/CBS incompativel com o CST "
+                                   "[nItem:%1]")
+                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
         if (nfce && !known->nfce)
-            return {1025, QStringLiteral("Rejeicao: cClassTrib do IBS/CBS nao permitido para "
-                                         "NFC-e [nItem:%1]")
-                                  .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+            return {1025,
+                    QStringLiteral("Rejeicao: cClassTrib do IBS/CBS nao permitido para "
+                                   "NFC-e [nItem:%1]")
+                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
         // NT 2026.005 §3: gTribSN of the item (UB115a), its values in cents as the layout has.
         if (const pugi::xml_node simples = group.child("gTribSN")) {
             ++itemsWithSimples;
@@ -116,28 +120,34 @@ Rejection IbsCbsChecks::check(pugi::xml_node inf) const
     const pugi::xml_node total = inf.child("total").child("IBSCBSTot");
     // NT 2025.002 v1.53: the total group and the items' groups come together.
     if (total && itemsWithGroup == 0)
-        return {1118, QStringLiteral("Rejeicao: Informado grupo de totais do IBS/CBS sem "
-                                     "informar grupo do IBS/CBS nos itens")};
+        return {1118,
+                QStringLiteral("Rejeicao: Informado grupo de totais do IBS/CBS sem "
+                               "informar grupo do IBS/CBS nos itens")};
     if (!total && itemsWithGroup > 0)
-        return {1119, QStringLiteral("Rejeicao: Informado grupo do IBS/CBS nos itens sem "
-                                     "informar grupo de totais do IBS/CBS")};
+        return {1119,
+                QStringLiteral("Rejeicao: Informado grupo do IBS/CBS nos itens sem "
+                               "informar grupo de totais do IBS/CBS")};
     if (!total)
         return {};
     // NT 2026.005 §4: the Simples Nacional's totals (W59h) against its items (UB115a).
     const pugi::xml_node totalSimples = total.child("gTribSN");
     if (itemsWithSimples > 0 && !totalSimples)
-        return {1275, QStringLiteral("Rejeicao: Informado grupo gTribSN nos itens sem informar "
-                                     "o grupo gTribSN no total")};
+        return {1275,
+                QStringLiteral("Rejeicao: Informado grupo gTribSN nos itens sem informar "
+                               "o grupo gTribSN no total")};
     if (itemsWithSimples == 0 && totalSimples)
-        return {1276, QStringLiteral("Rejeicao: Informado grupo gTribSN no total sem informar "
-                                     "o grupo gTribSN nos itens")};
+        return {1276,
+                QStringLiteral("Rejeicao: Informado grupo gTribSN no total sem informar "
+                               "o grupo gTribSN nos itens")};
     if (totalSimples) {
         if (centsOf(totalSimples.child("vIBSSN")) != sumIbs)
-            return {1277, QStringLiteral("Rejeicao: Total do IBS do Simples Nacional (vIBSSN) "
-                                         "difere do somatorio dos itens")};
+            return {1277,
+                    QStringLiteral("Rejeicao: Total do IBS do Simples Nacional (vIBSSN) "
+                                   "difere do somatorio dos itens")};
         if (centsOf(totalSimples.child("vCBSSN")) != sumCbs)
-            return {1284, QStringLiteral("Rejeicao: Total da CBS do Simples Nacional (vCBSSN) "
-                                         "difere do somatorio dos itens")};
+            return {1284,
+                    QStringLiteral("Rejeicao: Total da CBS do Simples Nacional (vCBSSN) "
+                                   "difere do somatorio dos itens")};
     }
     return {};
 }

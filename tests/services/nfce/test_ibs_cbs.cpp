@@ -129,11 +129,11 @@ TEST(RegimeRefusal, OnlySimplesAndMeiAreEmitted)
 
 TEST(IbsCbsSettings, TakeTheInstallersValuesAndRefuseWhatTheNoteCannotCarry)
 {
-    const Settings s = Settings::load(
-            {u"prog"_s, u"--nfce-crt=4"_s, u"--nfce-p-ibs-sn=0.0068"_s, u"--nfce-p-cbs-sn=0.6132"_s,
-             u"--nfce-cativsn=90"_s, u"--nfce-ibscbs-cst=410"_s, u"--nfce-cclasstrib=410001"_s,
-             u"--nfce-ibscbs-desde=2027-01-02"_s},
-            {});
+    const Settings s = Settings::load({u"prog"_s, u"--nfce-crt=4"_s, u"--nfce-p-ibs-sn=0.0068"_s,
+                                       u"--nfce-p-cbs-sn=0.6132"_s, u"--nfce-cativsn=90"_s,
+                                       u"--nfce-ibscbs-cst=410"_s, u"--nfce-cclasstrib=410001"_s,
+                                       u"--nfce-ibscbs-desde=2027-01-02"_s},
+                                      {});
     EXPECT_EQ(s.nfceCrt, 4);
     EXPECT_EQ(s.nfcePIbsSn, u"0.0068"_s);
     EXPECT_EQ(s.nfcePCbsSn, u"0.6132"_s);
