@@ -1,7 +1,8 @@
 // The arithmetic and the rules under the IBS/CBS groups of the Simples Nacional and the
-// alphanumeric CNPJ: rates, half-even values, where each value comes from, which regimes are
-// refused, and the check digits.
+// alphanumeric CNPJ: rates, half-even values, where each value comes from (and how the fiscal
+// panel says it), which regimes are refused, and the check digits.
 
+#include "controllers/fiscal_panel_controller.h"
 #include "services/nfce/ibs_cbs.h"
 #include "services/nfce/note_builder.h"
 #include "services/settings.h"
@@ -211,4 +212,44 @@ TEST(Cnpj, CheckDigitsCountEachCharacterAsItsCodeMinus48)
         EXPECT_EQ(isValidCnpj(cnpj), c.valid);
         EXPECT_EQ(isAlphanumericCnpj(cnpj), c.alphanumeric);
     }
+}
+
+TEST(FiscalPanelLines, SayTheRegimeTheRatesTheirSourceTheDayAndWhatIsMissing)
+{
+    Settings settings = Settings::defaults();
+    settings.nfcePCbsSn = u"0.6132"_s;
+    Unit unit;
+    unit.crt = 1;
+    unit.pIbsSn = u"0.0068"_s;
+    const QDate before(2027, 2, 10), after(2027, 3, 2);
+
+    auto lines = FiscalPanelController::ibsCbsLines(unit, settings, before);
+    EXPECT_EQ(lines.regime, u"Simples Nacional (CRT 1) — back office"_s);
+    EXPECT_EQ(lines.rates,
+              u"IBS 0,0068 % (back office); CBS 0,6132 % (configuração nfce-p-cbs-sn)"_s);
+    EXPECT_EQ(lines.since, u"01/03/2027 (configuração nfce-ibscbs-desde)"_s);
+    EXPECT_EQ(lines.missing, QString());
+    EXPECT_EQ(FiscalPanelController::ibsCbsLines(unit, settings, after).since,
+              u"01/03/2027 (em vigor)"_s);
+
+    settings.nfcePCbsSn.clear();
+    lines = FiscalPanelController::ibsCbsLines(unit, settings, before);
+    EXPECT_EQ(lines.rates, u"IBS 0,0068 % (back office); CBS não informada"_s);
+    EXPECT_TRUE(lines.missing.startsWith(u"A partir de 01/03/2027 as notas sairão sem"_s))
+            << lines.missing.toStdString();
+    EXPECT_TRUE(lines.missing.contains(u"nfce-p-cbs-sn"_s));
+    EXPECT_TRUE(FiscalPanelController::ibsCbsLines(unit, settings, after)
+                        .missing.startsWith(u"As notas saem sem"_s));
+
+    unit.crt = 4;
+    lines = FiscalPanelController::ibsCbsLines(unit, settings, after);
+    EXPECT_EQ(lines.regime, u"MEI (CRT 4) — back office"_s);
+    EXPECT_TRUE(lines.rates.startsWith(u"não se aplicam"_s));
+    EXPECT_EQ(lines.missing, QString());
+
+    unit.crt.reset();
+    settings.nfceCrt = 3;
+    lines = FiscalPanelController::ibsCbsLines(unit, settings, after);
+    EXPECT_EQ(lines.regime, u"Regime Normal (CRT 3) — configuração nfce-crt"_s);
+    EXPECT_TRUE(lines.missing.startsWith(u"Erro. Esta versão não emite NFC-e"_s));
 }
