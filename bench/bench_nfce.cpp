@@ -74,9 +74,47 @@ void BM_NfceIssue(benchmark::State &state)
         IssuedNote note = NoteIssuer::issue(sale, f.unit, f.catalogue, f.settings, f.request(),
                                             f.certificate);
         benchmark::DoNotOptimize(note.xml.data());
+        state.counters["bytes"] = double(note.xml.size());
     }
 }
 BENCHMARK(BM_NfceIssue)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The same note with the IBS/CBS groups of the Simples Nacional in every item and the total.
+void BM_NfceIssueIbsCbs(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    Sale sale = f.saleOf(int(state.range(0)));
+    Unit unit = f.unit;
+    unit.crt = 1;
+    unit.pIbsSn = QStringLiteral("0.0068");
+    unit.pCbsSn = QStringLiteral("0.6132");
+    Settings settings = f.settings;
+    settings.nfceIbsCbsSince = f.request().issuedAt.date();
+    for (auto _ : state) {
+        IssuedNote note
+                = NoteIssuer::issue(sale, unit, f.catalogue, settings, f.request(), f.certificate);
+        benchmark::DoNotOptimize(note.xml.data());
+        state.counters["bytes"] = double(note.xml.size());
+    }
+}
+BENCHMARK(BM_NfceIssueIbsCbs)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+void BM_NfceBuildIbsCbs(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    Sale sale = f.saleOf(int(state.range(0)));
+    Unit unit = f.unit;
+    unit.crt = 1;
+    unit.pIbsSn = QStringLiteral("0.0068");
+    unit.pCbsSn = QStringLiteral("0.6132");
+    Settings settings = f.settings;
+    settings.nfceIbsCbsSince = f.request().issuedAt.date();
+    for (auto _ : state) {
+        BuiltNote note = NoteBuilder::build(sale, unit, f.catalogue, settings, f.request());
+        benchmark::DoNotOptimize(note.xml.data());
+    }
+}
+BENCHMARK(BM_NfceBuildIbsCbs)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_NfceBuild(benchmark::State &state)
 {
@@ -87,7 +125,7 @@ void BM_NfceBuild(benchmark::State &state)
         benchmark::DoNotOptimize(note.xml.data());
     }
 }
-BENCHMARK(BM_NfceBuild)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NfceBuild)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 
 void BM_NfceVerify(benchmark::State &state)
 {
