@@ -11,6 +11,7 @@
 #include "services/io_service.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/sefaz_client.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
 #include "services/settings.h"
@@ -292,7 +293,10 @@ QCoro::Task<> SalesController::finishEmission(QPointer<SalesController> self, Na
                                               FiscalOperation op, SalePtr sale, Refresh refresh)
 {
     const qint64 id = op.saleId;
-    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s);
+    // An NFC-e authorised with an alert (120): the clerk reads what the state said about it.
+    const QStringList alerts = nfce::SefazClient::alertsOf(op.authorisedDocument);
+    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s
+                   + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s)));
     const SalePtr reported = FiscalJournal::reportedSale(op);
     sale->authorizationXml = reported->authorizationXml;
     sale->invoiceNumber = reported->invoiceNumber;

@@ -694,7 +694,9 @@ void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep()
 
     // The run that dies: the walk transmits the offline note, then voids the number.
     const bool late = point == u"atraso"_s;
-    QStringList options = cscOption();
+    // The voiding service as SP ran it until 11/11/2026, for the rows of the journal that still
+    // void.
+    QStringList options = cscOption() << u"--inutilizacao"_s;
     if (late)
         options << u"--falha"_s << u"NFeInutilizacao4:atraso"_s << u"--atraso-ms"_s << u"30000"_s;
     pointChildrenAt(state.start(options));
@@ -704,7 +706,7 @@ void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep()
     QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
     QCOMPARE(voidings(), voided ? once : QStringList());
 
-    pointChildrenAt(state.start(cscOption()));
+    pointChildrenAt(state.start(cscOption() << u"--inutilizacao"_s));
     const ChildRun restarted = child({u"reconcile"_s, saleText});
     QCOMPARE(restarted.exitCode, 0);
     const QStringList journal = restarted.value(u"journal"_s).split(u',');

@@ -15,12 +15,14 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
+#include "services/nfce/sefaz_client.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -90,6 +92,8 @@ private Q_SLOTS:
 
     void authorisedPrintedAndReported();
     void refusedWithTheStateReason();
+    void answersOfTheStateIn2027_data();
+    void answersOfTheStateIn2027();
     void missingRequirements_data();
     void missingRequirements();
     void unsupportedRegimeSpendsNoNumber_data();
@@ -322,8 +326,9 @@ void TestNfceFlow::refusedWithTheStateReason()
                         [&](const FiscalOperation &op) { return op.id == ops.front().id; }));
     QVERIFY(FiscalJournal::nextNumber(kSerie) > ops.front().number());
 
-    // Fixed (here: the right state), the same sale is authorised under a new number.
-    pointAt(m_sefaz->start(m_cscOption));
+    // Fixed (here: the right state), the same sale is authorised under a new number. The state
+    // still serves voiding here, as SP did until 11/11/2026.
+    pointAt(m_sefaz->start(QStringList {u"--inutilizacao"_s} + m_cscOption));
     m_nav = std::make_unique<test::RecordingNavigation>();
     emitSale(id);
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
@@ -345,6 +350,64 @@ void TestNfceFlow::refusedWithTheStateReason()
              qPrintable(voided.front()));
     test::run(FiscalJournal::reconcile(true));
     QCOMPARE(m_sefaz->requests(u"NFeInutilizacao4"_s).size(), 1);
+}
+
+void TestNfceFlow::answersOfTheStateIn2027_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<int>("cStat"); // of the protNFe kept; 0: none kept
+    QTest::newRow("17-digit protocol")
+            << QStringList() << QByteArray() << u"Cupom Fiscal Emitido com sucesso"_s << 100;
+    QTest::newRow("authorised with alert")
+            << QStringList() << QByteArray("NFeAutorizacao4:alerta\n")
+            << u"Cupom Fiscal Emitido com sucesso. Alerta da SEFAZ: Alerta de teste: confira o "
+               "cadastro do emitente"_s
+            << 120;
+    QTest::newRow("four-digit refusal")
+            << QStringList {u"--exigir-ibscbs"_s} << QByteArray()
+            << u"Erro. NFC-e rejeitada pela SEFAZ: 1115 - Rejeicao: Grupo de informacoes do "
+               "IBS/CBS nao informado"_s
+            << 0;
+}
+
+void TestNfceFlow::answersOfTheStateIn2027()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, faults);
+    QFETCH(QString, notice);
+    QFETCH(int, cStat);
+    pointAt(m_sefaz->start(options + m_cscOption));
+    if (!faults.isEmpty()) {
+        QFile file(m_state->path() + u"/falhas"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(faults) == faults.size());
+    }
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(m_nav->notices().value(0), notice);
+    const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
+    QCOMPARE(ops.size(), size_t(1));
+    const FiscalOperation &op = ops.front();
+    // Never taken for a lost answer: no offline note, one request.
+    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    QCOMPARE(op.tpEmis, 1);
+    if (cStat == 0) {
+        QCOMPARE(op.state, State::Refused);
+        QVERIFY(m_sefaz->authorisedKeys().isEmpty());
+        QCOMPARE(newEmissions(), 0);
+        return;
+    }
+    QCOMPARE(op.state, State::Reported);
+    QCOMPARE(newEmissions(), 1);
+    // The protocol of 17 digits is kept, printed and reported as the state sent it.
+    const QString nProt = nfce::SefazClient::protocolOf(op.authorisedDocument);
+    QCOMPARE(nProt.size(), 17);
+    QVERIFY(op.authorisedDocument.contains(
+            QByteArray("<cStat>" + QByteArray::number(cStat) + "</cStat>")));
+    const QByteArray danfe = nfce::DanfeNfce::receipt(op.authorisedDocument);
+    QVERIFY(danfe.contains(QByteArray("Protocolo de autoriza")));
+    QVERIFY(danfe.contains(nProt.toLatin1()));
 }
 
 void TestNfceFlow::missingRequirements_data()

@@ -67,21 +67,17 @@ const ClassTrib *classTribOf(const QString &code)
 
 } // namespace
 
-Rejection IbsCbsChecks::check(pugi::xml_node inf) const
+Rejection checkIbsCbs(pugi::xml_node inf)
 {
     const bool nfce = value(inf, "ide/mod") == QLatin1String("65");
-    const bool mei = value(inf, "emit/CRT") == QLatin1String("4");
     int itemsWithGroup = 0;
-    int itemsWithoutGroup = 0;
     int itemsWithSimples = 0;
     qint64 sumIbs = 0;
     qint64 sumCbs = 0;
     for (pugi::xml_node det : inf.children("det")) {
         const pugi::xml_node group = det.child("imposto").child("IBSCBS");
-        if (!group) {
-            ++itemsWithoutGroup;
+        if (!group)
             continue;
-        }
         ++itemsWithGroup;
         const QString cst = value(group, "CST");
         const QString classTrib = value(group, "cClassTrib");
@@ -112,11 +108,6 @@ Rejection IbsCbsChecks::check(pugi::xml_node inf) const
             sumCbs += centsOf(simples.child("gCBSSN").child("vCBSSN")).value_or(0);
         }
     }
-    // NT 2025.002 v1.53, rule UB12-10: every item carries IBSCBS (a MEI's notes carry none,
-    // NT 2026.005 §2.3).
-    if (requireGroup && !mei && itemsWithoutGroup > 0)
-        return {1115, QStringLiteral("Rejeicao: Grupo de informacoes do IBS/CBS nao informado")};
-
     const pugi::xml_node total = inf.child("total").child("IBSCBSTot");
     // NT 2025.002 v1.53: the total group and the items' groups come together.
     if (total && itemsWithGroup == 0)

@@ -7,14 +7,8 @@
 namespace balcor::sefazsim {
 
 /// The state's rules on the IBS/CBS groups of a note (items' IBSCBS, total/IBSCBSTot and the
-/// Simples Nacional's gTribSN), applied after the schema and the signature.
-struct IbsCbsChecks
-{
-    /// Rule 1115 (an item without its IBSCBS group): in production it is "implementação
-    /// futura"; SP's homologation has been reported to apply it already.
-    bool requireGroup = false;
-
-    Rejection check(pugi::xml_node infNFe) const;
-};
+/// Simples Nacional's gTribSN), applied after the schema and the signature. Rule 1115 (an item
+/// without the group) is the server's own switch.
+Rejection checkIbsCbs(pugi::xml_node infNFe);
 
 } // namespace balcor::sefazsim

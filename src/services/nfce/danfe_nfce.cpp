@@ -3,6 +3,7 @@
 #include "services/custom_printer.h"
 #include "services/escpos_writer.h"
 #include "services/nfce/note_builder.h"
+#include "services/nfce/sefaz_client.h"
 
 #include <pugixml.hpp>
 
@@ -151,6 +152,8 @@ DanfeData DanfeNfce::read(const QByteArray &noteXml)
     d.urlChave = textOf(root, "infNFeSupl/urlChave");
     if (protocol) {
         d.protocol = textOf(protocol, "nProt");
+        if (!SefazClient::isProtocol(d.protocol))
+            d.protocol.clear();
         d.protocolAt = textOf(protocol, "dhRecbto");
     }
     const pugi::xml_node dest = inf.child("dest");

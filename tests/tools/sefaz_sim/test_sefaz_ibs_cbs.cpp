@@ -5,7 +5,6 @@
 
 #include "sefaz_sim_support.h"
 
-#include "ibscbs_checks.h"
 #include "nfce_test_support.h"
 
 #include "models/product.h"
@@ -334,7 +333,7 @@ struct TamperCase
     const char *name;
     std::function<void(QByteArray &)> change;
     int cStat;
-    bool rule1115 = false;
+    QStringList options = {};
 };
 
 class TamperedNote : public testing::TestWithParam<TamperCase>
@@ -350,27 +349,26 @@ QByteArray cut(QByteArray xml, const char *open, const char *close, int nth = 0)
     return xml.remove(from, to - from);
 }
 
-TEST_P(TamperedNote, IsRefusedWithTheStatesCode)
+TEST_P(TamperedNote, IsRefusedByTheStandInWithTheStatesCode)
 {
     const TamperCase &c = GetParam();
     Shop shop;
     ratesFromTheBackOffice(shop);
     const QByteArray note = resigned(issue(shop, 710).xml, c.change);
-    // Still a note of the schema: what refuses it is the state's rule, not the layout.
+    // Still a note of the schema, signed: what refuses it is the state's rule.
     QString output;
     ASSERT_EQ(xmllint(note, SimplesPackage, &output), 0) << output.toStdString();
 
-    pugi::xml_document doc;
-    ASSERT_TRUE(doc.load_buffer(note.constData(), size_t(note.size())));
-    const sefazsim::Rejection rejection
-            = sefazsim::IbsCbsChecks {c.rule1115}.check(doc.child("NFe").child("infNFe"));
-    EXPECT_EQ(rejection.cStat, c.cStat) << rejection.motivo.toStdString();
+    Sim sim(c.options);
+    const SefazResult result = authorise(sim, note);
+    EXPECT_EQ(result.outcome, SefazOutcome::Refused);
+    EXPECT_EQ(result.answer.cStat, c.cStat) << result.answer.xMotivo.toStdString();
+    EXPECT_FALSE(result.answer.xMotivo.isEmpty());
+    EXPECT_EQ(sim.authorisedCount(), 0);
 
-    // And the note as it is, untouched, passes them.
-    const Built untouched = issue(shop, 711);
-    pugi::xml_document good;
-    ASSERT_TRUE(good.load_buffer(untouched.xml.constData(), size_t(untouched.xml.size())));
-    EXPECT_FALSE(sefazsim::IbsCbsChecks {c.rule1115}.check(good.child("NFe").child("infNFe")));
+    // The same note untouched is authorised under the same rules.
+    const SefazResult good = authorise(sim, issue(shop, 711).xml);
+    EXPECT_EQ(good.answer.cStat, 100) << good.answer.xMotivo.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,8 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                 TamperCase {"IBSCBS_de_um_item_removido",
                             [](QByteArray &x) { x = cut(x, "<IBSCBS>", "</IBSCBS>", 1); }, 1277},
                 TamperCase {"IBSCBS_de_um_item_removido_com_a_regra_1115",
-                            [](QByteArray &x) { x = cut(x, "<IBSCBS>", "</IBSCBS>", 1); }, 1115,
-                            true},
+                            [](QByteArray &x) { x = cut(x, "<IBSCBS>", "</IBSCBS>", 1); },
+                            1115,
+                            {u"--exigir-ibscbs"_s}},
                 TamperCase {"CST_fora_da_tabela",
                             [](QByteArray &x) { x.replace("<CST>000</CST>", "<CST>999</CST>"); },
                             1020},
