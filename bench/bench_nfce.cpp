@@ -50,6 +50,24 @@ struct Fixture : bench::NfceInputs
         return Sale::fromJson(sale);
     }
 
+    /// The unit as a Simples Nacional shop with its IBS and CBS rates.
+    Unit simplesUnit() const
+    {
+        Unit u = unit;
+        u.crt = 1;
+        u.pIbsSn = QStringLiteral("0.0068");
+        u.pCbsSn = QStringLiteral("0.6132");
+        return u;
+    }
+
+    /// The settings with the IBS/CBS groups written from the day of request().
+    Settings groupsFromTheDay() const
+    {
+        Settings s = settings;
+        s.nfceIbsCbsSince = request().issuedAt.date();
+        return s;
+    }
+
     NoteRequest request() const
     {
         NoteRequest r;
@@ -84,12 +102,8 @@ void BM_NfceIssueIbsCbs(benchmark::State &state)
 {
     Fixture &f = fixture();
     Sale sale = f.saleOf(int(state.range(0)));
-    Unit unit = f.unit;
-    unit.crt = 1;
-    unit.pIbsSn = QStringLiteral("0.0068");
-    unit.pCbsSn = QStringLiteral("0.6132");
-    Settings settings = f.settings;
-    settings.nfceIbsCbsSince = f.request().issuedAt.date();
+    const Unit unit = f.simplesUnit();
+    const Settings settings = f.groupsFromTheDay();
     for (auto _ : state) {
         IssuedNote note
                 = NoteIssuer::issue(sale, unit, f.catalogue, settings, f.request(), f.certificate);
@@ -103,12 +117,8 @@ void BM_NfceBuildIbsCbs(benchmark::State &state)
 {
     Fixture &f = fixture();
     Sale sale = f.saleOf(int(state.range(0)));
-    Unit unit = f.unit;
-    unit.crt = 1;
-    unit.pIbsSn = QStringLiteral("0.0068");
-    unit.pCbsSn = QStringLiteral("0.6132");
-    Settings settings = f.settings;
-    settings.nfceIbsCbsSince = f.request().issuedAt.date();
+    const Unit unit = f.simplesUnit();
+    const Settings settings = f.groupsFromTheDay();
     for (auto _ : state) {
         BuiltNote note = NoteBuilder::build(sale, unit, f.catalogue, settings, f.request());
         benchmark::DoNotOptimize(note.xml.data());

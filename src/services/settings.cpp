@@ -31,6 +31,16 @@ QUrl parseUrl(const QString &text, const char *name)
     return url;
 }
 
+/// A Simples Nacional rate as the note can carry it, or empty (no rate known).
+QString simplesRate(const QString &text, const char *name)
+{
+    if (!text.trimmed().isEmpty() && !nfce::simplesRateOf(text))
+        throw SettingsError(std::string(name)
+                            + ": not a percentage with up to 3 digits and 4 decimals: "
+                            + text.toStdString());
+    return text.trimmed();
+}
+
 struct Option
 {
     const char *name; // command-line option and ini key
@@ -141,20 +151,12 @@ const Option kOptions[] = {
         {"nfce-p-ibs-sn",
          "Alíquota efetiva do IBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.0068)",
          [](Settings &s, const QString &v) {
-             if (!v.trimmed().isEmpty() && !nfce::simplesRateOf(v))
-                 throw SettingsError("nfce-p-ibs-sn: not a percentage with up to 3 digits and 4 "
-                                     "decimals: "
-                                     + v.toStdString());
-             s.nfcePIbsSn = v.trimmed();
+             s.nfcePIbsSn = simplesRate(v, "nfce-p-ibs-sn");
          }},
         {"nfce-p-cbs-sn",
          "Alíquota efetiva da CBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.6132)",
          [](Settings &s, const QString &v) {
-             if (!v.trimmed().isEmpty() && !nfce::simplesRateOf(v))
-                 throw SettingsError("nfce-p-cbs-sn: not a percentage with up to 3 digits and 4 "
-                                     "decimals: "
-                                     + v.toStdString());
-             s.nfcePCbsSn = v.trimmed();
+             s.nfcePCbsSn = simplesRate(v, "nfce-p-cbs-sn");
          }},
         {"nfce-cativsn",
          "Atividade do Simples (cAtivSN) dos produtos sem código próprio: 01 (padrão), 02, 03, "

@@ -58,4 +58,9 @@ QString nfeSchemaErrors(const QByteArray &xml,
 int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *output = nullptr,
                  const char *idElement = "infNFe");
 
+/// Runs the xmllint tool on the note against nfe_v4.00.xsd of a schema package of
+/// reference/nfe-xsd ("PL_010_V1.30", ...). Returns its exit code and writes its output to
+/// `output`.
+int xmllintValidate(const QByteArray &note, const QString &package, QString *output = nullptr);
+
 } // namespace balcor::test

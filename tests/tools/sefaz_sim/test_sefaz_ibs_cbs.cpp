@@ -40,27 +40,6 @@ const QString OldPackage = u"PL_010_V1.30"_s;
 const QString SimplesPackage = u"PL_010_V1.30_NT2026.005"_s;
 const QString AlphanumericCnpj = u"12ABC34501DE35"_s;
 
-/// xmllint, the command, on the note against nfe_v4.00.xsd of a package: its exit code, and
-/// what it printed in `output`.
-int xmllint(const QByteArray &note, const QString &package, QString *output)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(u"nota.xml"_s);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(note) != note.size())
-        return -2;
-    file.close();
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(u"xmllint"_s,
-                  {u"--noout"_s, u"--nonet"_s, u"--schema"_s,
-                   sharedDir() + u"/reference/nfe-xsd/"_s + package + u"/nfe_v4.00.xsd"_s, path});
-    if (!process.waitForFinished(60000))
-        return -1;
-    *output = QString::fromUtf8(process.readAll());
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
 /// The stand-in's certificates for an emitter whose CNPJ has letters: its own CA, server and A1.
 struct AlphanumericShop
 {
@@ -183,7 +162,7 @@ TEST_P(SimplesNote, ValidatesVerifiesAndIsAuthorised)
 
     const bool groupsDay = todayInSaoPaulo() >= shop.settings.nfceIbsCbsSince;
     QString output;
-    EXPECT_EQ(xmllint(note.xml, groupsDay ? SimplesPackage : OldPackage, &output), 0)
+    EXPECT_EQ(xmllintValidate(note.xml, groupsDay ? SimplesPackage : OldPackage, &output), 0)
             << output.toStdString();
 
     pugi::xml_document doc;
@@ -201,7 +180,7 @@ TEST_P(SimplesNote, ValidatesVerifiesAndIsAuthorised)
         EXPECT_EQ(all(doc, "//prod/cAtivSN"), Strings(items, "01"));
         EXPECT_EQ(text(doc, "//IBSCBSTot/vBCIBSCBS"), "0.00");
         // The old package does not know the fields: a state still on it refuses such a note.
-        EXPECT_NE(xmllint(note.xml, OldPackage, &output), 0);
+        EXPECT_NE(xmllintValidate(note.xml, OldPackage, &output), 0);
     }
     EXPECT_EQ(all(doc, "//det/imposto/IBSCBS/gTribSN/gIBSSN/vIBSSN"), c.vIBSSN);
     EXPECT_EQ(all(doc, "//det/imposto/IBSCBS/gTribSN/gCBSSN/vCBSSN"), c.vCBSSN);
@@ -357,7 +336,7 @@ TEST_P(TamperedNote, IsRefusedByTheStandInWithTheStatesCode)
     const QByteArray note = resigned(issue(shop, 710).xml, c.change);
     // Still a note of the schema, signed: what refuses it is the state's rule.
     QString output;
-    ASSERT_EQ(xmllint(note, SimplesPackage, &output), 0) << output.toStdString();
+    ASSERT_EQ(xmllintValidate(note, SimplesPackage, &output), 0) << output.toStdString();
 
     Sim sim(c.options);
     const SefazResult result = authorise(sim, note);
