@@ -2,6 +2,7 @@
 
 #include "http_connection.h"
 #include "http_message.h"
+#include "ibscbs_checks.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
 #include "sim_clock.h"

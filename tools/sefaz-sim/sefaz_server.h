@@ -9,7 +9,6 @@
 #include <QSslKey>
 #include <QString>
 
-#include "ibscbs_checks.h"
 #include "qr_code_check.h"
 
 #include <memory>
