@@ -10,8 +10,8 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "sefaz_stand_in.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -164,6 +164,9 @@ void TestNfceFlow::initTestCase()
     m_settings.fiscalDocument = Settings::FiscalDocument::Nfce;
     m_settings.nfceAddress = kAddress;
     m_settings.nfceSerie = kSerie;
+    // The layout before the IBS/CBS groups, whatever day the tests run: a note without the
+    // group is what rule 1115 refuses, and the groups have tests of their own.
+    m_settings.nfceIbsCbsSince = QDate(9999, 12, 31);
     m_settings.sefazCaFile = m_certificates.path() + u"/ca.pem"_s;
     m_settings.sefazConnectTimeoutMs = 3000;
     m_settings.sefazDeadlineMs = 5000;

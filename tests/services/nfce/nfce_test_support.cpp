@@ -218,7 +218,7 @@ void collectError(void *data, const xmlError *error)
 
 } // namespace
 
-QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
+QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile, const QString &package)
 {
     // Parsing the schema package takes a while: once per schema per test program. The table
     // is never destroyed, so that the schemas stay reachable to the end (a static map would go
@@ -226,12 +226,11 @@ QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
     static std::mutex mutex;
     static auto *const schemas = new std::map<QString, xmlSchemaPtr>;
     std::lock_guard lock(mutex);
-    xmlSchemaPtr &schema = (*schemas)[schemaFile];
+    xmlSchemaPtr &schema = (*schemas)[package + u'/' + schemaFile];
     if (!schema) {
-        const QByteArray path
-                = QDir(sharedDir() + QStringLiteral("/reference/nfe-xsd/PL_010_V1.30"))
-                          .filePath(schemaFile)
-                          .toLocal8Bit();
+        const QByteArray path = QDir(sharedDir() + QStringLiteral("/reference/nfe-xsd/") + package)
+                                        .filePath(schemaFile)
+                                        .toLocal8Bit();
         xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.constData());
         schema = xmlSchemaParse(parser);
         xmlSchemaFreeParserCtxt(parser);
