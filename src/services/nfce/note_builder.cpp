@@ -282,6 +282,8 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     const bool simplesRates = ibsCbs && terms.hasRates();
     qint64 totalIbs = 0;
     qint64 totalCbs = 0;
+    const QString pIbs = simplesRates ? simplesRateText(*terms.pIbs) : QString();
+    const QString pCbs = simplesRates ? simplesRateText(*terms.pCbs) : QString();
     note.accessKey = AccessKey::compose({35, local.date().year(), local.date().month(), cnpj, 65,
                                          request.serie, request.number, note.tpEmis, request.cNF});
     QString justification;
@@ -392,14 +394,13 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
                 const qint64 cbs = simplesValueCents(base, *terms.pCbs);
                 totalIbs += ibs;
                 totalCbs += cbs;
-                group.push_back(
-                        element(u"gTribSN"_s,
-                                list(element(u"gIBSSN"_s,
-                                             list(leaf(u"pIBSSN"_s, simplesRateText(*terms.pIbs)),
-                                                  leaf(u"vIBSSN"_s, money(ibs)))),
-                                     element(u"gCBSSN"_s,
-                                             list(leaf(u"pCBSSN"_s, simplesRateText(*terms.pCbs)),
-                                                  leaf(u"vCBSSN"_s, money(cbs)))))));
+                group.push_back(element(
+                        u"gTribSN"_s,
+                        list(element(u"gIBSSN"_s,
+                                     list(leaf(u"pIBSSN"_s, pIbs), leaf(u"vIBSSN"_s, money(ibs)))),
+                             element(u"gCBSSN"_s,
+                                     list(leaf(u"pCBSSN"_s, pCbs),
+                                          leaf(u"vCBSSN"_s, money(cbs)))))));
             }
             taxes.push_back(element(u"IBSCBS"_s, std::move(group)));
         }
