@@ -166,6 +166,15 @@ Environment environmentOf(const Unit &unit, const Settings &settings)
                     DocumentError::Reason::NoSoftwareHouseCnpj,
                     u"Erro. O CNPJ da software house não está configurado (software-house-cnpj); "
                     u"o cupom fiscal de produção não pode ser emitido."_s);
+        // A company registered with letters in its CNPJ cannot issue the CF-e: its digits alone
+        // would name another company.
+        if (const QString own = cnpjCharacters(unit.federalTaxId.value_or(QString()));
+            isAlphanumericCnpj(own))
+            throw DocumentError::refusal(
+                    DocumentError::Reason::AlphanumericCnpj,
+                    u"Erro. O CNPJ da unidade \""_s + own
+                            + u"\" é alfanumérico, e o CF-e SAT só aceita CNPJ com números; esta "
+                              u"unidade emite NFC-e (documento-fiscal=nfce)."_s);
         return {cnpj, unit.satSignAc, digitsOnly(unit.federalTaxId), digitsOnly(unit.stateTaxId)};
     }
     return {settings.testSoftwareHouseCnpj, settings.testSignAc, settings.testIssuerCnpj,
@@ -197,7 +206,7 @@ XmlNode dest(const Sale &sale)
     // named in it, and is told so rather than that its CNPJ is wrong.
     if (const QString typed = cnpjCharacters(*sale.customerFederalTaxId); isAlphanumericCnpj(typed))
         throw DocumentError::refusal(
-                DocumentError::Reason::BadCustomerTaxId,
+                DocumentError::Reason::AlphanumericCnpj,
                 u"Erro. O CNPJ do cliente \""_s + typed
                         + u"\" é alfanumérico, e o CF-e SAT só aceita CNPJ com números; emita o "
                           u"cupom sem o CNPJ do cliente ou em NFC-e."_s);

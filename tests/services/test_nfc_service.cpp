@@ -461,7 +461,7 @@ TEST(NfcService, CustomerIsToldByTheNumberOfDigits)
         EXPECT_EQ(refusalOf([&] { NfcService::saleXml(s, unit, catalogue); }, &reason),
                   "Erro. O CNPJ do cliente \"12ABC34501DE35\" é alfanumérico, e o CF-e SAT só "
                   "aceita CNPJ com números; emita o cupom sem o CNPJ do cliente ou em NFC-e.");
-        EXPECT_EQ(reason, DocumentError::Reason::BadCustomerTaxId);
+        EXPECT_EQ(reason, DocumentError::Reason::AlphanumericCnpj);
     }
     Sale wrongDigit = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)},
                            u"12ABC34501DE36"_s, u"Ana"_s);
@@ -573,6 +573,24 @@ TEST(NfcService, OutsideTextsAreCutToTheSchemasLimitsAndCleanedForXml)
                       .toStdString();
     EXPECT_EQ(between(cleaned, "<xProd>", "</xProd>"), "<xProd>abc\tbefgh\u00A0é</xProd>");
     EXPECT_EQ(schema().problems(cleaned), "");
+}
+
+TEST(NfcService, ProductionUnitWhoseCnpjHasLettersIsRefused)
+{
+    Unit unit = loadUnit("unit-producao.json");
+    unit.federalTaxId = u"12.ABC.345/01DE-35"_s;
+    Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    DocumentError::Reason reason {};
+    const std::string notice = "Erro. O CNPJ da unidade \"12ABC34501DE35\" é alfanumérico, e o "
+                               "CF-e SAT só aceita CNPJ com números; esta unidade emite NFC-e "
+                               "(documento-fiscal=nfce).";
+    EXPECT_EQ(
+            refusalOf([&] { NfcService::saleXml(s, unit, loadCatalogue(), productionSettings()); },
+                      &reason),
+            notice);
+    EXPECT_EQ(reason, DocumentError::Reason::AlphanumericCnpj);
+    EXPECT_EQ(refusalOf([&] { NfcService::cancelXml(u"1"_s, unit, productionSettings()); }),
+              notice);
 }
 
 TEST(NfcService, ProductionWithoutTheSoftwareHouseCnpjIsRefused)
