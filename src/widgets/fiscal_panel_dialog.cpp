@@ -147,6 +147,11 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     , m_satLibrary(textLabel(this, "satLibrary"))
     , m_lastCfe(textLabel(this, "satLastCfe"))
     , m_transmitResult(textLabel(this, "contingencyResult"))
+    , m_ibsCbsBox(new QGroupBox(u"IBS/CBS do Simples Nacional na NFC-e"_s, this))
+    , m_ibsCbsRegime(textLabel(this, "ibsCbsRegime"))
+    , m_ibsCbsRates(textLabel(this, "ibsCbsRates"))
+    , m_ibsCbsSince(textLabel(this, "ibsCbsSince"))
+    , m_ibsCbsMissing(textLabel(this, "ibsCbsMissing"))
     , m_subject(textLabel(this, "certificateSubject"))
     , m_cnpj(textLabel(this, "certificateCnpj"))
     , m_validUntil(textLabel(this, "certificateValidUntil"))
@@ -192,6 +197,13 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     satForm->addRow(u"Situação:"_s, satStatusRow);
     satForm->addRow(u"Biblioteca carregada:"_s, m_satLibrary);
     satForm->addRow(u"Último CF-e:"_s, m_lastCfe);
+
+    auto *ibsCbsForm = new QFormLayout(m_ibsCbsBox);
+    ibsCbsForm->addRow(u"Regime:"_s, m_ibsCbsRegime);
+    ibsCbsForm->addRow(u"Alíquotas:"_s, m_ibsCbsRates);
+    ibsCbsForm->addRow(u"Grupos desde:"_s, m_ibsCbsSince);
+    ibsCbsForm->addRow(m_ibsCbsMissing);
+    setColor(m_ibsCbsMissing, kRed);
 
     auto *certificateBox = new QGroupBox(u"Certificado digital A1"_s, this);
     certificateBox->setObjectName(u"certificateSection"_s);
@@ -256,12 +268,14 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->addWidget(documentBox);
     column->addWidget(satBox);
+    column->addWidget(m_ibsCbsBox);
     column->addWidget(certificateBox);
     column->addWidget(statusBox);
     // Only the contingency queue's table grows with the dialog.
     column->addWidget(journalBox, nfce ? 1 : 0);
     column->addLayout(buttons);
     satBox->setVisible(!nfce);
+    m_ibsCbsBox->setVisible(nfce);
     certificateBox->setVisible(nfce);
     statusBox->setVisible(nfce);
     m_queueRow->setVisible(nfce);
@@ -337,6 +351,15 @@ void FiscalPanelDialog::refreshNfce()
     m_serie->setText(QString::number(c.serie()));
     const qint64 next = c.nextNumber();
     m_next->setText(next > 0 ? QString::number(next) : u"—"_s);
+
+    // The CF-e carries no IBS/CBS: the lines are for a PC that emits NFC-e.
+    m_ibsCbsBox->setVisible(c.document() == FiscalPanelController::Document::Nfce);
+    const FiscalPanelController::IbsCbsLines ibsCbs = c.ibsCbsLines();
+    m_ibsCbsRegime->setText(ibsCbs.regime);
+    m_ibsCbsRates->setText(ibsCbs.rates);
+    m_ibsCbsSince->setText(ibsCbs.since);
+    m_ibsCbsMissing->setText(ibsCbs.missing);
+    m_ibsCbsMissing->setVisible(!ibsCbs.missing.isEmpty());
 
     if (c.loadingCertificate) {
         m_subject->setText(u"Lendo o certificado…"_s);

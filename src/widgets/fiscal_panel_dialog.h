@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -65,6 +66,11 @@ private:
     QWidget *m_statusBox;
     QWidget *m_queueRow;
     QLabel *m_transmitResult;
+    QGroupBox *m_ibsCbsBox;
+    QLabel *m_ibsCbsRegime;
+    QLabel *m_ibsCbsRates;
+    QLabel *m_ibsCbsSince;
+    QLabel *m_ibsCbsMissing;
     QLabel *m_subject;
     QLabel *m_cnpj;
     QLabel *m_validUntil;
