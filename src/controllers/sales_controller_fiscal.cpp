@@ -7,8 +7,8 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/sefaz_client.h"
@@ -28,6 +28,16 @@ namespace balcor {
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// A notice with the warning about this PC's clock when the last answer of the SEFAZ showed it
+// off by minutes.
+QString withClockWarning(const QString &notice)
+{
+    const QString warning = nfce::SefazClient::clockWarning();
+    if (warning.isEmpty())
+        return notice;
+    return notice + (notice.endsWith(u'.') ? u" "_s : u". "_s) + warning;
+}
 
 // After this long without an answer the clerk is told that the operation is safe.
 int g_slowDeviceMillis = 30000;
@@ -231,7 +241,11 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
                  u"automaticamente."_s);
             co_return;
         default:
-            stop(op.lastError.isEmpty() ? u"Erro. A NFC-e não foi autorizada."_s : op.lastError);
+            if (op.lastError.isEmpty())
+                op.lastError = u"Erro. A NFC-e não foi autorizada."_s;
+            // A PC clock off by minutes is the usual reason for 703/704: the clerk is told.
+            // (only after an answer of the state, which is what the warning is about).
+            stop(op.rawAnswer.isEmpty() ? op.lastError : withClockWarning(op.lastError));
             co_return;
         }
         co_await finishEmission(self, nav, std::move(op), sale, std::move(refresh));
@@ -295,8 +309,9 @@ QCoro::Task<> SalesController::finishEmission(QPointer<SalesController> self, Na
     const qint64 id = op.saleId;
     // An NFC-e authorised with an alert (120): the clerk reads what the state said about it.
     const QStringList alerts = nfce::SefazClient::alertsOf(op.authorisedDocument);
-    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s
-                   + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s)));
+    const QString emitted = u"Cupom Fiscal Emitido com sucesso"_s
+            + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s));
+    nav.showNotice(op.isNfce() ? withClockWarning(emitted) : emitted);
     const SalePtr reported = FiscalJournal::reportedSale(op);
     sale->authorizationXml = reported->authorizationXml;
     sale->invoiceNumber = reported->invoiceNumber;

@@ -10,8 +10,8 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "sefaz_stand_in.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -356,18 +356,33 @@ void TestNfceFlow::answersOfTheStateIn2027_data()
     QTest::addColumn<QByteArray>("faults");
     QTest::addColumn<QString>("notice");
     QTest::addColumn<int>("cStat"); // of the protNFe kept; 0: none kept
-    QTest::newRow("17-digit protocol")
-            << QStringList() << QByteArray() << u"Cupom Fiscal Emitido com sucesso"_s << 100;
+    QTest::addColumn<bool>("trusted"); // the stand-in's CA in sefaz-ca
+    QTest::newRow("17-digit protocol") << QStringList() << QByteArray()
+                                       << u"Cupom Fiscal Emitido com sucesso"_s << 100 << true;
     QTest::newRow("authorised with alert")
             << QStringList() << QByteArray("NFeAutorizacao4:alerta\n")
             << u"Cupom Fiscal Emitido com sucesso. Alerta da SEFAZ: Alerta de teste: confira o "
                "cadastro do emitente"_s
-            << 120;
+            << 120 << true;
     QTest::newRow("four-digit refusal")
             << QStringList {u"--exigir-ibscbs"_s} << QByteArray()
             << u"Erro. NFC-e rejeitada pela SEFAZ: 1115 - Rejeicao: Grupo de informacoes do "
                "IBS/CBS nao informado"_s
-            << 0;
+            << 0 << true;
+    // The state's clock 10 minutes ahead: the note is too old for it (704), and the clerk is
+    // told why.
+    QTest::newRow("clock behind the state's")
+            << QStringList {u"--relogio-deslocado-min"_s, u"10"_s} << QByteArray()
+            << u"Erro. NFC-e rejeitada pela SEFAZ: 704 - Rejeicao: NFC-e com Data-Hora de emissao "
+               "atrasada. O relógio deste computador está 10 min atrasado em relação ao da SEFAZ; "
+               "acerte a data e a hora deste computador."_s
+            << 0 << true;
+    // A server whose certificate does not verify: nothing is sent, and no offline note follows.
+    QTest::newRow("server not trusted")
+            << QStringList() << QByteArray()
+            << u"Erro. O certificado do servidor da SEFAZ não confere: nada foi enviado. Confira "
+               "o endereço (sefaz-url) e os certificados confiáveis (sefaz-ca)."_s
+            << 0 << false;
 }
 
 void TestNfceFlow::answersOfTheStateIn2027()
@@ -376,7 +391,13 @@ void TestNfceFlow::answersOfTheStateIn2027()
     QFETCH(QByteArray, faults);
     QFETCH(QString, notice);
     QFETCH(int, cStat);
+    QFETCH(bool, trusted);
     pointAt(m_sefaz->start(options + m_cscOption));
+    if (!trusted) {
+        Settings settings = Settings::current();
+        settings.sefazCaFile.clear();
+        Settings::setCurrent(settings);
+    }
     if (!faults.isEmpty()) {
         QFile file(m_state->path() + u"/falhas"_s);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(faults) == faults.size());
@@ -387,8 +408,9 @@ void TestNfceFlow::answersOfTheStateIn2027()
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     QCOMPARE(ops.size(), size_t(1));
     const FiscalOperation &op = ops.front();
-    // Never taken for a lost answer: no offline note, one request.
-    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    // Never taken for a lost answer: no offline note, one request (none past a server that
+    // does not verify).
+    QCOMPARE(m_sefaz->sentNotes().size(), trusted ? 1 : 0);
     QCOMPARE(op.tpEmis, 1);
     if (cStat == 0) {
         QCOMPARE(op.state, State::Refused);

@@ -622,12 +622,13 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     // An offline note has 24 hours to reach the state (Ajuste SINIEF 19/16, cláusula 11ª); one
     // transmitted later is still authorised, with 150 "fora de prazo". An alert of the state
     // comes with 120 (NT 2026.002, in production since 05/10/2026).
-    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9")
-            && dhEmi.isValid() && dhEmi < received.addSecs(-24 * 3600);
+    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9") && dhEmi.isValid()
+            && dhEmi < received.addSecs(-24 * 3600);
     const int cStat = late ? 150 : alert ? 120 : 100;
-    const QString motivo = late ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
-            : alert             ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
-                                : QStringLiteral("Autorizado o uso da NF-e");
+    const QString motivo = late
+            ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
+            : alert ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
+                    : QStringLiteral("Autorizado o uso da NF-e");
     const QByteArray prot = protNFe(
             m_tpAmb, key, nextProtocol().toUtf8(), digVal, cStat, motivo,
             alert ? QStringLiteral("Alerta de teste: confira o cadastro do emitente") : QString());

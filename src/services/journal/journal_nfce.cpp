@@ -144,6 +144,10 @@ QDateTime issueTime()
     return at;
 }
 
+const QString kServerNotTrusted
+        = u"Erro. O certificado do servidor da SEFAZ não confere: nada foi enviado. Confira o "
+          "endereço (sefaz-url) e os certificados confiáveis (sefaz-ca)."_s;
+
 QString stateWords(const SefazResult &result)
 {
     return QString::number(result.answer.cStat) + u" - "_s + result.answer.xMotivo.left(255);
@@ -333,6 +337,14 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
                 + stateWords(result) + u"); tente novamente em alguns minutos."_s;
         co_await save(op);
         co_return op;
+    case SefazOutcome::ServerNotTrusted:
+        // Nothing left this PC (the handshake failed), and contingency would not fix a trust
+        // that is wrong: the number goes to the next note.
+        op.state = State::Refused;
+        op.numberFate = Fate::Free;
+        op.lastError = kServerNotTrusted;
+        co_await save(op);
+        co_return op;
     case SefazOutcome::Unavailable:
         break;
     }
@@ -423,6 +435,8 @@ QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QSt
         op.state = State::Refused;
         op.lastError = result.outcome == SefazOutcome::Refused
                 ? u"Erro. A SEFAZ recusou o cancelamento: "_s + stateWords(result)
+                : result.outcome == SefazOutcome::ServerNotTrusted
+                ? kServerNotTrusted
                 : u"Erro. Sem comunicação com a SEFAZ; o cupom não foi cancelado. Tente de novo."_s;
     }
     co_await FiscalJournal::save(op);
@@ -555,6 +569,11 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         break;
     case SefazOutcome::BackOff:
         op.state = State::Queued;
+        *stateStatus = 0;
+        break;
+    case SefazOutcome::ServerNotTrusted:
+        op.state = State::Queued;
+        op.lastError = kServerNotTrusted;
         *stateStatus = 0;
         break;
     case SefazOutcome::Unavailable:
