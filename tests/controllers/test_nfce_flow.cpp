@@ -482,9 +482,10 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     const QSet<QString> jobsBefore
             = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
     emitSale(id);
-    QCOMPARE(m_nav->notices(),
-             QStringList {u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
-                          u"transmitida automaticamente."_s});
+    // Said once the copies are printed, in the place of the ordinary notice.
+    QCOMPARE(m_nav->notices(), QStringList());
+    if (test::PrintCapture::available())
+        QCOMPARE(m_nav->notices(true), QStringList {SalesController::contingencyNotice()});
     QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s}));
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     const FiscalOperation &online = ops.front();
@@ -613,7 +614,7 @@ void TestNfceFlow::cancellationWithinThirtyMinutes()
             = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
     QVERIFY(cancelled.ok());
     QVERIFY(*cancelled.value);
-    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"Cupom cancelado."_s});
     QVERIFY(shown->canceledAt);
     QCOMPARE(shown->reason, u"Cliente desistiu da compra"_s);
 

@@ -184,6 +184,8 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
     out.text(printable(d.emitterAddress), kCenter);
     out.text(u"Documento Auxiliar da Nota Fiscal"_s, kBoldCenter);
     out.text(u"de Consumidor Eletrônica"_s, kBoldCenter);
+    if (d.cancelled)
+        CustomPrinter::cancelledBlock(out, d.cancelledAt, false); // the rule below closes it
     out.rawAlign(Align::Left);
     out.rule();
 
@@ -271,6 +273,8 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
                  kLeft);
     if (!d.additionalInfo.isEmpty())
         out.text(printable(d.additionalInfo, 5000), kLeft);
+    if (d.cancelled)
+        CustomPrinter::cancelledBlock(out, d.cancelledAt);
     out.cut();
     out.reset();
     return out.bytes();
@@ -282,7 +286,10 @@ QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &docume
     if (document.kind != u"NFe")
         return CustomPrinter(PaperSize::Mm80).bufferDanfe(document, printedAt);
     try {
-        return DanfeNfce::receipt(xmlUtf8);
+        DanfeData data = DanfeNfce::read(xmlUtf8);
+        data.cancelled = document.cancelled;
+        data.cancelledAt = document.cancelledAt;
+        return DanfeNfce::receipt(data);
     } catch (const DanfeError &e) {
         throw ReceiptError(ReceiptError::Reason::NotADanfe, QString::fromUtf8(e.what()));
     }
@@ -290,7 +297,11 @@ QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &docume
 
 QByteArray DanfeNfce::receipt(const QByteArray &noteXml)
 {
-    const DanfeData data = read(noteXml);
+    return receipt(read(noteXml));
+}
+
+QByteArray DanfeNfce::receipt(const DanfeData &data)
+{
     // An offline note not yet authorised goes out in two copies: one stays in the shop until the
     // state has it. Once authorised, it prints like any other.
     if (data.tpEmis == 9 && data.protocol.isEmpty())
