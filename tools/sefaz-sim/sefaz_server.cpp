@@ -505,6 +505,10 @@ QString SefazServer::nextProtocol()
             .arg(m_notes.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
+// The checks of an authorisation, in the state's order. Each one's rule and code are those of
+// the MOC 7.0 (Manual de Orientação do Contribuinte, Anexo I: regras de validação da NF-e/NFC-e,
+// schema 225, signature 297, key 502, dates 703/704, payments 767, duplicates 204/539, QR code
+// 394-464 in qr_code_check.cpp) unless its comment names a later note.
 QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj, bool alert)
 {
     if (hasEditCharacters(raw))
