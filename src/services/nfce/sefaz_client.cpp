@@ -473,7 +473,8 @@ std::atomic<qint64> lastSkew {std::numeric_limits<qint64>::min()};
 std::optional<qint64> clockSkew(const QString &dhRecbto)
 {
     const QDateTime theirs = QDateTime::fromString(dhRecbto, Qt::ISODate);
-    if (!theirs.isValid() || theirs.timeSpec() != Qt::OffsetFromUTC)
+    // A time without its zone says nothing about this PC's clock.
+    if (!theirs.isValid() || theirs.timeSpec() == Qt::LocalTime)
         return std::nullopt;
     const qint64 skew = theirs.secsTo(QDateTime::currentDateTimeUtc());
     lastSkew = skew;
