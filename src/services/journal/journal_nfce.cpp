@@ -9,6 +9,7 @@
 #include "platform/local_store.h"
 #include "services/io_service.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/nfce/note_builder.h"
 #include "services/nfce/note_issuer.h"
 #include "services/nfce/note_numbering.h"
@@ -283,6 +284,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     std::optional<RunningMark> running;
     running.emplace(op.id);
 
+    // A regime this version does not emit spends no number.
+    if (op.lastError = nfce::regimeRefusal(unit, Settings::current()); !op.lastError.isEmpty())
+        co_return op;
     // The number first, on disk: whatever happens next, it is never handed out again.
     co_await reserveNumber(op, serie);
     crashPoint("nfce:numero-reservado");
