@@ -249,12 +249,14 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
 
 QCoro::Task<> FiscalJournal::confirmRecovered()
 {
-    for (FiscalOperation op : openOperations()) {
-        if (!op.awaitingConfirmation)
+    for (const FiscalOperation &copy : openOperations()) {
+        // Read again: a walk may have moved the row on while an earlier one was written.
+        std::optional<FiscalOperation> op = find(copy.id);
+        if (!op || !op->awaitingConfirmation)
             continue;
-        op.awaitingConfirmation = false;
-        op.lastError.clear();
-        co_await save(op);
+        op->awaitingConfirmation = false;
+        op->lastError.clear();
+        co_await save(*op);
     }
     co_await reconcile(true);
 }

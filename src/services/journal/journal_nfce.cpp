@@ -8,6 +8,8 @@
 #include "platform/crash_point.h"
 #include "platform/local_store.h"
 #include "services/io_service.h"
+#include "services/journal/hold_point.h"
+#include "services/journal/journal_detail.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/note_builder.h"
 #include "services/nfce/note_issuer.h"
@@ -33,6 +35,7 @@ using namespace Qt::StringLiterals;
 using State = FiscalOperation::State;
 using Kind = FiscalOperation::Kind;
 using Fate = FiscalOperation::NumberFate;
+using journal_detail::RunningMark;
 using nfce::SefazOutcome;
 using nfce::SefazResult;
 using nfce::SefazTransport;
@@ -176,19 +179,6 @@ bool denied(int cStat)
     return cStat == 110 || cStat == 205 || cStat == 301 || cStat == 302 || cStat == 303;
 }
 
-struct RunningMark
-{
-    explicit RunningMark(QString id)
-        : m_id(std::move(id))
-    {
-        FiscalJournal::setRunning(m_id, true);
-    }
-    ~RunningMark() { FiscalJournal::setRunning(m_id, false); }
-    RunningMark(const RunningMark &) = delete;
-    RunningMark &operator=(const RunningMark &) = delete;
-    QString m_id;
-};
-
 // Builds and signs the note off the user-interface thread (a long sale takes a while).
 QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalogue,
                                         nfce::A1Certificate certificate, nfce::NoteRequest request)
@@ -282,6 +272,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     // The number first, on disk: whatever happens next, it is never handed out again.
     co_await reserveNumber(op, serie);
     crashPoint("nfce:numero-reservado");
+    co_await holdPoint("nfce:numero-reservado");
 
     const nfce::IssuedNote note = co_await issueReserved(op, input, unit, serie, false);
     if (note.xml.isEmpty())
@@ -294,6 +285,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     op.state = State::Sent;
     co_await save(op);
     crashPoint("nfce:enviada");
+    co_await holdPoint("nfce:enviada");
 
     nfce::SefazClient client(input.certificate,
                              nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
@@ -594,6 +586,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::cancelNfce(FiscalOperation op, Unit 
         nProt = protocolOf(op.document.toUtf8());
     co_await save(op);
     crashPoint("nfce:cancelamento-preparado");
+    co_await holdPoint("nfce:cancelamento-preparado");
     const std::optional<nfce::A1Certificate> certificate = installedCertificate();
     if (!certificate) {
         op.state = State::Refused;
