@@ -188,7 +188,7 @@ void JournalDialog::refresh()
         m_table->setItem(row, 0, journalCell(QString::number(op.saleId), red));
         m_table->setItem(row, 1, journalCell(kindText(op.kind), red));
         m_table->setItem(row, 2, journalCell(groupedAccessKey(op.accessKey), red));
-        m_table->setItem(row, 3, journalCell(FiscalOperation::stateText(op.state, op.type), red));
+        m_table->setItem(row, 3, journalCell(op.statusText(), red));
         m_table->setItem(row, 4, journalCell(op.lastError, red));
         const QDateTime when = (op.updatedAt.isValid() ? op.updatedAt : op.createdAt).toLocalTime();
         m_table->setItem(row, 5,

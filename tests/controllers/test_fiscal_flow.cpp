@@ -945,6 +945,8 @@ void TestFiscalFlow::finishedOperationsLeaveTheJournalAfterMonths()
              7, serie, 498, false},
             {"NFC-e refused, number to void, old", Kind::Emission, true, State::Refused,
              Fate::ToVoid, old, 8, serie, 499, true},
+            {"NFC-e refused, a gap, old", Kind::Emission, true, State::Refused, Fate::Gap, old,
+             15, serie, 493, false},
             {"NFC-e refused, number voided, old", Kind::Emission, true, State::Refused,
              Fate::Voided, old, 9, serie, 497, false},
             {"NFC-e refused, free number nobody took, old", Kind::Emission, true, State::Refused,

@@ -10,8 +10,8 @@
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
 #include "sefaz_stand_in.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -99,6 +99,7 @@ private Q_SLOTS:
     void offlineNoteCancelledAfterItsAuthorisation();
     void numbersAfterEachEnding_data();
     void numbersAfterEachEnding();
+    void olderRowsToVoidBecomeGaps();
     void newStoreRecoversFromTheArchive_data();
     void newStoreRecoversFromTheArchive();
     void settingSelectsTheDocument_data();
@@ -308,41 +309,41 @@ void TestNfceFlow::refusedWithTheStateReason()
     QVERIFY(!m_controller->emitting);
     QVERIFY(!m_controller->selectedSale->accessKey);
 
-    // The state read a note with that number: it is voided later, never reused; the sale may go
-    // again.
+    // The state read a note with that number: in São Paulo it stays a gap, recorded in the
+    // journal and the archive, never reused; the sale may go again.
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     QCOMPARE(ops.size(), size_t(1));
-    QCOMPARE(ops.front().state, State::Refused);
-    QCOMPARE(ops.front().numberFate, Fate::ToVoid);
+    const FiscalOperation refused = ops.front();
+    QCOMPARE(refused.state, State::Refused);
+    QCOMPARE(refused.numberFate, Fate::Gap);
+    QVERIFY2(refused.statusText().contains(u"salto na numeração"_s),
+             qPrintable(refused.statusText()));
     QVERIFY(!FiscalJournal::blocksEmission(id));
-    const std::vector<FiscalOperation> toVoid = FiscalJournal::numbersToVoid();
-    QVERIFY(std::any_of(toVoid.cbegin(), toVoid.cend(),
-                        [&](const FiscalOperation &op) { return op.id == ops.front().id; }));
-    QVERIFY(FiscalJournal::nextNumber(kSerie) > ops.front().number());
+    const std::vector<FiscalOperation> gaps = FiscalJournal::gaps();
+    QVERIFY(std::any_of(gaps.cbegin(), gaps.cend(),
+                        [&](const FiscalOperation &op) { return op.id == refused.id; }));
+    const QByteArray record = readFile(archivePath(u"gap_sale_"_s + QString::number(id)
+                                                   + u"_nfce_"_s + refused.accessKey + u".xml"_s));
+    QVERIFY2(record.contains(QByteArray("<nNF>" + refused.invoiceNumber.toLatin1() + "</nNF>")),
+             record.constData());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), refused.number() + 1);
 
-    // Fixed (here: the right state), the same sale is authorised under a new number.
+    // Fixed (here: the right state), the same sale is authorised under the next number.
     pointAt(m_sefaz->start(m_cscOption));
     m_nav = std::make_unique<test::RecordingNavigation>();
     emitSale(id);
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
     QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"reported/1"_s}));
     const std::vector<FiscalOperation> after = FiscalJournal::ofSale(id);
-    QVERIFY(after.back().number() != after.front().number());
+    QCOMPARE(after.back().number(), refused.number() + 1);
     QCOMPARE(newEmissions(), 1);
 
-    // The walk voids the refused number at the state, once.
-    // (The walk the emission started may still be under way: it is the one that voids.)
+    // The walks ask no voiding of the state: the gap stays as it is.
     test::run(FiscalJournal::reconcile(true));
-    QTRY_VERIFY2(FiscalJournal::find(after.front().id)->numberFate == Fate::Voided,
-                 qPrintable(FiscalJournal::find(after.front().id)->lastError));
-    const QStringList voided
-            = QDir(m_state->path() + u"/inutilizadas"_s).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(voided.size(), 1);
-    const QString number = after.front().invoiceNumber;
-    QVERIFY2(voided.front().endsWith(u"-65-5-"_s + number + u'-' + number + u".xml"_s),
-             qPrintable(voided.front()));
     test::run(FiscalJournal::reconcile(true));
-    QCOMPARE(m_sefaz->requests(u"NFeInutilizacao4"_s).size(), 1);
+    QCOMPARE(FiscalJournal::find(refused.id)->numberFate, Fate::Gap);
+    QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
+    QVERIFY(QDir(m_state->path() + u"/inutilizadas"_s).isEmpty());
 }
 
 void TestNfceFlow::missingRequirements_data()
@@ -404,8 +405,8 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     const FiscalOperation &online = ops.front();
     const FiscalOperation &offline = ops.back();
-    // The online number is never reused, not even offline.
-    QCOMPARE(online.numberFate, Fate::ToVoid);
+    // The online number is never reused, not even offline: a gap.
+    QCOMPARE(online.numberFate, Fate::Gap);
     QVERIFY(offline.number() != online.number());
     QCOMPARE(offline.accessKey.mid(34, 1), u"9"_s);
     const QString note = offline.document;
@@ -593,13 +594,40 @@ void TestNfceFlow::offlineNoteCancelledAfterItsAuthorisation()
     QCOMPARE(m_backoffice->server().cancellations().size(), cancellationsBefore + 1);
 }
 
+void TestNfceFlow::olderRowsToVoidBecomeGaps()
+{
+    // A row an older version left to be voided, as its store holds it.
+    FiscalOperation old
+            = FiscalJournal::start(FiscalOperation::Kind::Emission, 424242, m_backoffice->unitId());
+    QVERIFY(test::run(FiscalJournal::reserveNumber(old, 880)).ok());
+    old.state = State::Refused;
+    old.numberFate = Fate::ToVoid;
+    old.accessKey = u"3527016109900800014165880"_s
+            + QString::number(old.number()).rightJustified(9, u'0') + u"1123456780"_s;
+    old.lastError = u"A SEFAZ recusou a NFC-e; o número será inutilizado."_s;
+    FiscalJournal::write(old);
+    QCOMPARE(FiscalOperation::fromBytes(old.toBytes()).numberFate, Fate::ToVoid);
+
+    test::run(FiscalJournal::reconcile(true));
+    const std::optional<FiscalOperation> now = FiscalJournal::find(old.id);
+    QVERIFY(now);
+    QCOMPARE(now->numberFate, Fate::Gap);
+    QCOMPARE(now->state, State::Refused);
+    QVERIFY2(now->lastError.contains(u"não será usado de novo"_s), qPrintable(now->lastError));
+    QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
+    QVERIFY(QFile::exists(archivePath(u"gap_sale_424242_nfce_"_s + old.accessKey + u".xml"_s)));
+    // Never handed out again.
+    QCOMPARE(FiscalJournal::nextNumber(880), old.number() + 1);
+}
+
 void TestNfceFlow::numbersAfterEachEnding_data()
 {
     QTest::addColumn<int>("ending");
     QTest::addColumn<bool>("reused");
     QTest::newRow("never sent (a crash before the post)") << int(State::Prepared) << true;
     QTest::newRow("refused before the note was read") << int(Fate::Free) + 100 << true;
-    QTest::newRow("refused after the note was read") << int(Fate::ToVoid) + 100 << false;
+    QTest::newRow("refused after the note was read") << int(Fate::Gap) + 100 << false;
+    QTest::newRow("left to void by an older version") << int(Fate::ToVoid) + 100 << false;
     QTest::newRow("sent, no answer") << int(State::Sent) << false;
     QTest::newRow("offline, queued") << int(State::Queued) << false;
 }

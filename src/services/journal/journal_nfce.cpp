@@ -26,8 +26,11 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 namespace balcor {
 
@@ -43,8 +46,6 @@ using nfce::SefazTransport;
 namespace {
 
 const QString kContingencyReason = u"Sem comunicação com a SEFAZ"_s;
-const QString kVoidingReason
-        = u"Numero nao utilizado: NFC-e rejeitada ou nao transmitida a SEFAZ"_s;
 const QString kSubstitutionReason
         = u"Venda emitida em contingencia; NFC-e substituida pela emitida em contingencia"_s;
 
@@ -69,7 +70,7 @@ qint64 archiveFloor(int serie)
             + QString::number(quintptr(&store));
     if (!floors.contains(seen)) {
         static const QRegularExpression pattern(
-                u"^(?:offline_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
+                u"^(?:offline_|gap_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
         static const QRegularExpression voided(u"^void_serie_(\\d+)_(\\d+)_nfce\\.xml$"_s);
         QHash<int, qint64> &found = floors[seen];
         const QStringList names
@@ -171,6 +172,43 @@ bool certainlyNotHeld(const SefazResult &result)
     if (!result.queried)
         return true;
     return result.transport == SefazTransport::Answered && result.answer.cStat == 217;
+}
+
+QString gapArchiveName(const FiscalOperation &op)
+{
+    return u"gap_sale_"_s + QString::number(op.saleId) + u"_nfce_"_s + op.accessKey + u".xml"_s;
+}
+
+// The archive's record of a gap: the numbers a new store reads from the archive (archiveFloor)
+// include it, so that it is never handed out again even when this store is lost. Never over an
+// existing record; false when it could not be written (the next walk tries again).
+bool recordGap(const FiscalOperation &op)
+{
+    if (op.accessKey.size() != 44)
+        return false;
+    const QString name = gapArchiveName(op);
+    if (QFile::exists(IoService::_localPath() + u'/' + name))
+        return true;
+    pugi::xml_document xml;
+    pugi::xml_node gap = xml.append_child("saltoNumeracao");
+    gap.append_attribute("versao") = "1";
+    const auto add = [&gap](const char *tag, const QString &value) {
+        gap.append_child(tag).text() = value.toStdString().c_str();
+    };
+    add("chNFe", op.accessKey);
+    add("serie", op.invoiceSerie);
+    add("nNF", op.invoiceNumber);
+    add("idVenda", QString::number(op.saleId));
+    add("motivo", op.lastError);
+    add("dhRegistro", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    std::ostringstream out;
+    xml.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    if (!IoService::write(name, QByteArray::fromStdString(out.str()))) {
+        qWarning().noquote() << "balcor: the gap of number" << op.invoiceNumber
+                             << "could not be recorded in the archive";
+        return false;
+    }
+    return true;
 }
 
 // Refusals after which the number is taken by a denied note: neither reused nor voided.
@@ -310,13 +348,17 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
         co_return op;
     case SefazOutcome::Refused:
         op.state = State::Refused;
-        // A note the state read and refused has used its number (it is voided later); a batch
-        // refused before the note was read has not.
+        // A note the state read and refused has used its number (a gap: São Paulo does not void
+        // it); a batch refused before the note was read has not.
         op.numberFate = denied(result.answer.cStat) ? Fate::InUse
                 : result.answer.protNFe.isEmpty()   ? Fate::Free
-                                                    : Fate::ToVoid;
+                                                    : Fate::Gap;
         op.lastError = u"Erro. NFC-e rejeitada pela SEFAZ: "_s + stateWords(result);
         co_await save(op);
+        if (op.numberFate == Fate::Gap) {
+            crashPoint("nfce:salto-gravado");
+            recordGap(op);
+        }
         co_return op;
     case SefazOutcome::BackOff:
         op.state = State::Refused;
@@ -335,13 +377,18 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
                          << "could not be authorised, contingency follows:" << result.detail;
     if (certainlyNotHeld(result)) {
         op.state = State::Refused;
-        // Sent as a normal note: never reused, not even offline.
-        op.numberFate = Fate::ToVoid;
+        // Sent as a normal note: never reused, not even offline (a gap, should the state have
+        // read it after all).
+        op.numberFate = Fate::Gap;
         op.lastError = u"Sem comunicação com a SEFAZ; a venda foi emitida em contingência."_s;
     } else {
         op.lastError = u"A SEFAZ não respondeu; a NFC-e será consultada pela chave."_s;
     }
     co_await save(op);
+    if (op.numberFate == Fate::Gap) {
+        crashPoint("nfce:salto-gravado");
+        recordGap(op);
+    }
     running.reset();
 
     FiscalOperation offline = start(Kind::Emission, op.saleId, op.unitId);
@@ -508,9 +555,10 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         // The state never got it.
         if (!offline) {
             op.state = State::Refused;
-            op.numberFate = Fate::ToVoid;
-            op.lastError = u"A SEFAZ não recebeu a NFC-e; o número será inutilizado."_s;
+            op.numberFate = Fate::Gap;
+            op.lastError = u"A SEFAZ não recebeu a NFC-e; a venda pode ser emitida de novo."_s;
             co_await save(op);
+            recordGap(op);
             co_return op;
         }
         // An offline note goes back to the queue, and out again in this walk.
@@ -664,52 +712,25 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
     co_return op;
 }
 
-QCoro::Task<> FiscalJournal::voidPendingNumbers(Unit unit)
+void FiscalJournal::recordGaps()
 {
-    const std::vector<FiscalOperation> pending = numbersToVoid();
-    if (pending.empty())
-        co_return;
-    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
-    if (!certificate)
-        co_return;
-    nfce::SefazClient client(*certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    const QString cnpj = certificate->cnpj();
-    for (FiscalOperation op : pending) {
-        if (op.unitId != unit.id.value_or(0))
-            continue;
-        // The year of the number is the year of its key (AAMM), as the state counts it.
-        const int year = 2000 + op.accessKey.mid(2, 2).toInt();
-        SefazResult result;
-        QString problem;
-        crashPoint("nfce:inutilizacao-enviada");
-        try {
-            result = co_await client.voidNumbers(op.serie(), op.number(), op.number(),
-                                                 kVoidingReason, year, cnpj);
-        } catch (const std::exception &e) {
-            problem = QString::fromUtf8(e.what());
+    const std::vector<FiscalOperation> gaps = select([](const FiscalOperation &op) {
+        return op.isNfce() && (op.numberFate == Fate::Gap || op.numberFate == Fate::ToVoid);
+    });
+    for (const FiscalOperation &copy : gaps) {
+        std::optional<FiscalOperation> op = copy;
+        if (copy.numberFate == Fate::ToVoid) {
+            // Left by an older version to be voided: a gap now, and no request goes to the state.
+            op = find(copy.id);
+            if (!op || op->updatedAt != copy.updatedAt || journal_detail::isRunning(copy.id))
+                continue;
+            op->numberFate = Fate::Gap;
+            op->lastError = u"Número "_s + op->invoiceNumber + u" da série "_s + op->invoiceSerie
+                    + u" não utilizado: a SEFAZ de São Paulo não inutiliza números, e ele não será "
+                      u"usado de novo (salto na numeração)."_s;
+            write(*op);
         }
-        crashPoint("nfce:inutilizacao-resposta-recebida");
-        if (!problem.isEmpty()) {
-            op.lastError = u"O número "_s + op.invoiceNumber + u" não pôde ser inutilizado: "_s
-                    + problem;
-        } else if (result.outcome == SefazOutcome::Authorised
-                   || (result.outcome == SefazOutcome::Refused && result.answer.cStat == 563)) {
-            // 563: voided already (an earlier answer was lost on the way).
-            op.numberFate = Fate::Voided;
-            op.lastError = u"Número "_s + op.invoiceNumber + u" inutilizado."_s;
-            if (!result.archive.isEmpty()) {
-                const QString name = u"void_serie_"_s + op.invoiceSerie + u"_"_s + op.invoiceNumber
-                        + u"_nfce.xml"_s;
-                IoService::write(name, result.archive);
-            }
-        } else if (result.outcome == SefazOutcome::Refused) {
-            op.lastError = u"A SEFAZ recusou a inutilização do número "_s + op.invoiceNumber
-                    + u" ("_s + stateWords(result) + u")."_s;
-        } else {
-            co_return; // the state cannot be reached: the next walk tries again
-        }
-        co_await save(op);
+        recordGap(*op);
     }
 }
 
@@ -738,10 +759,10 @@ std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()
     return queue;
 }
 
-std::vector<FiscalOperation> FiscalJournal::numbersToVoid()
+std::vector<FiscalOperation> FiscalJournal::gaps()
 {
     return select(
-            [](const FiscalOperation &op) { return op.isNfce() && op.numberFate == Fate::ToVoid; });
+            [](const FiscalOperation &op) { return op.isNfce() && op.numberFate == Fate::Gap; });
 }
 
 } // namespace balcor

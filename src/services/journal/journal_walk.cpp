@@ -178,8 +178,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
                 noteFailure(id, QString::fromUtf8(e.what()));
             }
         }
-        if (unit)
-            co_await voidPendingNumbers(*unit);
+        recordGaps();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be reconciled:" << e.what();
     } catch (...) {
@@ -223,7 +222,8 @@ QCoro::Task<> FiscalJournal::compact()
     for (const FiscalOperation &copy : ops) {
         if (copy.isOpen() || copy.updatedAt >= documentsBefore)
             continue;
-        // A number to void is work still to do; a free one is the next note's until one takes it.
+        // A number an older version left to void is work still to do (it becomes a gap); a free
+        // one is the next note's until one takes it.
         const bool numberPending = copy.isNfce()
                 && (copy.numberFate == FiscalOperation::NumberFate::ToVoid
                     || (copy.numberFate == FiscalOperation::NumberFate::Free
