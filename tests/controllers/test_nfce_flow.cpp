@@ -102,6 +102,7 @@ private Q_SLOTS:
     void olderRowsToVoidBecomeGaps();
     void newStoreRecoversFromTheArchive_data();
     void newStoreRecoversFromTheArchive();
+    void archiveLookResumesAfterAFailedLookUp();
     void settingSelectsTheDocument_data();
     void settingSelectsTheDocument();
 
@@ -774,6 +775,40 @@ void TestNfceFlow::newStoreRecoversFromTheArchive()
     // The archive is looked through once per store.
     QVERIFY(test::run(FiscalJournal::reconcile()).ok());
     QCOMPARE(listed().size(), recovered.size());
+}
+
+// Two offline notes of a lost store; the new store's first look-up of the back office fails once.
+// The document found in the same pass is in the journal, and the look still resumes until the
+// other one was checked too.
+void TestNfceFlow::archiveLookResumesAfterAFailedLookUp()
+{
+    m_sefaz->stop();
+    const qint64 first = putSale();
+    const qint64 second = putSale();
+    emitSale(first);
+    emitSale(second);
+    QCOMPARE(journal(first).value(1), u"queued/9"_s);
+    QCOMPARE(journal(second).value(1), u"queued/9"_s);
+    m_controller.reset();
+
+    QVERIFY(m_backoffice->freshStore());
+    installCertificate(m_certificates.path());
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    pointAt(m_sefaz->start(m_cscOption));
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Sale, sim::Fault::messages(503, sim::Json::array({"Fora"})).once()));
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(FiscalJournal::all().size(), size_t(1));
+
+    // The next walk checks what the first could not, and only that.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(journal(first), QStringList {u"authorised/9"_s});
+    QCOMPARE(journal(second), QStringList {u"authorised/9"_s});
+    QCOMPARE(FiscalJournal::all().size(), size_t(2));
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 2);
+    // Done: later walks look no more.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(FiscalJournal::all().size(), size_t(2));
 }
 
 void TestNfceFlow::settingSelectsTheDocument_data()

@@ -136,6 +136,9 @@ public:
 
     /// Store key set once a new store has looked through the archive.
     static constexpr QLatin1String archiveCheckedKey {"journalArchiveChecked"};
+    /// Store key set while a new store's look through the archive has documents left to check
+    /// (a look-up that failed): the next walks resume it, whatever the journal holds by then.
+    static constexpr QLatin1String archivePendingKey {"journalArchivePending"};
     /// Days of archive a new store looks through.
     static constexpr int archiveRecoveryDays = 7;
     /// A new store (empty journal, never checked) looks through the archive of the last days:
