@@ -7,8 +7,8 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/sat_call.h"
@@ -159,12 +159,24 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         stop(u"Erro. Não foi possível buscar a venda no servidor; tente novamente."_s);
         co_return;
     }
-
     if (FiscalJournal::blocksEmission(id)) {
         const QString status = FiscalJournal::saleStatusText(id);
         stop(status.isEmpty() ? u"Erro. O cupom desta venda já foi emitido e aguarda "
                                 u"sincronização com o servidor."_s
                               : status);
+        co_return;
+    }
+    // Then the fresh copy has the last word: another counter, or a list read earlier, may be behind
+    // what the back office knows. Refused before a number or a session is taken.
+    if (sale->accessKey && !sale->accessKey->trimmed().isEmpty()) {
+        stop(u"Erro. O servidor mostra esta venda com cupom fiscal já emitido (chave "_s
+             + sale->accessKey->trimmed().left(60)
+             + u"); nenhum cupom novo foi emitido. Atualize a lista de vendas."_s);
+        co_return;
+    }
+    if (sale->status.value_or(QString()) != u"DONE"_s) {
+        stop(u"Erro. O servidor mostra esta venda como não concluída (cancelada ou em aberto); "
+             u"o cupom fiscal não foi emitido. Atualize a lista de vendas."_s);
         co_return;
     }
 

@@ -169,6 +169,8 @@ private Q_SLOTS:
 
     void walkDuringAFlow_data();
     void walkDuringAFlow();
+    void saleEmittedElsewhereIsRefused_data();
+    void saleEmittedElsewhereIsRefused();
 
 private:
     qint64 putSale();
@@ -472,6 +474,59 @@ void TestConcurrencyMatrix::walkDuringAFlow()
     QCOMPARE(nextOps.size(), size_t(1));
     QVERIFY2(nextOps.front().state == State::Reported, qPrintable(nextOps.front().lastError));
     checkWorld({sale, next});
+}
+
+void TestConcurrencyMatrix::saleEmittedElsewhereIsRefused_data()
+{
+    QTest::addColumn<bool>("nfce");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("notice");
+    const QString emitted = u"com cupom fiscal já emitido"_s;
+    const QString notDone = u"como não concluída"_s;
+    QTest::newRow("nfce: emitted by another counter") << true << u"emitted"_s << emitted;
+    QTest::newRow("nfce: cancelled meanwhile") << true << u"CANCELED"_s << notDone;
+    QTest::newRow("nfce: no status") << true << u"none"_s << notDone;
+    QTest::newRow("cfe: emitted by another counter") << false << u"emitted"_s << emitted;
+    QTest::newRow("cfe: cancelled meanwhile") << false << u"CANCELED"_s << notDone;
+}
+
+// The list this counter shows was read before another counter emitted the sale (or the sale was
+// cancelled): the fresh copy of the back office refuses the emission before anything is taken.
+void TestConcurrencyMatrix::saleEmittedElsewhereIsRefused()
+{
+    QFETCH(bool, nfce);
+    QFETCH(QString, change);
+    QFETCH(QString, notice);
+    useDocument(nfce);
+    const qint64 sale = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    const auto fetched = test::run(ApiService::getSale(sale));
+    QVERIFY(fetched.ok() && *fetched.value);
+    m_controller->selectedSale = *fetched.value;
+
+    sim::Json now = test::saleJson(sale, QDate::currentDate(), m_backoffice->unitId());
+    if (change == u"emitted"_s)
+        now["access_key"] = "35270161099008000141650070000009991000000017";
+    else if (change == u"none"_s)
+        now.erase("status");
+    else
+        now["status"] = change.toStdString();
+    m_backoffice->server().putSale(now);
+    const qint64 nextBefore = FiscalJournal::nextNumber(kSerie);
+    const qsizetype reportsBefore = m_backoffice->server().emissions().size();
+
+    QVERIFY(test::run(m_controller->emitNfe(m_controller->detailsRefresh())).ok());
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. O servidor mostra esta venda "_s)
+                     && notices.front().contains(notice),
+             qPrintable(notices.front()));
+    QVERIFY(!m_controller->emitting);
+    // Nothing was reserved, sent or reported.
+    QVERIFY(FiscalJournal::ofSale(sale).empty());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), nextBefore);
+    QVERIFY(m_sefaz->requests(u"NFeAutorizacao4"_s).isEmpty());
+    QCOMPARE(m_backoffice->server().emissions().size(), reportsBefore);
 }
 
 QTEST_MAIN(TestConcurrencyMatrix)
