@@ -67,6 +67,24 @@ QString nfceMissing(const Unit &unit, std::optional<nfce::A1Certificate> &certif
     return u"Erro. A NFC-e não pode ser emitida: "_s + missing.join(u"; "_s) + u"."_s;
 }
 
+// Whether the operation had gone out (its row on disk says Sent, or further) when a write
+// failed: the clerk must not be told that nothing was sent when the device or the state may
+// hold the document.
+bool sentBeforeTheFailure(const QString &operationId)
+{
+    try {
+        const std::optional<FiscalOperation> row = FiscalJournal::find(operationId);
+        return row && row->state != FiscalOperation::State::Prepared
+                && !(row->state == FiscalOperation::State::Refused
+                     && row->numberFate == FiscalOperation::NumberFate::Free);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << operationId
+                             << "could not be read:" << e.what();
+    }
+    // Unknown: the careful answer.
+    return true;
+}
+
 QString archiveName(qint64 id, const QString &suffix)
 {
     return u"sale_"_s + QString::number(id) + suffix;
@@ -190,6 +208,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
     FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, id, *unit->id);
+    const QString operationId = op.id;
     if (nfceDocument) {
         FiscalJournal::NfceInput input;
         input.sale = *sale;
@@ -206,8 +225,12 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: the NFC-e of sale" << id
                                  << "could not be written to the journal:" << e.what();
-            stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado "
-                 u"à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
+            stop(sentBeforeTheFailure(operationId)
+                         ? u"Erro. A NFC-e foi enviada à SEFAZ, mas o que veio depois não pôde ser "
+                           u"registrado no disco. A operação será conferida com a SEFAZ "
+                           u"automaticamente; verifique o espaço em disco."_s
+                         : u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi "
+                           u"enviado à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
             co_return;
         }
         switch (op.state) {
@@ -271,11 +294,14 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     try {
         op = co_await FiscalJournal::perform(std::move(op), *unit);
     } catch (const std::exception &e) {
-        // The first write failed: nothing went to the device.
         qWarning().noquote() << "balcor: the emission of sale" << id
                              << "could not be written to the journal:" << e.what();
-        stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado ao "
-             u"SAT. Verifique o espaço em disco e tente novamente."_s);
+        stop(sentBeforeTheFailure(operationId)
+                     ? u"Erro. O cupom foi enviado ao SAT, mas a resposta não pôde ser registrada "
+                       u"no disco. A operação será conferida com o SAT automaticamente; verifique "
+                       u"o espaço em disco."_s
+                     : u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi "
+                       u"enviado ao SAT. Verifique o espaço em disco e tente novamente."_s);
         co_return;
     }
     slowNotice.reset();

@@ -12,6 +12,7 @@
 #include "sefaz_stand_in.h"
 #include "services/io_service.h"
 #include "services/journal/fiscal_journal.h"
+#include "services/journal/hold_point.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -103,6 +104,10 @@ private Q_SLOTS:
     void newStoreRecoversFromTheArchive_data();
     void newStoreRecoversFromTheArchive();
     void archiveLookResumesAfterAFailedLookUp();
+    void refusedBeforeANumberIsReserved_data();
+    void refusedBeforeANumberIsReserved();
+    void walkGoesOnPastAFailingRow();
+    void failedWriteAfterTheAnswerIsNotNothingSent();
     void settingSelectsTheDocument_data();
     void settingSelectsTheDocument();
 
@@ -809,6 +814,110 @@ void TestNfceFlow::archiveLookResumesAfterAFailedLookUp()
     // Done: later walks look no more.
     QVERIFY(test::run(FiscalJournal::reconcile()).ok());
     QCOMPARE(FiscalJournal::all().size(), size_t(2));
+}
+
+void TestNfceFlow::refusedBeforeANumberIsReserved_data()
+{
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("qty");
+    QTest::addColumn<QString>("price");
+    QTest::addColumn<QString>("notice");
+    const QString pastTheSchema = u"acima de 13 dígitos inteiros"_s;
+    QTest::newRow("sefaz-ca pointing nowhere") << u"/nao/existe/ca.pem"_s << u"1.0"_s << u"10.00"_s
+                                               << u"A conexão com a SEFAZ não pôde ser preparada"_s;
+    QTest::newRow("an item past 13 integer digits")
+            << QString() << u"1000000"_s << u"10000000.00"_s << pastTheSchema;
+    QTest::newRow("quantity times price past 2^63 hundredths")
+            << QString() << u"9999999999"_s << u"9999999999.00"_s << pastTheSchema;
+}
+
+// What fails without the state fails before a number is reserved: no row, no number taken,
+// nothing sent.
+void TestNfceFlow::refusedBeforeANumberIsReserved()
+{
+    QFETCH(QString, caFile);
+    QFETCH(QString, qty);
+    QFETCH(QString, price);
+    QFETCH(QString, notice);
+    if (!caFile.isEmpty()) {
+        Settings settings = Settings::current();
+        settings.sefazCaFile = caFile;
+        Settings::setCurrent(settings);
+    }
+    const qint64 id = m_nextSale++;
+    sim::Json sale = test::saleJson(id, QDate::currentDate(), m_backoffice->unitId());
+    sale["sale_items"][0]["qty"] = qty.toStdString();
+    sale["sale_items"][0]["price"] = price.toStdString();
+    m_backoffice->server().putSale(sale);
+    const qint64 next = FiscalJournal::nextNumber(kSerie);
+    emitSale(id);
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. "_s) && notices.front().contains(notice),
+             qPrintable(notices.front()));
+    QVERIFY(FiscalJournal::ofSale(id).empty());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), next);
+    QVERIFY(m_sefaz->requests().isEmpty());
+    QCOMPARE(newEmissions(), 0);
+    QVERIFY(!m_controller->emitting);
+}
+
+// A row that cannot be walked (here the state's CA file went missing after an offline note was
+// queued) says so, and the walk goes on to the reports of the others.
+void TestNfceFlow::walkGoesOnPastAFailingRow()
+{
+    m_sefaz->stop();
+    const qint64 offline = putSale();
+    emitSale(offline);
+    QCOMPARE(journal(offline).value(1), u"queued/9"_s);
+    pointAt(m_sefaz->start(m_cscOption));
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Cfe, sim::Fault::messages(500, sim::Json::array({"Erro interno"}))));
+    const qint64 unreported = putSale();
+    emitSale(unreported);
+    QCOMPARE(journal(unreported), QStringList {u"authorised/1"_s});
+    m_backoffice->server().clearFaults();
+
+    Settings settings = Settings::current();
+    settings.sefazCaFile = u"/nao/existe/ca.pem"_s;
+    Settings::setCurrent(settings);
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    const FiscalOperation queued = FiscalJournal::ofSale(offline).back();
+    QCOMPARE(queued.state, State::Queued);
+    QVERIFY2(queued.lastError.startsWith(u"Erro ao verificar esta operação: "_s),
+             qPrintable(queued.lastError));
+    QCOMPARE(journal(unreported), QStringList {u"reported/1"_s});
+}
+
+// The state authorised the note, and the write of its answer failed (a full disk): the clerk is
+// never told that nothing was sent, and the walk finds the note at the state afterwards.
+void TestNfceFlow::failedWriteAfterTheAnswerIsNotNothingSent()
+{
+    LocalStore &store = m_backoffice->store();
+    setHoldHook([&store](const char *name) -> QCoro::Task<> {
+        if (QLatin1String(name) == u"nfce:enviada"_s)
+            store.failJournalWritesForTest(true);
+        co_return;
+    });
+    const qint64 id = putSale();
+    emitSale(id);
+    store.failJournalWritesForTest(false);
+    setHoldHook({});
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviada à SEFAZ"_s),
+             qPrintable(notices.front()));
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 1);
+    QCOMPARE(journal(id), QStringList {u"sent/1"_s});
+
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"reported/1"_s});
+    const QList<sim::Report> reports = m_backoffice->server().emissions();
+    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(),
+                           [id](const sim::Report &r) { return r.saleId == id; }),
+             1);
+    QVERIFY(m_sefaz->authorisedKeys().contains(FiscalJournal::ofSale(id).front().accessKey));
 }
 
 void TestNfceFlow::settingSelectsTheDocument_data()

@@ -230,6 +230,30 @@ QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalo
     co_return takeResult(co_await future);
 }
 
+// Builds the sale's note under a number of no consequence, off the user-interface thread: what
+// the note builder refuses (an amount past the schema's 13 integer digits, a product without
+// its codes) is refused before a number is reserved. Returns why, empty when it builds.
+QCoro::Task<QString> trialBuild(const FiscalJournal::NfceInput &input, const Unit &unit, int serie)
+{
+    const Settings settings = Settings::current();
+    std::function<QString()> work
+            = [sale = input.sale, unit, catalogue = input.catalogue, settings, serie]() mutable {
+                  nfce::NoteRequest request;
+                  request.serie = serie;
+                  request.number = 1;
+                  request.cNF = nfce::NoteNumbering::randomCode(request.number);
+                  request.issuedAt = issueTime();
+                  try {
+                      nfce::NoteBuilder::build(sale, unit, catalogue, settings, request);
+                  } catch (const std::exception &e) {
+                      return QString::fromUtf8(e.what());
+                  }
+                  return QString();
+              };
+    auto future = startOffThread(std::move(work));
+    co_return takeResult(co_await future);
+}
+
 // Builds and signs the note of the number `op` reserved, online or offline. When it cannot be
 // built nothing has left the program: `op` ends refused, written, and its number goes to the next
 // note; the note returned is then empty.
@@ -307,6 +331,25 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     std::optional<RunningMark> running;
     running.emplace(op.id);
 
+    // What can fail without the state (the connection's settings, a sale no note can carry)
+    // fails before a number is taken: nothing is written, nothing is sent.
+    std::optional<nfce::SefazClient> client;
+    try {
+        client.emplace(input.certificate,
+                       nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    } catch (const std::exception &e) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s
+                + QString::fromUtf8(e.what()).left(300)
+                + u"); nenhuma NFC-e foi emitida. Verifique a configuração."_s;
+        co_return op;
+    }
+    if (const QString problem = co_await trialBuild(input, unit, serie); !problem.isEmpty()) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. A NFC-e não pôde ser gerada: "_s + problem;
+        co_return op;
+    }
+
     // The number first, on disk: whatever happens next, it is never handed out again.
     co_await reserveNumber(op, serie);
     crashPoint("nfce:numero-reservado");
@@ -325,9 +368,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     crashPoint("nfce:enviada");
     co_await holdPoint("nfce:enviada");
 
-    nfce::SefazClient client(input.certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    const SefazResult result = co_await client.authorise(note.xml);
+    const SefazResult result = co_await client->authorise(note.xml);
     crashPoint("nfce:resposta-recebida");
     op.rawAnswer = result.answer.protNFe;
 
@@ -437,15 +478,29 @@ void takeCancellation(FiscalOperation &op, const SefazResult &registered)
 QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QString nProt,
                                               nfce::A1Certificate certificate)
 {
+    // The connection's settings are read before Sent is written: a bad one sends nothing.
+    std::optional<nfce::SefazClient> client;
+    QString unprepared;
+    try {
+        client.emplace(certificate,
+                       nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    } catch (const std::exception &e) {
+        unprepared = QString::fromUtf8(e.what()).left(300);
+    }
+    if (!client) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s + unprepared
+                + u"); o cupom não foi cancelado. Verifique a configuração."_s;
+        co_await FiscalJournal::save(op);
+        co_return op;
+    }
     op.state = State::Sent;
     co_await FiscalJournal::save(op);
     crashPoint("nfce:cancelamento-enviado");
-    nfce::SefazClient client(certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
     SefazResult result;
     QString problem;
     try {
-        result = co_await client.cancel(op.accessKey, nProt, op.reason);
+        result = co_await client->cancel(op.accessKey, nProt, op.reason);
     } catch (const std::exception &e) {
         // Refused by the client before anything left.
         problem = QString::fromUtf8(e.what());
