@@ -10,8 +10,9 @@
 #include "models/unit.h"
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
+#include "services/journal/hold_point.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/output_capture.h"
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void unusableAnswers();
     void noAnswer();
     void journalWriteFailureSendsNothing();
+    void journalWriteFailureAfterTheAnswerIsNotNothingSent();
     void reportRefusedStaysInTheJournal();
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
@@ -786,6 +788,31 @@ void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
     QVERIFY(test::run(std::move(task)).ok());
 }
 
+// The device authorised the CF-e and its answer is written; the write after it fails (a full
+// disk): the clerk is not told that nothing went to the device, and the walk ends the job.
+void TestFiscalFlow::journalWriteFailureAfterTheAnswerIsNotNothingSent()
+{
+    LocalStore &store = m_backoffice->store();
+    setHoldHook([&store](const char *name) -> QCoro::Task<> {
+        if (QLatin1String(name) == u"emissao:resposta-gravada"_s)
+            store.failJournalWritesForTest(true);
+        co_return;
+    });
+    const qint64 id = putSale();
+    emitSale(id);
+    store.failJournalWritesForTest(false);
+    setHoldHook({});
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviado ao SAT"_s),
+             qPrintable(notices.front()));
+    QCOMPARE(journal(id), QStringList {u"emission:answered"_s});
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
+    QCOMPARE(newEmissions(), 1);
+}
+
 void TestFiscalFlow::journalWriteFailureSendsNothing()
 {
     const qint64 id = putSale();
@@ -945,8 +972,8 @@ void TestFiscalFlow::finishedOperationsLeaveTheJournalAfterMonths()
              7, serie, 498, false},
             {"NFC-e refused, number to void, old", Kind::Emission, true, State::Refused,
              Fate::ToVoid, old, 8, serie, 499, true},
-            {"NFC-e refused, a gap, old", Kind::Emission, true, State::Refused, Fate::Gap, old,
-             15, serie, 493, false},
+            {"NFC-e refused, a gap, old", Kind::Emission, true, State::Refused, Fate::Gap, old, 15,
+             serie, 493, false},
             {"NFC-e refused, number voided, old", Kind::Emission, true, State::Refused,
              Fate::Voided, old, 9, serie, 497, false},
             {"NFC-e refused, free number nobody took, old", Kind::Emission, true, State::Refused,
