@@ -9,6 +9,7 @@
 #include "services/api_service.h"
 #include "services/io_service.h"
 #include "services/journal/fiscal_journal.h"
+#include "services/journal/hold_point.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/sat_call.h"
@@ -162,6 +163,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         }
     }
 
+    co_await holdPoint("emissao:venda-pedida");
     SalePtr sale;
     try {
         sale = co_await ApiService::getSale(id);

@@ -21,8 +21,10 @@
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -169,6 +171,7 @@ private Q_SLOTS:
 
     void walkDuringAFlow_data();
     void walkDuringAFlow();
+    void twoCountersEmitTheSameSale();
     void saleEmittedElsewhereIsRefused_data();
     void saleEmittedElsewhereIsRefused();
 
@@ -474,6 +477,60 @@ void TestConcurrencyMatrix::walkDuringAFlow()
     QCOMPARE(nextOps.size(), size_t(1));
     QVERIFY2(nextOps.front().state == State::Reported, qPrintable(nextOps.front().lastError));
     checkWorld({sale, next});
+}
+
+// Two counters (two stores: this process and a child of its own), one back office, one state.
+// This counter shows the sale from a list read earlier and is held just before its emission
+// asks the back office for the sale; the other counter emits the same sale meanwhile.
+void TestConcurrencyMatrix::twoCountersEmitTheSameSale()
+{
+    useDocument(true);
+    const qint64 sale = putSale();
+    m_controller = std::make_unique<SalesController>(*m_nav);
+    const auto fetched = test::run(ApiService::getSale(sale));
+    QVERIFY(fetched.ok() && *fetched.value);
+    m_controller->selectedSale = *fetched.value;
+
+    const QString point = u"emissao:venda-pedida"_s;
+    m_holds.arm(point);
+    Running here = launch(m_controller->emitNfe(m_controller->detailsRefresh()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_holds.reached(point), kWait);
+
+    QTemporaryDir otherStore;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"BALCOR_TEST_SEFAZ_URL"_s, m_sefazUrl.toString());
+    env.insert(u"BALCOR_TEST_SEFAZ_CA"_s, m_certificates.filePath(u"ca.pem"_s));
+    env.insert(u"BALCOR_TEST_A1"_s, m_certificates.filePath(u"a1.pfx"_s));
+    env.insert(u"BALCOR_TEST_A1_PASSWORD"_s, QString::fromLatin1(kPassword));
+    env.insert(u"CUPS_SERVER"_s, otherStore.filePath(u"no-cupsd.sock"_s));
+    const auto other = [&](const QStringList &args) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setWorkingDirectory(m_shop->path());
+        process.start(QCoreApplication::applicationDirPath() + u"/fiscal_child"_s,
+                      QStringList {otherStore.path(), m_backoffice->server().baseUrl().toString()}
+                              + args);
+        // The child talks to this process's back office: the event loop runs meanwhile.
+        QElapsedTimer timer;
+        timer.start();
+        while (process.state() != QProcess::NotRunning && timer.elapsed() < 90000)
+            QTest::qWait(20);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    other({u"signin"_s});
+    const QString emitted = other({u"emit"_s, QString::number(sale)});
+    QVERIFY2(emitted.contains(u"journal=emission:reported:1:"_s), qPrintable(emitted));
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 1);
+
+    m_holds.release(point);
+    QTRY_VERIFY_WITH_TIMEOUT(*here.done, kWait);
+    const QStringList notices = m_nav->notices();
+    QVERIFY2(notices.size() == 1 && notices.front().contains(u"com cupom fiscal já emitido"_s),
+             qPrintable(notices.join(u'|')));
+    QVERIFY(FiscalJournal::ofSale(sale).empty());
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 1);
+    checkWorld({sale});
 }
 
 void TestConcurrencyMatrix::saleEmittedElsewhereIsRefused_data()
