@@ -164,7 +164,8 @@ void JournalDialog::refresh()
         return op.awaitingConfirmation;
     });
     m_confirm->setVisible(recovered);
-    if (ops.empty())
+    if (std::none_of(ops.cbegin(), ops.cend(),
+                     [](const FiscalOperation &op) { return op.isOpen(); }))
         m_summary->setText(QStringLiteral("Nenhuma operação fiscal pendente."));
     else if (recovered)
         m_summary->setText(QStringLiteral(
