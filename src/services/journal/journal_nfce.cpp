@@ -29,6 +29,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -230,6 +231,21 @@ QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalo
     co_return takeResult(co_await future);
 }
 
+// The client of the state's services for `unit`; nothing when the connection's settings cannot
+// be read (a missing or unreadable sefaz-ca), and then `problem` says so for the clerk.
+std::unique_ptr<nfce::SefazClient> clientFor(const nfce::A1Certificate &certificate,
+                                             const Unit &unit, QString *problem)
+{
+    try {
+        return std::make_unique<nfce::SefazClient>(
+                certificate, nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    } catch (const std::exception &e) {
+        *problem = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s
+                + QString::fromUtf8(e.what()).left(300) + u"); verifique a configuração."_s;
+    }
+    return nullptr;
+}
+
 // Builds the sale's note under a number of no consequence, off the user-interface thread: what
 // the note builder refuses (an amount past the schema's 13 integer digits, a product without
 // its codes) is refused before a number is reserved. Returns why, empty when it builds.
@@ -333,15 +349,12 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
 
     // What can fail without the state (the connection's settings, a sale no note can carry)
     // fails before a number is taken: nothing is written, nothing is sent.
-    std::optional<nfce::SefazClient> client;
-    try {
-        client.emplace(input.certificate,
-                       nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    } catch (const std::exception &e) {
+    QString unprepared;
+    const std::unique_ptr<nfce::SefazClient> client
+            = clientFor(input.certificate, unit, &unprepared);
+    if (!client) {
         op.state = State::Refused;
-        op.lastError = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s
-                + QString::fromUtf8(e.what()).left(300)
-                + u"); nenhuma NFC-e foi emitida. Verifique a configuração."_s;
+        op.lastError = unprepared + u" Nenhuma NFC-e foi emitida."_s;
         co_return op;
     }
     if (const QString problem = co_await trialBuild(input, unit, serie); !problem.isEmpty()) {
@@ -479,18 +492,11 @@ QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QSt
                                               nfce::A1Certificate certificate)
 {
     // The connection's settings are read before Sent is written: a bad one sends nothing.
-    std::optional<nfce::SefazClient> client;
     QString unprepared;
-    try {
-        client.emplace(certificate,
-                       nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    } catch (const std::exception &e) {
-        unprepared = QString::fromUtf8(e.what()).left(300);
-    }
+    const std::unique_ptr<nfce::SefazClient> client = clientFor(certificate, unit, &unprepared);
     if (!client) {
         op.state = State::Refused;
-        op.lastError = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s + unprepared
-                + u"); o cupom não foi cancelado. Verifique a configuração."_s;
+        op.lastError = unprepared + u" O cupom não foi cancelado."_s;
         co_await FiscalJournal::save(op);
         co_return op;
     }
