@@ -101,6 +101,8 @@ private Q_SLOTS:
     void numbersAfterEachEnding_data();
     void numbersAfterEachEnding();
     void olderRowsToVoidBecomeGaps();
+    void newStoreSkipsTheNumbersTheArchiveRecords_data();
+    void newStoreSkipsTheNumbersTheArchiveRecords();
     void newStoreRecoversFromTheArchive_data();
     void newStoreRecoversFromTheArchive();
     void archiveLookResumesAfterAFailedLookUp();
@@ -624,6 +626,28 @@ void TestNfceFlow::olderRowsToVoidBecomeGaps()
     QVERIFY(QFile::exists(archivePath(u"gap_sale_424242_nfce_"_s + old.accessKey + u".xml"_s)));
     // Never handed out again.
     QCOMPARE(FiscalJournal::nextNumber(880), old.number() + 1);
+}
+
+void TestNfceFlow::newStoreSkipsTheNumbersTheArchiveRecords_data()
+{
+    QTest::addColumn<int>("serie");
+    QTest::addColumn<QString>("name");
+    // What older versions wrote when the state voided a number.
+    QTest::newRow("voided by an older version") << 871 << u"void_serie_871_4410_nfce.xml"_s;
+    QTest::newRow("a gap")
+            << 872 << u"gap_sale_424243_nfce_35270161099008000141658720000044101123456780.xml"_s;
+}
+
+// A store that was lost takes its numbers from the archive: a number recorded there as voided
+// or as a gap is never handed out again.
+void TestNfceFlow::newStoreSkipsTheNumbersTheArchiveRecords()
+{
+    QFETCH(int, serie);
+    QFETCH(QString, name);
+    QVERIFY(IoService::write(name, QByteArray("<registro/>")));
+    QVERIFY(m_backoffice->freshStore());
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    QCOMPARE(FiscalJournal::nextNumber(serie), qint64(4411));
 }
 
 void TestNfceFlow::numbersAfterEachEnding_data()
