@@ -36,7 +36,9 @@ void require(bool condition)
 
 bool isProtocol(const QString &text)
 {
-    return text.size() == 15 && std::all_of(text.begin(), text.end(), [](QChar c) {
+    // Written out here rather than taken from the client: the check must not share its faults.
+    return (text.size() == 15 || text.size() == 17)
+            && std::all_of(text.begin(), text.end(), [](QChar c) {
                return c.unicode() >= u'0' && c.unicode() <= u'9';
            });
 }
@@ -93,8 +95,9 @@ void checkRead(const SefazResult &result, bool readable)
         require(result.outcome == SefazOutcome::Unavailable);
         return;
     }
-    require(a.cStat >= 100 && a.cStat <= 999);
-    require(a.xMotivo.size() <= 255 && a.chNFe.size() <= 44 && a.nProt.size() <= 15
+    require(a.cStat >= 100 && a.cStat <= 9999);
+    require(a.messages.size() <= 5);
+    require(a.xMotivo.size() <= 255 && a.chNFe.size() <= 44 && a.nProt.size() <= 17
             && a.dhRecbto.size() <= 25);
     bool query = false;
     const SefazOutcome decided = SefazClient::decide(SefazTransport::Answered, a.cStat, &query);

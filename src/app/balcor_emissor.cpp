@@ -6,6 +6,7 @@
 #include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -127,10 +128,66 @@ void BalcorEmissor::showNotice(const QString &text)
     if (m_closing)
         return;
     m_notice->setText(text);
+    hostNotice();
     placeNotice();
     m_notice->show();
     m_notice->raise();
     m_noticeTimer->start(kNoticeMs);
+}
+
+QWidget *BalcorEmissor::noticeHost() const
+{
+    // A dialog is a window of its own over this one: a notice drawn on this window while a
+    // dialog is open is hidden behind it, and the clerk would never learn what happened.
+    QWidget *modal = QApplication::activeModalWidget();
+    for (QWidget *w = modal; w; w = w->parentWidget()) {
+        if (w == this)
+            return modal->isVisible() ? modal : const_cast<BalcorEmissor *>(this);
+    }
+    return const_cast<BalcorEmissor *>(this);
+}
+
+void BalcorEmissor::hostNotice()
+{
+    QWidget *host = m_closing ? this : noticeHost();
+    if (m_notice->parentWidget() == host)
+        return;
+    const bool shown = m_notice->isVisible();
+    if (QWidget *old = m_notice->parentWidget(); old && old != this)
+        old->removeEventFilter(this);
+    m_notice->setParent(host);
+    // The dialog goes before it is deleted: the notice moves to what is beneath it.
+    if (host != this)
+        host->installEventFilter(this);
+    placeNotice();
+    if (shown) {
+        m_notice->show();
+        m_notice->raise();
+    }
+}
+
+bool BalcorEmissor::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_notice->parentWidget() && watched != this
+        && (event->type() == QEvent::Hide || event->type() == QEvent::DeferredDelete)) {
+        // Not the closing dialog again: the next one down, or this window.
+        QWidget *closing = m_notice->parentWidget();
+        closing->removeEventFilter(this);
+        m_notice->setParent(this);
+        QWidget *host = m_closing ? this : noticeHost();
+        if (host == closing)
+            host = this;
+        if (host != this) {
+            m_notice->setParent(host);
+            host->installEventFilter(this);
+        }
+        placeNotice();
+        if (m_noticeTimer->isActive()) {
+            m_notice->show();
+            m_notice->raise();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QCoro::Task<std::optional<QDate>> BalcorEmissor::pickDate(QDate initial, QDate first, QDate last)
@@ -234,10 +291,12 @@ void BalcorEmissor::resizeEvent(QResizeEvent *event)
 
 void BalcorEmissor::placeNotice()
 {
-    const int w = std::min(width() - 48, 640);
+    // A dialog covers the whole window: the notice sits where it would on the window.
+    const QWidget *host = m_notice->parentWidget() ? m_notice->parentWidget() : this;
+    const int w = std::min(host->width() - 48, 640);
     m_notice->setFixedWidth(w);
     m_notice->adjustSize();
-    m_notice->move((width() - w) / 2, height() - m_notice->height() - 24);
+    m_notice->move((host->width() - w) / 2, host->height() - m_notice->height() - 24);
 }
 
 } // namespace balcor

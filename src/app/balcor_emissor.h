@@ -48,6 +48,8 @@ public:
     int screenCount() const;
     /// The text of the notice on show, empty when none.
     QString noticeText() const;
+    /// The notice itself: a child of the window, or of the topmost dialog while one is open.
+    QLabel *notice() const { return m_notice; }
     /// The sale details dialog on show, nullptr when none is.
     SaleDetailsDialog *saleDetailsDialog() const;
     /// The cancellation dialog on show, nullptr when none is.
@@ -55,9 +57,14 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void placeNotice();
+    /// Where a notice shows now: the topmost open dialog of this window, else the window.
+    QWidget *noticeHost() const;
+    /// Puts the notice on noticeHost(), keeping it on show if it was.
+    void hostNotice();
 
     ScreenFactory m_factory;
     QStackedWidget *m_stack;

@@ -233,9 +233,20 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
               });
 
     // The state takes an NFC-e's cancellation for 30 minutes after its authorisation.
-    const qint64 window
-            = FiscalJournal::isNfceDocument(*sale) ? 2 * kCancelWindowMicros : kCancelWindowMicros;
+    const bool nfce = FiscalJournal::isNfceDocument(*sale);
+    const qint64 window = nfce ? 2 * kCancelWindowMicros : kCancelWindowMicros;
+    // The SAT device cancels only the last CF-e it made: any other would be refused.
+    const auto isLastCfe = [&] {
+        if (!sale->accessKey)
+            return true; // "Emitir Cupom" beside it; nothing to ask the device about
+        const std::optional<QString> last = FiscalJournal::lastCfeKey(getUnitId().value_or(0));
+        const auto bare = [](QString key) {
+            return key.startsWith(QStringLiteral("CFe")) ? key.mid(3) : key;
+        };
+        return last && bare(*last) == bare(*sale->accessKey);
+    };
     if (ownUnit && !sale->canceledAt && !cancellationUnderWay && sale->emissionAt
+        && (nfce || isLastCfe())
         && m_clock().toMicrosecondsSinceEpoch()
                 < sale->emissionAt->toMicrosecondsSinceEpoch() + window) {
         controls.push_back({SaleDetailsControl::Kind::Button, QStringLiteral("Cancelar Cupom"),
@@ -252,14 +263,15 @@ std::vector<SaleDetailsControl> SalesController::saleDetailsButtons(const Refres
 
     if (sale->accessKey) {
         controls.push_back({SaleDetailsControl::Kind::Button,
-                            QStringLiteral("Imprimir Cupom Fiscal"),
+                            sale->isCancelled() ? QStringLiteral("Imprimir Cupom Cancelado")
+                                                : QStringLiteral("Imprimir Cupom Fiscal"),
                             SaleDetailsControl::Tone::Primary, 0, [guard, sale] {
                                 if (guard)
                                     guard->printCfe(sale);
                             }});
     } else if (emitting) {
         controls.push_back({SaleDetailsControl::Kind::Spinner,
-                            {},
+                            stateWaitText(),
                             SaleDetailsControl::Tone::Primary,
                             kSpinnerDiameter,
                             {}});

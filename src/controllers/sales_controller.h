@@ -5,6 +5,7 @@
 #include "models/sale.h"
 #include "services/journal/fiscal_journal.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -33,6 +34,7 @@ struct SaleDetailsControl
     };
 
     Kind kind = Kind::Button;
+    /// A button's label; beside a spinner, what is awaited (empty: nothing said).
     QString label;
     Tone tone = Tone::Primary;
     /// Width of a gap, diameter of a spinner (logical pixels).
@@ -81,8 +83,15 @@ public:
     static void setSlowDeviceNotice(int milliseconds);
     /// Emits the CF-e of selectedSale, telling the dialog about each step through refresh.
     QCoro::Task<> emitNfe(Refresh refresh);
-    /// Closes the details dialog and prints the receipt of the sale's authorised document.
-    QCoro::Task<> printCfe(SalePtr sale);
+    /// Closes the details dialog and prints the receipt of the sale's authorised document. A
+    /// receipt that went to the printer is told with `printedNotice` (by default "Cupom Fiscal
+    /// impresso com sucesso.").
+    QCoro::Task<> printCfe(SalePtr sale, QString printedNotice = {});
+    /// What the dialog shows beside the spinner while the state is awaited for an NFC-e:
+    /// "Aguardando a SEFAZ… (N s)", N the whole seconds waited; empty when nothing is awaited.
+    QString stateWaitText() const;
+    /// The notice of an NFC-e issued in contingency, once its receipt is printed.
+    static QString contingencyNotice();
     /// Opens the dialog that asks for the reason and cancels the sale's CF-e; completes when the
     /// dialog has closed.
     QCoro::Task<> cancelNfeDialog(SalePtr sale);
@@ -127,6 +136,8 @@ private:
                                         FiscalOperation op, SalePtr sale, Refresh refresh);
 
     Clock m_clock;
+    // Runs while an NFC-e waits for the state's answer.
+    QElapsedTimer m_stateWait;
     // Only the latest fetch may set the list: an older answer arriving late must not replace the
     // list of the filters on screen.
     quint64 m_salesFetch = 0;

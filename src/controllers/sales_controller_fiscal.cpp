@@ -12,6 +12,7 @@
 #include "services/journal/hold_point.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/sefaz_client.h"
 #include "services/sat_call.h"
 #include "services/sat_service.h"
 #include "services/settings.h"
@@ -96,6 +97,19 @@ QString archiveName(qint64 id, const QString &suffix)
 void SalesController::setSlowDeviceNotice(int milliseconds)
 {
     g_slowDeviceMillis = milliseconds;
+}
+
+QString SalesController::stateWaitText() const
+{
+    if (!m_stateWait.isValid())
+        return {};
+    return u"Aguardando a SEFAZ\u2026 (%1 s)"_s.arg(m_stateWait.elapsed() / 1000);
+}
+
+QString SalesController::contingencyNotice()
+{
+    return u"NFC-e emitida em contingência (sem comunicação com a SEFAZ). Entregue a via do "
+           u"consumidor; ela será transmitida automaticamente."_s;
 }
 
 QCoro::Task<> SalesController::emitNfe(Refresh refresh)
@@ -222,6 +236,18 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: the catalogue could not be read:" << e.what();
         }
+        // The clerk sees the seconds go by while the state is awaited.
+        struct StateWait
+        {
+            QPointer<SalesController> self;
+            ~StateWait()
+            {
+                if (self)
+                    self->m_stateWait.invalidate();
+            }
+        } wait {self};
+        m_stateWait.start();
+        refresh([] {});
         try {
             op = co_await FiscalJournal::performNfce(std::move(op), *unit, std::move(input));
         } catch (const std::exception &e) {
@@ -235,12 +261,12 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
                            u"enviado à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
             co_return;
         }
+        if (self)
+            m_stateWait.invalidate();
         switch (op.state) {
         case FiscalOperation::State::Authorised:
             break;
         case FiscalOperation::State::Queued: {
-            nav.showNotice(u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
-                           u"transmitida automaticamente."_s);
             const SalePtr offline = FiscalJournal::reportedSale(op);
             sale->authorizationXml = offline->authorizationXml;
             sale->invoiceNumber = offline->invoiceNumber;
@@ -254,8 +280,10 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
                 selectedSale = sale;
                 emitting = false;
             });
+            // The clerk is told that the note is offline once its copies are printed: instead of
+            // the ordinary notice, what to do with them.
             try {
-                co_await printCfe(sale);
+                co_await printCfe(sale, contingencyNotice());
             } catch (const std::exception &e) {
                 qWarning().noquote() << "balcor: the offline NFC-e of sale" << id
                                      << "was not printed:" << e.what();
@@ -332,7 +360,10 @@ QCoro::Task<> SalesController::finishEmission(QPointer<SalesController> self, Na
                                               FiscalOperation op, SalePtr sale, Refresh refresh)
 {
     const qint64 id = op.saleId;
-    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s);
+    // An NFC-e authorised with an alert (120): the clerk reads what the state said about it.
+    const QStringList alerts = nfce::SefazClient::alertsOf(op.authorisedDocument);
+    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s
+                   + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s)));
     const SalePtr reported = FiscalJournal::reportedSale(op);
     sale->authorizationXml = reported->authorizationXml;
     sale->invoiceNumber = reported->invoiceNumber;
@@ -425,8 +456,18 @@ QCoro::Task<bool> SalesController::confirmCancellation(SalePtr sale, QString rea
         nav.refreshCancelDialog();
         co_return false;
     }
-    nav.showNotice(u"Venda cancelada com sucesso."_s);
+    nav.showNotice(u"Cupom cancelado."_s);
     nav.closeCancelDialog();
+    // The list's row of the sale is another copy of it: it shows the cancellation at once too,
+    // without waiting for the next fetch.
+    for (const SalePtr &listed : sales) {
+        if (listed && listed != sale && listed->id == sale->id) {
+            listed->reason = sale->reason;
+            listed->canceledAt = sale->canceledAt;
+            listed->cancelXml = sale->cancelXml;
+        }
+    }
+    update();
     // The details beneath show the sale cancelled: no second "Cancelar Cupom".
     nav.refreshSaleDetails();
     co_return true;

@@ -13,14 +13,14 @@ using namespace Qt::StringLiterals;
 
 namespace balcor {
 
-QCoro::Task<> SalesController::printCfe(SalePtr sale)
+QCoro::Task<> SalesController::printCfe(SalePtr sale, QString printedNotice)
 {
     QPointer<SalesController> self(this);
     Navigation &nav = navigation();
     // The receipt comes out of the printer beside the till: the dialog gets out of the way first.
     nav.closeSaleDetails();
 
-    const std::optional<ReceiptDocument> document = sale && sale->authorizationXml
+    std::optional<ReceiptDocument> document = sale && sale->authorizationXml
             ? PrinterController::parseXml(*sale->authorizationXml)
             : std::nullopt;
     if (!document) {
@@ -31,6 +31,12 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
         nav.showNotice(u"Erro ao processar o XML do Cupom Fiscal."_s);
         co_return;
     }
+
+    // A cancelled document's receipt says so: it must never pass for a valid one.
+    document->cancelled = sale->isCancelled();
+    if (sale->canceledAt && sale->canceledAt->isValid())
+        document->cancelledAt = sale->canceledAt->toLocal().toQDateTime().toString(
+                QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 
     QString failure;
     // The receipt's time comes from the controller's clock, like every time the screen shows.
@@ -52,7 +58,9 @@ QCoro::Task<> SalesController::printCfe(SalePtr sale)
     }
     if (!self)
         co_return;
-    nav.showNotice(failure.isNull() ? u"Cupom Fiscal impresso com sucesso."_s
+    if (printedNotice.isEmpty())
+        printedNotice = u"Cupom Fiscal impresso com sucesso."_s;
+    nav.showNotice(failure.isNull() ? printedNotice
                                     : u"Erro ao imprimir Cupom Fiscal: "_s + failure);
 }
 

@@ -62,6 +62,11 @@ Json Sale::toJson() const
     return json;
 }
 
+bool Sale::isCancelled() const
+{
+    return canceledAt.has_value();
+}
+
 bool Sale::hasProducts() const
 {
     // Exact match: the back office spells service lines differently and only "Product" lines

@@ -44,6 +44,9 @@ struct Sale
 
     /// True when at least one line's itemType is exactly "Product".
     bool hasProducts() const;
+    /// True when the sale's fiscal document is cancelled: canceledAt is set (by the cancellation
+    /// here, or by the back office that learnt of it). The status alone says nothing of the CF-e.
+    bool isCancelled() const;
 
     /// Cancels this sale's CF-e on the SAT device for `reason`: sets reason, canceledAt and
     /// cancelXml, keeps the device's cancellation document in the archive and reports the

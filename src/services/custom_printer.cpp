@@ -182,6 +182,17 @@ QString CustomPrinter::groupedKey(const QString &key)
     return grouped;
 }
 
+void CustomPrinter::cancelledBlock(EscPosWriter &out, const QString &cancelledAt, bool closingRule)
+{
+    out.rule();
+    out.largeText(QStringLiteral("CANCELADO"), kBoldCenter);
+    out.text(cancelledAt.isEmpty() ? QStringLiteral("Documento cancelado")
+                                   : QStringLiteral("Documento cancelado em ") + cancelledAt,
+             kBoldCenter);
+    if (closingRule)
+        out.rule();
+}
+
 QString CustomPrinter::qrPayload(const ReceiptDocument &document)
 {
     if (document.kind == QLatin1String("CFe") && document.cfeQr) {
@@ -220,6 +231,8 @@ QByteArray CustomPrinter::bufferDanfe(const ReceiptDocument &document,
                      ? QStringLiteral("Nota Fiscal Eletronica - SAT ")
                      : QStringLiteral("Nota Fiscal Eletronica - NFC-E "),
              kBoldCenter);
+    if (document.cancelled)
+        cancelledBlock(out, document.cancelledAt);
     out.rawAlign(Align::Left);
     out.text(QStringLiteral("CPF/CNPJ do consumidor: ") + textOf(document.consumerCpf), kLeft);
     out.text(QStringLiteral("Nota: ") + textOf(document.documentNumber), kLeft);
@@ -285,6 +298,8 @@ QByteArray CustomPrinter::bufferDanfe(const ReceiptDocument &document,
     out.rawAlign(Align::Center);
     out.qrCode(qrPayload(document));
     out.rawAlign(Align::Left);
+    if (document.cancelled)
+        cancelledBlock(out, document.cancelledAt);
     out.cut();
     out.reset();
     return out.bytes();

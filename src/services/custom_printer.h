@@ -37,6 +37,11 @@ public:
     static QString quantity(const QString &decimalText);
     /// The access key in groups of four digits separated by spaces.
     static QString groupedKey(const QString &key);
+    /// The block that marks the receipt of a cancelled document, printed under its title and at
+    /// its end: "CANCELADO" in large letters and when it was cancelled, between two rules (the
+    /// closing one left to the caller when a rule follows anyway).
+    static void cancelledBlock(EscPosWriter &out, const QString &cancelledAt,
+                               bool closingRule = true);
 
 private:
     PaperSize m_paperSize;

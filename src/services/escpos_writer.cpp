@@ -151,6 +151,15 @@ void EscPosWriter::text(const QString &line, TextStyle style)
     m_out.append(LF);
 }
 
+void EscPosWriter::largeText(const QString &line, TextStyle style)
+{
+    static constexpr char kDouble[] = {'\x1D', '!', '\x11'};
+    static constexpr char kNormal[] = {'\x1D', '!', '\x00'};
+    m_out.append(kDouble, 3);
+    text(line, style);
+    m_out.append(kNormal, 3);
+}
+
 std::string &EscPosWriter::scratch(std::size_t i)
 {
     if (m_scratch.size() <= i)

@@ -70,6 +70,8 @@ public:
     /// Cells side by side; a text longer than its cell continues on further lines in its own
     /// column. Throws ReceiptError for widths outside 1..12 or not adding up to 12.
     void row(const std::vector<RowCell> &cells);
+    /// A whole line in double width and height (GS !), the size set back to normal after it.
+    void largeText(const QString &line, TextStyle style);
     /// A line of dashes across the paper in the default style.
     void rule();
     /// A centred QR symbol (module 4, correction level L) of the payload's ISO 8859-1 bytes.

@@ -10,6 +10,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+
 namespace balcor {
 
 using namespace Qt::StringLiterals;
@@ -327,6 +329,16 @@ XmlNode det(qint64 nItem, const SaleItem &line, const Product &product)
     return element(u"det"_s, {{u"nItem"_s, nItem}}, list(std::move(prod), std::move(imposto)));
 }
 
+// `value` as the document writes it with `decimals` decimals, in units of the last decimal.
+qint64 fixedUnits(double value, int decimals)
+{
+    QString text = toFixedHalfAwayFromZero(value, decimals);
+    text.remove(u'.');
+    bool ok = false;
+    const qint64 units = text.toLongLong(&ok);
+    return ok ? units : 0;
+}
+
 std::shared_ptr<Unit> storedUnit()
 {
     const StoreValue value = StorageService::storage().get(QString(StoreKey::unit));
@@ -379,7 +391,7 @@ QString NfcService::saleXml(Sale &sale, const Unit &unit, const ProductList &cat
     out.node(dest(sale));
     forEachItem(sale, catalogue, [&out](XmlNode det) { out.node(det); });
     out.node(element(u"total"_s, list(leaf(u"vCFeLei12741"_s, u"0.00"_s))));
-    out.node(payments(sale.salePayments));
+    out.node(payments(documentPayments(sale)));
     out.endTag(u"infCFe");
     out.endTag(u"CFe");
     return out.take();
@@ -447,6 +459,77 @@ XmlNode NfcService::payments(const std::vector<SalePayment> &payments)
                                    leaf(u"vMP"_s, toFixedHalfAwayFromZero(payment.amount, 2)))));
     }
     return element(u"pgto"_s, std::move(mps));
+}
+
+qint64 NfcService::documentTotalCents(const Sale &sale)
+{
+    // From the very texts the document carries, so that it adds up to the device's vCFe.
+    qint64 total = 0;
+    for (const SaleItem &line : sale.saleItems) {
+        if (!line.itemType || *line.itemType != u"Product")
+            continue;
+        const qint64 quantityE4 = fixedUnits(line.qty, 4);
+        const qint64 priceCents = fixedUnits(line.price, 2);
+        // quantity (10^-4) times price (cents): the line's value in 10^-4 cents.
+        const qint64 product = quantityE4 * priceCents;
+        const qint64 gross = product >= 0 ? (product + 5000) / 10000 : (product - 5000) / 10000;
+        total += gross - fixedUnits(line.discount, 2);
+    }
+    return total;
+}
+
+std::vector<SalePayment> NfcService::documentPayments(const Sale &sale)
+{
+    const std::vector<SalePayment> &paid = sale.salePayments;
+    const qint64 total = documentTotalCents(sale);
+    qint64 paidCents = 0;
+    for (const SalePayment &payment : paid)
+        paidCents += fixedUnits(payment.amount, 2);
+    if (paidCents <= total)
+        return paid;
+
+    const auto isCash = [](const SalePayment &payment) {
+        return payment.sefazID == u"01" || payment.sefazID == u"1";
+    };
+    const bool linesLeftOut
+            = std::any_of(sale.saleItems.cbegin(), sale.saleItems.cend(), [](const SaleItem &l) {
+                  return !l.itemType || *l.itemType != u"Product";
+              });
+    // The change handed back is what the sale's payments exceed the sale by; only cash gives it.
+    const qint64 saleCents = linesLeftOut ? fixedUnits(sale.total, 2) : total;
+    const qint64 change = std::max<qint64>(0, paidCents - saleCents);
+
+    std::vector<qint64> cents(paid.size());
+    qint64 left = total;
+    for (std::size_t i = 0; i < paid.size(); ++i) {
+        if (isCash(paid[i]))
+            continue;
+        cents[i] = std::clamp<qint64>(fixedUnits(paid[i].amount, 2), 0, left);
+        left -= cents[i];
+    }
+    qint64 cash = left + change;
+    for (std::size_t i = 0; i < paid.size(); ++i) {
+        if (!isCash(paid[i]))
+            continue;
+        cents[i] = std::clamp<qint64>(fixedUnits(paid[i].amount, 2), 0, cash);
+        cash -= cents[i];
+    }
+
+    std::vector<SalePayment> kept;
+    kept.reserve(paid.size());
+    for (std::size_t i = 0; i < paid.size(); ++i) {
+        if (cents[i] == 0)
+            continue;
+        SalePayment payment = paid[i];
+        payment.amount = double(cents[i]) / 100.0;
+        kept.push_back(std::move(payment));
+    }
+    // A document needs a payment even when its total is nothing.
+    if (kept.empty()) {
+        kept.push_back(paid.front());
+        kept.back().amount = 0.0;
+    }
+    return kept;
 }
 
 QString NfcService::cancelXml(const QString &accessKey)

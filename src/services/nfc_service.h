@@ -102,6 +102,18 @@ public:
     /// The `pgto` element: one `MP` per payment, in order.
     static XmlNode payments(const std::vector<SalePayment> &payments);
 
+    /// What the document's total is, in cents, as the device adds it up from the `det` elements
+    /// of the sale's product lines: each line's quantity times its unit value, rounded to the
+    /// cent, less its discount.
+    static qint64 documentTotalCents(const Sale &sale);
+    /// The sale's payments as the CF-e carries them: never more than the document's total
+    /// (`documentTotalCents`) except for the change of cash. When lines are left out of the
+    /// document (services), the payments of the sale pay more than it: non-cash payments are
+    /// applied first and cut to what is left of the total (one cut to nothing is dropped), cash
+    /// pays the rest plus the change the sale really gave. Payments that do not exceed the total
+    /// come back as they are.
+    static std::vector<SalePayment> documentPayments(const Sale &sale);
+
     /// The cancel document of the sale whose access key (44 digits, no "CFe" prefix) is given.
     /// Raises DocumentError.
     static QString cancelXml(const QString &accessKey);

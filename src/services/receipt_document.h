@@ -70,6 +70,11 @@ struct ReceiptDocument
     std::optional<QString> qrPayload;
     /// For a CF-e: what its QR code is built from (the document carries no ready QR text).
     std::optional<CfeQrData> cfeQr;
+    /// The document was cancelled, so its receipt must not pass for a valid one. Not read from
+    /// the document (an authorised document never says so): the sale knows it.
+    bool cancelled = false;
+    /// When it was cancelled, "dd/MM/yyyy HH:mm:ss"; empty when not known.
+    QString cancelledAt;
 
     friend bool operator==(const ReceiptDocument &, const ReceiptDocument &) = default;
 };

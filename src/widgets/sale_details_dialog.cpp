@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace balcor {
@@ -43,7 +44,8 @@ const char *buttonName(const QString &label)
 {
     if (label == QStringLiteral("Cancelar Cupom"))
         return "cancelCfeButton";
-    if (label == QStringLiteral("Imprimir Cupom Fiscal"))
+    if (label == QStringLiteral("Imprimir Cupom Fiscal")
+        || label == QStringLiteral("Imprimir Cupom Cancelado"))
         return "printCfeButton";
     if (label == QStringLiteral("Emitir Cupom"))
         return "emitCfeButton";
@@ -168,6 +170,22 @@ void SaleDetailsDialog::rebuildActions()
             m_actionsLayout->addSpacing(control.size);
             break;
         case SaleDetailsControl::Kind::Spinner: {
+            if (!control.label.isEmpty()) {
+                // What is awaited, counting the seconds: the clerk sees that it goes on.
+                auto *wait = new QLabel(control.label, m_actions);
+                wait->setObjectName(QStringLiteral("stateWaitLabel"));
+                wait->setTextFormat(Qt::PlainText);
+                wait->setStyleSheet(QStringLiteral("color: #424242; font-size: 13px;"));
+                auto *tick = new QTimer(wait);
+                connect(tick, &QTimer::timeout, wait, [this, wait] {
+                    if (m_controller && !m_controller->stateWaitText().isEmpty())
+                        wait->setText(m_controller->stateWaitText());
+                });
+                tick->start(250); // never more than a quarter of a second behind
+                m_actionsLayout->addWidget(wait, 0, Qt::AlignVCenter);
+                m_actionsLayout->addSpacing(8);
+                wait->show();
+            }
             auto *spinner = new Spinner(m_actions, control.size);
             spinner->setObjectName(QStringLiteral("emittingSpinner"));
             m_actionsLayout->addWidget(spinner, 0, Qt::AlignVCenter);

@@ -10,7 +10,8 @@ namespace balcor::saletext {
 
 bool isDone(const Sale &sale)
 {
-    return sale.status == QStringLiteral("DONE");
+    // A sale cancelled here shows so at once, before the back office's status follows.
+    return sale.status == QStringLiteral("DONE") && !sale.isCancelled();
 }
 
 QString statusText(const Sale &sale)

@@ -14,7 +14,8 @@ namespace balcor::saletext {
 inline const QColor doneColor {0x4C, 0xAF, 0x50};
 inline const QColor cancelledColor {0xF4, 0x43, 0x36};
 
-/// Only the exact status "DONE" is a completed sale; anything else, or none, reads as cancelled.
+/// Only the exact status "DONE" is a completed sale; anything else, or none, reads as cancelled,
+/// and so does a sale whose fiscal document is cancelled.
 bool isDone(const Sale &sale);
 /// "Realizada" or "Cancelada".
 QString statusText(const Sale &sale);

@@ -455,8 +455,7 @@ void TestConcurrencyMatrix::walkDuringAFlow()
     QTRY_VERIFY_WITH_TIMEOUT(allReported(), kWait);
     const QStringList notices = m_nav->notices();
     if (cancellation) {
-        QVERIFY2(notices.contains(u"Venda cancelada com sucesso."_s),
-                 qPrintable(notices.join(u'|')));
+        QVERIFY2(notices.contains(u"Cupom cancelado."_s), qPrintable(notices.join(u'|')));
         QVERIFY(m_backoffice->server().sale(sale).contains("canceled_at")
                 && !m_backoffice->server().sale(sale)["canceled_at"].is_null());
     } else {

@@ -307,7 +307,7 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
     QVERIFY(confirmed.ok());
     // The device cancelled it: that is what the shop is told, and the report waits.
     QCOMPARE(*confirmed.value, true);
-    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"Cupom cancelado."_s});
     QVERIFY(sale->cancelXml && !sale->cancelXml->isEmpty());
     QVERIFY(test::SatShop::isArchived(u"cancel_sale_"_s + QString::number(id) + u"_cfe_"_s + key
                                       + u".xml"_s));

@@ -682,7 +682,7 @@ void TestFiscalCrashMatrix::nfceGapKilledAtEachStep()
     const ChildRun killed = child({u"emit"_s, saleText}, point);
     QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
 
-    pointChildrenAt(state.start(cscOption()));
+    pointChildrenAt(state.start(cscOption() << u"--inutilizacao"_s));
     const ChildRun restarted = child({u"reconcile"_s, saleText});
     QCOMPARE(restarted.exitCode, 0);
     const QStringList journal = restarted.value(u"journal"_s).split(u',');

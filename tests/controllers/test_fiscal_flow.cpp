@@ -4,6 +4,7 @@
 
 #include "backoffice_server.h"
 #include "controllers/login_controller.h"
+#include "controllers/printer_controller.h"
 #include "controllers/sales_controller.h"
 #include "demo_data.h"
 #include "models/store_value.h"
@@ -13,6 +14,7 @@
 #include "services/io_service.h"
 #include "services/journal/fiscal_journal.h"
 #include "services/journal/hold_point.h"
+#include "services/nfce/danfe_nfce.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/output_capture.h"
@@ -23,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <pugixml.hpp>
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
@@ -105,6 +109,8 @@ private Q_SLOTS:
     void slowDeviceKeepsTheLoopRunning();
     void hungDeviceIsToldAndRecorded();
     void authorisedCfeOutlivesItsScreen();
+    void paymentsFitTheDocument_data();
+    void paymentsFitTheDocument();
 
 private:
     // A new sale of the signed-in unit on the simulator, one product line and a cash payment.
@@ -289,7 +295,7 @@ void TestFiscalFlow::emitsReportsAndCancels()
     QCOMPARE(*accepted.value, true);
     QVERIFY(!c.cancelReasonError);
     QVERIFY(!m_nav->cancelDialogOpen());
-    QCOMPARE(m_nav->notices(), QStringList({u"Venda cancelada com sucesso."_s}));
+    QCOMPARE(m_nav->notices(), QStringList({u"Cupom cancelado."_s}));
     QCOMPARE(shown->reason, u"Troca de cartão"_s);
     QVERIFY(shown->canceledAt);
     QVERIFY(shown->cancelXml && shown->cancelXml->startsWith(u"<?xml"_s));
@@ -310,8 +316,8 @@ void TestFiscalFlow::emitsReportsAndCancels()
              *shown->cancelXml);
     QTRY_COMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
 
-    // A cancelled sale offers printing only.
-    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Fiscal"_s);
+    // A cancelled sale offers only the printing of its receipt, marked as cancelled.
+    QCOMPARE(describe(c.saleDetailsButtons(c.detailsRefresh())), u"Imprimir Cupom Cancelado"_s);
 
     // Opening the dialog again starts without the error shown.
     c.cancelReasonError = true;
@@ -1077,6 +1083,94 @@ void TestFiscalFlow::newStoreFindsArchivedDocuments()
     QVERIFY(test::run(FiscalJournal::reconcile()).ok());
     QCOMPARE(FiscalJournal::ofSale(id).size(), size_t(1));
     QVERIFY(test::SatShop::isArchived(archivedName(id, key)));
+}
+
+void TestFiscalFlow::paymentsFitTheDocument_data()
+{
+    // Payments as "code:amount" and what the device's document says: its payments, its total
+    // and its change.
+    QTest::addColumn<bool>("withService");
+    QTest::addColumn<QStringList>("payments");
+    QTest::addColumn<QStringList>("documentPayments");
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("products and a service by PIX")
+            << true << QStringList {u"17:239.90"_s} << QStringList {u"17:54.90"_s} << u"0.00"_s;
+    QTest::newRow("products and a service by card and PIX")
+            << true << QStringList {u"03:200.00"_s, u"17:39.90"_s} << QStringList {u"03:54.90"_s}
+            << u"0.00"_s;
+    QTest::newRow("products and a service in cash, with change")
+            << true << QStringList {u"01:250.00"_s} << QStringList {u"01:65.00"_s} << u"10.10"_s;
+    QTest::newRow("products and a service by card and cash, with change")
+            << true << QStringList {u"04:200.00"_s, u"1:50.00"_s}
+            << QStringList {u"04:54.90"_s, u"01:10.10"_s} << u"10.10"_s;
+    QTest::newRow("products in cash above the total")
+            << false << QStringList {u"01:100.00"_s} << QStringList {u"01:100.00"_s} << u"45.10"_s;
+    QTest::newRow("products by PIX, exact")
+            << false << QStringList {u"17:54.90"_s} << QStringList {u"17:54.90"_s} << u"0.00"_s;
+}
+
+// Services stay out of a CF-e, and what they were paid with must not turn into change on a card
+// or PIX: the device authorises the document and its receipt shows change only for cash.
+void TestFiscalFlow::paymentsFitTheDocument()
+{
+    QFETCH(bool, withService);
+    QFETCH(QStringList, payments);
+    QFETCH(QStringList, documentPayments);
+    QFETCH(QString, change);
+    const qint64 id = putSale([&](sim::Json &sale) {
+        const qint64 saleId = sale["id"].get<qint64>();
+        // Two of a product at 27.45: 54.90 in the document.
+        sale["sale_items"][0]["qty"] = "2.0";
+        sale["sale_items"][0]["price"] = "27.45";
+        double total = 54.90;
+        if (withService) {
+            sale["sale_items"].push_back({{"id", saleId * 10 + 1},
+                                          {"item_id", 7001},
+                                          {"item_type", "Service"},
+                                          {"item_name", "Corte e escova"},
+                                          {"qty", "1.0"},
+                                          {"price", "185.00"},
+                                          {"discount", "0.00"}});
+            total += 185.00;
+        }
+        sale["total"] = QString::number(total, 'f', 2).toStdString();
+        sale["sale_payments"] = sim::Json::array();
+        for (const QString &p : payments) {
+            const QStringList parts = p.split(u':');
+            sale["sale_payments"].push_back(
+                    {{"id", saleId * 10 + 2 + qint64(sale["sale_payments"].size())},
+                     {"payment_method_id", 1},
+                     {"payment_method_name", "Forma"},
+                     {"sefaz_id", parts[0].toStdString()},
+                     {"parcels", 1},
+                     {"amount", parts[1].toStdString()}});
+        }
+    });
+    emitSale(id);
+    QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
+    const SalePtr sale = m_controller->selectedSale;
+    QVERIFY(sale && sale->accessKey);
+
+    const QByteArray authorised = m_shop->deviceDocument(u"CFe"_s + *sale->accessKey);
+    pugi::xml_document doc;
+    QVERIFY(doc.load_buffer(authorised.constData(), size_t(authorised.size())));
+    const pugi::xml_node inf = doc.child("CFe").child("infCFe");
+    QCOMPARE(QString::fromUtf8(inf.child("total").child_value("vCFe")), u"54.90"_s);
+    QStringList written;
+    for (const pugi::xml_node mp : inf.child("pgto").children("MP"))
+        written << QString::fromUtf8(mp.child_value("cMP")) + u':'
+                        + QString::fromUtf8(mp.child_value("vMP"));
+    QCOMPARE(written, documentPayments);
+    QCOMPARE(QString::fromUtf8(inf.child("pgto").child_value("vTroco")), change);
+
+    // The receipt prints change only when there is some.
+    const std::optional<ReceiptDocument> receipt
+            = PrinterController::parseXml(*sale->authorizationXml);
+    QVERIFY(receipt);
+    const QByteArray bytes = nfce::receiptBytes(sale->authorizationXml->toUtf8(), *receipt,
+                                                QDateTime::currentDateTime());
+    QCOMPARE(bytes.contains("TROCO"), change != u"0.00"_s);
 }
 
 QTEST_MAIN(TestFiscalFlow)

@@ -16,12 +16,14 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
+#include "services/nfce/sefaz_client.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -91,6 +93,8 @@ private Q_SLOTS:
 
     void authorisedPrintedAndReported();
     void refusedWithTheStateReason();
+    void answersOfTheStateIn2027_data();
+    void answersOfTheStateIn2027();
     void missingRequirements_data();
     void missingRequirements();
     void contingencyIssuedThenTransmitted();
@@ -336,8 +340,9 @@ void TestNfceFlow::refusedWithTheStateReason()
              record.constData());
     QCOMPARE(FiscalJournal::nextNumber(kSerie), refused.number() + 1);
 
-    // Fixed (here: the right state), the same sale is authorised under the next number.
-    pointAt(m_sefaz->start(m_cscOption));
+    // Fixed (here: the right state), the same sale is authorised under the next number. The
+    // state serves voiding here, as SP did until 11/11/2026: the journal asks none all the same.
+    pointAt(m_sefaz->start(QStringList {u"--inutilizacao"_s} + m_cscOption));
     m_nav = std::make_unique<test::RecordingNavigation>();
     emitSale(id);
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
@@ -352,6 +357,64 @@ void TestNfceFlow::refusedWithTheStateReason()
     QCOMPARE(FiscalJournal::find(refused.id)->numberFate, Fate::Gap);
     QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
     QVERIFY(QDir(m_state->path() + u"/inutilizadas"_s).isEmpty());
+}
+
+void TestNfceFlow::answersOfTheStateIn2027_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("faults");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<int>("cStat"); // of the protNFe kept; 0: none kept
+    QTest::newRow("17-digit protocol")
+            << QStringList() << QByteArray() << u"Cupom Fiscal Emitido com sucesso"_s << 100;
+    QTest::newRow("authorised with alert")
+            << QStringList() << QByteArray("NFeAutorizacao4:alerta\n")
+            << u"Cupom Fiscal Emitido com sucesso. Alerta da SEFAZ: Alerta de teste: confira o "
+               "cadastro do emitente"_s
+            << 120;
+    QTest::newRow("four-digit refusal")
+            << QStringList {u"--exigir-ibscbs"_s} << QByteArray()
+            << u"Erro. NFC-e rejeitada pela SEFAZ: 1115 - Rejeicao: Grupo de informacoes do "
+               "IBS/CBS nao informado"_s
+            << 0;
+}
+
+void TestNfceFlow::answersOfTheStateIn2027()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, faults);
+    QFETCH(QString, notice);
+    QFETCH(int, cStat);
+    pointAt(m_sefaz->start(options + m_cscOption));
+    if (!faults.isEmpty()) {
+        QFile file(m_state->path() + u"/falhas"_s);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(faults) == faults.size());
+    }
+    const qint64 id = putSale();
+    emitSale(id);
+    QCOMPARE(m_nav->notices().value(0), notice);
+    const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
+    QCOMPARE(ops.size(), size_t(1));
+    const FiscalOperation &op = ops.front();
+    // Never taken for a lost answer: no offline note, one request.
+    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    QCOMPARE(op.tpEmis, 1);
+    if (cStat == 0) {
+        QCOMPARE(op.state, State::Refused);
+        QVERIFY(m_sefaz->authorisedKeys().isEmpty());
+        QCOMPARE(newEmissions(), 0);
+        return;
+    }
+    QCOMPARE(op.state, State::Reported);
+    QCOMPARE(newEmissions(), 1);
+    // The protocol of 17 digits is kept, printed and reported as the state sent it.
+    const QString nProt = nfce::SefazClient::protocolOf(op.authorisedDocument);
+    QCOMPARE(nProt.size(), 17);
+    QVERIFY(op.authorisedDocument.contains(
+            QByteArray("<cStat>" + QByteArray::number(cStat) + "</cStat>")));
+    const QByteArray danfe = nfce::DanfeNfce::receipt(op.authorisedDocument);
+    QVERIFY(danfe.contains(QByteArray("Protocolo de autoriza")));
+    QVERIFY(danfe.contains(nProt.toLatin1()));
 }
 
 void TestNfceFlow::missingRequirements_data()
@@ -406,9 +469,10 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     const QSet<QString> jobsBefore
             = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
     emitSale(id);
-    QCOMPARE(m_nav->notices(),
-             QStringList {u"Sem comunicação com a SEFAZ: NFC-e emitida em contingência. Ela será "
-                          u"transmitida automaticamente."_s});
+    // Said once the copies are printed, in the place of the ordinary notice.
+    QCOMPARE(m_nav->notices(), QStringList());
+    if (test::PrintCapture::available())
+        QCOMPARE(m_nav->notices(true), QStringList {SalesController::contingencyNotice()});
     QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"queued/9"_s}));
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     const FiscalOperation &online = ops.front();
@@ -537,7 +601,7 @@ void TestNfceFlow::cancellationWithinThirtyMinutes()
             = test::run(m_controller->confirmCancellation(shown, u"Cliente desistiu da compra"_s));
     QVERIFY(cancelled.ok());
     QVERIFY(*cancelled.value);
-    QCOMPARE(m_nav->notices(), QStringList {u"Venda cancelada com sucesso."_s});
+    QCOMPARE(m_nav->notices(), QStringList {u"Cupom cancelado."_s});
     QVERIFY(shown->canceledAt);
     QCOMPARE(shown->reason, u"Cliente desistiu da compra"_s);
 

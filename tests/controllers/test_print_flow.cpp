@@ -15,6 +15,8 @@
 
 #include <QTest>
 
+#include <functional>
+
 using namespace balcor;
 using namespace Qt::StringLiterals;
 
@@ -33,12 +35,15 @@ QString sample(const char *name)
             test::readFile(test::sharedDir() + u"/reference/samples/"_s + QString::fromUtf8(name)));
 }
 
-/// The receipt the flow must send for `xml`, stamped with the controller's clock.
-QByteArray expectedReceipt(const QString &xml)
+/// The receipt the flow must send for `xml`, stamped with the controller's clock; marked as
+/// cancelled at `cancelledAt` when that is given.
+QByteArray expectedReceipt(const QString &xml, const QString &cancelledAt = {})
 {
-    const std::optional<ReceiptDocument> document = ReceiptReader::parseXml(xml);
+    std::optional<ReceiptDocument> document = ReceiptReader::parseXml(xml);
     if (!document)
         qFatal("the document does not read");
+    document->cancelled = !cancelledAt.isNull();
+    document->cancelledAt = cancelledAt;
     return nfce::receiptBytes(xml.toUtf8(), *document, kNow.toLocal().toQDateTime());
 }
 
@@ -53,13 +58,17 @@ private Q_SLOTS:
     void printsTheStoredDocumentByteForByte_data();
     void printsTheStoredDocumentByteForByte();
     void twoPrintsGiveTwoIdenticalReceipts();
+    void cancelledSalePrintsACancelledReceipt_data();
+    void cancelledSalePrintsACancelledReceipt();
     void failuresAreTold_data();
     void failuresAreTold();
 
 private:
     /// Serves a sale that holds `xml` (or none) as its authorised document, opens its details
     /// dialog and presses "Imprimir Cupom Fiscal" `presses` times, as the user would.
-    bool pressPrint(const std::optional<QString> &xml, int presses = 1);
+    bool pressPrint(const std::optional<QString> &xml, int presses = 1,
+                    const std::function<void(sim::Json &)> &change = {},
+                    const QString &button = u"Imprimir Cupom Fiscal"_s);
     /// Waits until `count` notices were shown.
     bool waitForNotices(int count);
     QStringList notices() const;
@@ -88,13 +97,17 @@ void TestPrintFlow::cleanup()
     Settings::setCurrent(Settings::defaults());
 }
 
-bool TestPrintFlow::pressPrint(const std::optional<QString> &xml, int presses)
+bool TestPrintFlow::pressPrint(const std::optional<QString> &xml, int presses,
+                               const std::function<void(sim::Json &)> &change,
+                               const QString &button)
 {
     sim::Json sale = test::saleJson(kSaleId, kToday, m_backoffice->unitId());
     // The print button is offered on the access key alone, with or without a stored document.
     sale["access_key"] = "35240361099008000141599000017900000190473823";
     sale["emission_at"] = "2024-03-07 10:01:00";
     sale["authorization_xml"] = xml ? sim::Json(xml->toStdString()) : sim::Json(nullptr);
+    if (change)
+        change(sale);
     m_backoffice->server().setSales(sim::Json::array({sale}));
 
     m_details.emplace(m_controller->saleDetails(kSaleId));
@@ -102,7 +115,7 @@ bool TestPrintFlow::pressPrint(const std::optional<QString> &xml, int presses)
         return false;
     const auto controls = m_controller->saleDetailsButtons(m_controller->detailsRefresh());
     for (const SaleDetailsControl &control : controls) {
-        if (control.label != u"Imprimir Cupom Fiscal"_s)
+        if (control.label != button)
             continue;
         for (int i = 0; i < presses; ++i)
             control.onPressed();
@@ -159,6 +172,38 @@ void TestPrintFlow::twoPrintsGiveTwoIdenticalReceipts()
 
     QCOMPARE(notices(), (QStringList {kPrinted, kPrinted}));
     QCOMPARE(test::PrintCapture::waitForJobs(before, expectedReceipt(xml), 2), 2);
+}
+
+void TestPrintFlow::cancelledSalePrintsACancelledReceipt_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::newRow("CF-e SAT") << sample("cfe-0.07-autorizado-dimep.xml");
+    QTest::newRow("NFC-e") << sample("nfce-4.00-nfeProc-pr-qrcode-v2.xml");
+}
+
+// A cancelled document never prints as a valid one: the button says what it prints, and the
+// receipt carries the cancellation under its title and at its end.
+void TestPrintFlow::cancelledSalePrintsACancelledReceipt()
+{
+    BALCOR_REQUIRE_PRINT_QUEUE();
+    QFETCH(QString, xml);
+    const QSet<QString> before = test::PrintCapture::jobs();
+
+    QVERIFY(pressPrint(
+            xml, 1,
+            [](sim::Json &sale) {
+                sale["status"] = "CANCELED";
+                sale["canceled_at"] = "2024-03-07 10:05:00";
+            },
+            u"Imprimir Cupom Cancelado"_s));
+    QVERIFY(waitForNotices(1));
+    QCOMPARE(notices(), QStringList {kPrinted});
+    const QByteArray expected = expectedReceipt(xml, u"07/03/2024 10:05:00"_s);
+    QCOMPARE(expected.count("CANCELADO"), 2);
+    QCOMPARE(expected.count("Documento cancelado em 07/03/2024 10:05:00"), 2);
+    QString seen;
+    QVERIFY2(test::PrintCapture::waitForJob(before, expected, &seen),
+             qPrintable(u"the captured jobs are not the cancelled receipt: "_s + seen));
 }
 
 void TestPrintFlow::failuresAreTold_data()

@@ -3,7 +3,9 @@
 #include "demo_data.h"
 #include "models/store_value.h"
 #include "pages/sales_fixture.h"
+#include "platform/local_store.h"
 #include "services/api_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
@@ -420,7 +422,7 @@ void TestSalesController::detailsButtonsFollowTheFiscalState_data()
     QTest::newRow("emitted 16 minutes ago, held in UTC")
             << "product" << 16.0 << true << false << true << false << "Imprimir Cupom Fiscal";
     QTest::newRow("cancelled, with a key")
-            << "product" << 5.0 << false << true << true << false << "Imprimir Cupom Fiscal";
+            << "product" << 5.0 << false << true << true << false << "Imprimir Cupom Cancelado";
     QTest::newRow("emission time without a key")
             << "product" << 5.0 << false << false << false << false
             << "Cancelar Cupom (red)|gap 5|Emitir Cupom";
@@ -458,8 +460,15 @@ void TestSalesController::detailsButtonsFollowTheFiscalState()
             sale->emissionAt = minutesBeforeNow(emittedMinutesAgo, emittedInUtc);
         if (canceled)
             sale->canceledAt = minutesBeforeNow(1, false);
-        if (accessKey)
+        if (accessKey) {
             sale->accessKey = QStringLiteral("35240361099008000141590000000000011234567890");
+            // The time is what these rows try: the CF-e is the last this PC's device made.
+            FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, 77,
+                                                      m_backoffice->unitId());
+            op.state = FiscalOperation::State::Reported;
+            op.accessKey = *sale->accessKey;
+            m_backoffice->store().writeJournal(op.id, op.toBytes());
+        }
         controller->selectedSale = sale;
     }
     controller->emitting = emitting;

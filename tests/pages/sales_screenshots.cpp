@@ -7,7 +7,9 @@
 // Writes OUTDIR/sales-loading.png, sales-full.png, sales-filtered.png, sales-date-picker.png,
 // sales-empty.png, sale-details.png, and for the fiscal actions (run in a folder whose dlls/ holds
 // the SAT emulator, which stands for the program's folder here) sale-emit.png,
-// sale-emitted-notice.png, sale-details-emitted.png and cancel-dialog.png.
+// sale-emitted-notice.png, sale-details-emitted.png, cancel-dialog.png, cancel-refused.png and
+// sale-details-cancelled.png; and for the NFC-e against the state's stand-in nfce-waiting.png and
+// nfce-contingency-notice.png.
 #include "app/balcor_emissor.h"
 #include "app/date_picker_dialog.h"
 #include "app/localisation.h"
@@ -15,10 +17,19 @@
 #include "app/startup.h"
 #include "backoffice_server.h"
 #include "controllers/sales_controller.h"
+#include "controllers/sefaz_stand_in.h"
 #include "demo_data.h"
+#include "models/store_value.h"
+#include "models/unit.h"
 #include "pages/sales/sales_page.h"
 #include "platform/app_folders.h"
 #include "platform/key_protector.h"
+#include "platform/local_store.h"
+#include "services/journal/fiscal_journal.h"
+#include "services/nfce/certificate_store.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+#include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
 #include "widgets/sales_data_table.h"
 #include "widgets/solvanta_submit_button.h"
@@ -31,10 +42,13 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -83,6 +97,162 @@ T *find(BalcorEmissor &shell, const char *name)
 {
     return shell.currentScreen()->findChild<T *>(QString::fromLatin1(name));
 }
+
+// The cancellation of the dialog on show: first refused by the device (its code and message on
+// the dialog), then accepted.
+void cancelRefusedThenDone(BalcorEmissor &shell, QDialog &dialog)
+{
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("sat-emulator.conf"));
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly) || file.write("fault = error:07002\n") < 0) {
+        fail("cannot write the emulator's configuration");
+        return;
+    }
+    file.close();
+    qputenv("BALCOR_SAT_EMULATOR_CONFIG", QFile::encodeName(conf));
+    auto *confirm = dialog.findChild<QPushButton *>(QStringLiteral("confirmCancelButton"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    if (waitFor([&] { return shell.noticeText().contains(QStringLiteral("07002")); },
+                "the refusal was not told"))
+        save(shell, QStringLiteral("cancel-refused.png"), &dialog);
+    qunsetenv("BALCOR_SAT_EMULATOR_CONFIG");
+    waitFor([&] { return confirm->isEnabled(); }, "the dialog did not come back");
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    if (waitFor([&] { return shell.noticeText() == QStringLiteral("Cupom cancelado."); },
+                "the cancellation was not told"))
+        waitFor([&] { return shell.cancelDialog() == nullptr; }, "the dialog did not close");
+}
+
+#ifdef SEFAZ_SIM_EXE
+// The NFC-e of the counter against the state's stand-in: the wait for the state, the DANFE of a
+// cancelled note, and a note issued in contingency.
+void nfcePictures(BalcorEmissor &shell, SalesPage &page, sim::BackofficeServer &server)
+{
+    Q_UNUSED(server);
+    const StoreValue unitValue = StorageService::storage().get(QString(StoreKey::unit));
+    if (unitValue.isNothing()) {
+        fail("no unit for the NFC-e");
+        return;
+    }
+    const Unit unit = *unitValue.asRecord<Unit>();
+    const QString cnpj = unit.federalTaxId.value_or(QString()).remove(
+            QRegularExpression(QStringLiteral("\\D")));
+    const QByteArray password = "senha-do-a1";
+    QTemporaryDir certificates;
+    QTemporaryDir state;
+    if (!test::SefazStandIn::makeCertificates(QStringLiteral(SEFAZ_SIM_EXE), certificates.path(),
+                                              cnpj, password)) {
+        fail("the stand-in's certificates were not made");
+        return;
+    }
+    QFile pfx(certificates.filePath(QStringLiteral("a1.pfx")));
+    if (!pfx.open(QIODevice::ReadOnly)) {
+        fail("no A1 file");
+        return;
+    }
+    nfce::CertificateStore::install(StorageService::storage(), pfx.readAll(), password);
+    test::SefazStandIn sefaz(QStringLiteral(SEFAZ_SIM_EXE), certificates.path(), state.path());
+    QStringList options {QStringLiteral("--falha"), QStringLiteral("NFeAutorizacao4:lento"),
+                         QStringLiteral("--lento-ms"), QStringLiteral("2600")};
+    if (test::SefazStandIn::checksCsc(QStringLiteral(SEFAZ_SIM_EXE)))
+        options << QStringLiteral("--csc")
+                << cnpj + u':' + QString::number(unit.cscId.value_or(0)) + u':'
+                        + unit.cscToken.value_or(QString());
+    QUrl url;
+    try {
+        url = sefaz.start(options);
+    } catch (const std::exception &e) {
+        fail(e.what());
+        return;
+    }
+    Settings settings = Settings::current();
+    settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+    settings.nfceAddress
+            = QStringLiteral("AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200");
+    settings.sefazCaFile = certificates.filePath(QStringLiteral("ca.pem"));
+    settings.sefazUrl = url.toString();
+    settings.sefazConnectTimeoutMs = 3000;
+    settings.sefazDeadlineMs = 15000;
+    Settings::setCurrent(settings);
+
+    // Product sales of the day still to be emitted, one for each picture.
+    QList<qint64> fresh;
+    for (const SalePtr &sale : page.controller().sales)
+        if (sale && sale->id && sale->hasProducts() && !sale->accessKey
+            && sale->status == QStringLiteral("DONE") && !sale->canceledAt
+            && !FiscalJournal::blocksEmission(*sale->id))
+            fresh << *sale->id;
+    if (fresh.size() < 2) {
+        fail("not two product sales left to emit as NFC-e on this day");
+        return;
+    }
+    const auto openDetails = [&](qint64 id) {
+        page.controller().saleDetails(id);
+        return waitFor([&] { return shell.saleDetailsDialog() != nullptr; },
+                       "the details dialog did not open");
+    };
+    const auto press = [&](const char *name) {
+        QPushButton *button = shell.saleDetailsDialog()
+                ? shell.saleDetailsDialog()->findChild<QPushButton *>(QString::fromLatin1(name))
+                : nullptr;
+        if (button)
+            QTest::mouseClick(button, Qt::LeftButton);
+        else
+            fail("a button of the details dialog is missing");
+        return button != nullptr;
+    };
+
+    // Emitted while the state takes its time, then cancelled, then its DANFE printed.
+    if (openDetails(fresh[0]) && press("emitCfeButton")) {
+        if (waitFor(
+                    [&] {
+                        SaleDetailsDialog *d = shell.saleDetailsDialog();
+                        auto *wait = d ? d->findChild<QLabel *>(QStringLiteral("stateWaitLabel"))
+                                       : nullptr;
+                        return wait && wait->text().endsWith(QStringLiteral("(1 s)"));
+                    },
+                    "the wait for the state was not shown"))
+            save(shell, QStringLiteral("nfce-waiting.png"), shell.saleDetailsDialog());
+        waitFor([&] { return !page.controller().emitting && !shell.saleDetailsDialog(); },
+                "the NFC-e emission did not end");
+        QTest::qWait(500);
+        if (openDetails(fresh[0]) && press("cancelCfeButton")) {
+            QDialog *dialog = nullptr;
+            if (waitFor([&] { return (dialog = shell.cancelDialog()) != nullptr; },
+                        "the cancellation dialog did not open")) {
+                QTest::keyClicks(
+                        dialog->findChild<QPlainTextEdit *>(QStringLiteral("cancelReasonField")),
+                        QStringLiteral("Cliente desistiu da compra"));
+                QTest::mouseClick(
+                        dialog->findChild<QPushButton *>(QStringLiteral("confirmCancelButton")),
+                        Qt::LeftButton);
+                waitFor([&] { return shell.cancelDialog() == nullptr; },
+                        "the NFC-e was not cancelled");
+                press("printCfeButton");
+                waitFor(
+                        [&] {
+                            return shell.noticeText().startsWith(QStringLiteral("Cupom Fiscal"))
+                                    || shell.noticeText().startsWith(QStringLiteral("Erro"));
+                        },
+                        "the cancelled DANFE was not printed");
+            }
+        }
+        shell.closeSaleDetails();
+        waitFor([&] { return shell.saleDetailsDialog() == nullptr; },
+                "the details dialog did not close");
+    }
+
+    // The state out of reach: the note goes out in contingency and the clerk is told so.
+    sefaz.stop();
+    if (openDetails(fresh[1]) && press("emitCfeButton")) {
+        if (waitFor([&] { return shell.noticeText().startsWith(QStringLiteral("NFC-e emitida")); },
+                    "the contingency was not told"))
+            save(shell, QStringLiteral("nfce-contingency-notice.png"));
+    }
+    shell.closeSaleDetails();
+}
+#endif
 
 void choose(QComboBox *box, int index)
 {
@@ -261,14 +431,32 @@ int main(int argc, char *argv[])
                         = dialog->findChild<QPlainTextEdit *>(QStringLiteral("cancelReasonField")))
                         QTest::keyClicks(field, QStringLiteral("Cliente desistiu"));
                     save(shell, QStringLiteral("cancel-dialog.png"), dialog);
-                    dialog->reject();
+                    cancelRefusedThenDone(shell, *dialog);
                 }
+            }
+            // The cancelled sale's receipt, from the details dialog the cancellation left open.
+            if (shell.saleDetailsDialog()) {
+                save(shell, QStringLiteral("sale-details-cancelled.png"),
+                     shell.saleDetailsDialog());
+                if (auto *print = shell.saleDetailsDialog()->findChild<QPushButton *>(
+                            QStringLiteral("printCfeButton")))
+                    QTest::mouseClick(print, Qt::LeftButton);
+                waitFor(
+                        [&] {
+                            return shell.noticeText().startsWith(QStringLiteral("Cupom Fiscal"))
+                                    || shell.noticeText().startsWith(QStringLiteral("Erro"));
+                        },
+                        "the cancelled receipt was not printed");
             }
             shell.closeSaleDetails();
             waitFor([&] { return shell.saleDetailsDialog() == nullptr; },
                     "the details dialog did not close");
         }
     }
+
+#ifdef SEFAZ_SIM_EXE
+    nfcePictures(shell, *page, server);
+#endif
 
     // A day without sales, picked in the calendar.
     QTest::mouseClick(find<QPushButton>(shell, "dateBox"), Qt::LeftButton);

@@ -6,19 +6,32 @@
 #include "app/localisation.h"
 #include "app/screens.h"
 #include "controllers/sales_controller.h"
+#include "controllers/sefaz_stand_in.h"
+#include "models/unit.h"
 #include "pages/sales/sales_page.h"
 #include "pages/sales_fixture.h"
+#include "platform/local_store.h"
+#include "services/nfce/certificate_store.h"
+#include "services/settings.h"
+#include "services/storage_service.h"
+#include "support/print_capture.h"
 #include "support/sat_shop.h"
 #include "widgets/cancel_dialog.h"
 #include "widgets/sale_details_dialog.h"
+#include "widgets/sales_data_table.h"
 #include "widgets/solvanta_submit_button.h"
 #include "widgets/solvanta_text_form_field.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -28,6 +41,36 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint64 kSaleId = 700;
+
+// Whether the notice on show is drawn where the clerk looks: on the topmost dialog (a window of
+// its own over the main one), in its pixels.
+bool noticeShowsOn(BalcorEmissor &shell, QWidget *dialog)
+{
+    QLabel *notice = shell.notice();
+    if (!notice->isVisible() || notice->window() != dialog)
+        return false;
+    const QImage image = dialog->grab().toImage();
+    const QPoint centre = notice->mapTo(dialog, QPoint(4, notice->height() / 2));
+    return image.pixelColor(centre * image.devicePixelRatio()) == QColor(0x32, 0x32, 0x32);
+}
+
+// The status the sales list shows for a sale.
+QString listedStatus(QWidget *page, qint64 saleId)
+{
+    for (QAbstractItemView *view : page->findChildren<QAbstractItemView *>()) {
+        QAbstractItemModel *model = view->model();
+        for (int row = 0; model && row < model->rowCount(); ++row) {
+            if (model->index(row, 0).data(SaleDataSource::SaleIdRole).toLongLong() != saleId)
+                continue;
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QString text = model->index(row, column).data().toString();
+                if (text == u"Realizada"_s || text == u"Cancelada"_s)
+                    return text;
+            }
+        }
+    }
+    return {};
+}
 constexpr qint64 kNfceSaleId = 701;
 
 } // namespace
@@ -40,6 +83,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void emitsAndCancelsFromTheDetailsDialog();
     void showsAnEmittedNfce();
+    void nfceTellsTheWaitAndTheContingency();
 
 private:
     void openDetails(qint64 saleId = kSaleId);
@@ -167,10 +211,30 @@ void TestFiscalPage::emitsAndCancelsFromTheDetailsDialog()
     QVERIFY(server.cancellations().isEmpty());
 
     QTest::keyClicks(field, u"o"_s);
+
+    // The device refuses: its code and message show on the cancellation dialog itself, which
+    // stays for another try.
+    QVERIFY(m_shop->configure(u"error:07002"_s));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_shell->noticeText(), u"SAT: 07002 - Cupom inválido"_s, 20000);
+    QVERIFY(noticeShowsOn(*m_shell, dialog));
+    QVERIFY(m_shell->cancelDialog());
+    QTRY_VERIFY(confirm->isEnabled());
+    QVERIFY(server.cancellations().isEmpty());
+    QVERIFY(m_shop->configure(u"none"_s));
+
     QTest::mouseClick(confirm, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!m_shell->cancelDialog(), 20000);
-    QCOMPARE(m_shell->noticeText(), u"Venda cancelada com sucesso."_s);
+    QCOMPARE(m_shell->noticeText(), u"Cupom cancelado."_s);
     QVERIFY(m_shell->saleDetailsDialog());
+    // The notice moved to the details dialog beneath; the badge, the buttons and the list's row
+    // show the cancellation at once.
+    QTRY_VERIFY(noticeShowsOn(*m_shell, m_shell->saleDetailsDialog()));
+    QCOMPARE(m_shell->saleDetailsDialog()->findChild<QLabel *>(u"statusBadge"_s)->text(),
+             u"Cancelada"_s);
+    QVERIFY(!action("cancelCfeButton"));
+    QCOMPARE(action("printCfeButton")->text(), u"Imprimir Cupom Cancelado"_s);
+    QCOMPARE(listedStatus(m_shell->currentScreen(), kSaleId), u"Cancelada"_s);
     QTRY_COMPARE_WITH_TIMEOUT(server.cancellations().size(), 1, 20000);
     const sim::Json cancelReport = server.cancellations().last().body;
     QCOMPARE(cancelReport["reason"].get<std::string>(), std::string("Troca de cartao"));
@@ -230,6 +294,98 @@ void TestFiscalPage::showsAnEmittedNfce()
         QTest::qWait(200); // the layout settles first
         QVERIFY(m_shell->saleDetailsDialog()->grab().save(dir + u"/sale-details-nfce.png"_s));
     }
+}
+
+// An NFC-e: while the state is awaited the dialog counts the seconds beside its spinner; a note
+// issued without the state says so, in the place of the ordinary notice once it is printed.
+void TestFiscalPage::nfceTellsTheWaitAndTheContingency()
+{
+#ifndef SEFAZ_SIM_EXE
+    QSKIP("built without the SEFAZ stand-in");
+#else
+    BALCOR_REQUIRE_PRINT_QUEUE();
+    if (SaleDetailsDialog *open = m_shell->saleDetailsDialog()) {
+        QTest::mouseClick(open->findChild<QPushButton *>(u"closeButton"_s), Qt::LeftButton);
+        QTRY_VERIFY(!m_shell->saleDetailsDialog());
+    }
+    const Unit unit = *StorageService::storage().get(QString(StoreKey::unit)).asRecord<Unit>();
+    const QString cnpj = unit.federalTaxId.value_or(QString()).remove(QRegularExpression(u"\\D"_s));
+    const QByteArray password = "senha-do-a1";
+    QTemporaryDir certificates;
+    QTemporaryDir state;
+    QVERIFY(test::SefazStandIn::makeCertificates(QStringLiteral(SEFAZ_SIM_EXE), certificates.path(),
+                                                 cnpj, password));
+    QFile pfx(certificates.path() + u"/a1.pfx"_s);
+    QVERIFY(pfx.open(QIODevice::ReadOnly));
+    nfce::CertificateStore::install(StorageService::storage(), pfx.readAll(), password);
+    // The state thinks for three and a half seconds before it answers.
+    test::SefazStandIn sefaz(QStringLiteral(SEFAZ_SIM_EXE), certificates.path(), state.path());
+    QStringList options {u"--falha"_s, u"NFeAutorizacao4:lento"_s, u"--lento-ms"_s, u"3500"_s};
+    if (test::SefazStandIn::checksCsc(QStringLiteral(SEFAZ_SIM_EXE)))
+        options << u"--csc"_s
+                << cnpj + u':' + QString::number(unit.cscId.value_or(0)) + u':'
+                        + unit.cscToken.value_or(QString());
+    const QUrl url = sefaz.start(options);
+    const Settings before = Settings::current();
+    Settings settings = before;
+    settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+    settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
+    settings.nfceSerie = 7;
+    settings.sefazCaFile = certificates.path() + u"/ca.pem"_s;
+    settings.sefazUrl = url.toString();
+    settings.sefazConnectTimeoutMs = 3000;
+    settings.sefazDeadlineMs = 15000;
+    Settings::setCurrent(settings);
+    const auto restore = qScopeGuard([&] { Settings::setCurrent(before); });
+
+    sim::BackofficeServer &server = m_backoffice->server();
+    const auto emitSale = [&](qint64 id) {
+        sim::Json sale = test::saleJson(id, QDate::currentDate(), 1);
+        server.putSale(sale);
+        auto *page = qobject_cast<SalesPage *>(m_shell->currentScreen());
+        QVERIFY(page);
+        page->controller().selectProfessional(std::nullopt);
+        openDetails(id);
+        QTRY_VERIFY(action("emitCfeButton"));
+        QTest::mouseClick(action("emitCfeButton"), Qt::LeftButton);
+    };
+
+    emitSale(kNfceSaleId + 1);
+    // Every text shown beside the spinner until the answer came and the dialog went.
+    QStringList shown;
+    QStringList notices;
+    bool spinner = false;
+    const bool answered = QTest::qWaitFor(
+            [&] {
+                SaleDetailsDialog *dialog = m_shell->saleDetailsDialog();
+                auto *wait = dialog ? dialog->findChild<QLabel *>(u"stateWaitLabel"_s) : nullptr;
+                if (!m_shell->noticeText().isEmpty() && !notices.contains(m_shell->noticeText()))
+                    notices << m_shell->noticeText();
+                if (wait && wait->isVisible() && !shown.contains(wait->text())) {
+                    shown << wait->text();
+                    spinner = spinner || dialog->findChild<QWidget *>(u"emittingSpinner"_s);
+                }
+                return !dialog;
+            },
+            20000);
+    QVERIFY2(answered, qPrintable(shown.join(u", "_s) + u" / "_s + notices.join(u" | "_s)));
+    QVERIFY(spinner);
+    QCOMPARE(shown.mid(0, 3),
+             (QStringList {u"Aguardando a SEFAZ\u2026 (0 s)"_s, u"Aguardando a SEFAZ\u2026 (1 s)"_s,
+                           u"Aguardando a SEFAZ\u2026 (2 s)"_s}));
+    // Authorised: printed with the ordinary notice.
+    QTRY_COMPARE_WITH_TIMEOUT(m_shell->noticeText(), u"Cupom Fiscal impresso com sucesso."_s,
+                              20000);
+
+    // The state out of reach: the note goes offline at once.
+    sefaz.stop();
+    emitSale(kNfceSaleId + 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_shell->noticeText(), SalesController::contingencyNotice(), 30000);
+    QCOMPARE(SalesController::contingencyNotice(),
+             u"NFC-e emitida em contingência (sem comunicação com a SEFAZ). Entregue a via do "
+             u"consumidor; ela será transmitida automaticamente."_s);
+    QVERIFY(!m_shell->saleDetailsDialog());
+#endif
 }
 
 QTEST_MAIN(TestFiscalPage)

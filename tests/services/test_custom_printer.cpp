@@ -2,6 +2,8 @@
 // file does not show, the value formats, the QR payload and the refusals.
 
 #include "services/custom_printer.h"
+#include "services/nfce/danfe_nfce.h"
+#include "services/receipt_reader.h"
 
 #include "support/test_paths.h"
 
@@ -172,6 +174,129 @@ TEST(CustomPrinterGolden, NfceReceipt)
             = layout(nfceGoldenDocument(), QDateTime(QDate(2020, 3, 11), QTime(15, 32, 17)));
     EXPECT_TRUE(actual == expected) << firstDifference(actual, expected);
 }
+
+// A cancelled document's receipt, CF-e and DANFE NFC-e: the golden bytes, and the same receipt
+// as the ordinary one but for the block under the title and the one at the end.
+struct CancelledCase
+{
+    const char *name;
+    std::function<QByteArray(bool cancelled, const QString &at)> print;
+    QString golden;
+    QString title;
+    /// Whether the block under the title closes with its own rule (the DANFE has one after it).
+    bool topClosingRule;
+};
+
+class CancelledReceipt : public ::testing::TestWithParam<CancelledCase>
+{
+};
+
+const QString kCancelledAt = QStringLiteral("20/12/2016 10:02:13");
+
+QByteArray cancelledBlock(const QString &at, bool closingRule)
+{
+    EscPosWriter out(PaperSize::Mm80);
+    CustomPrinter::cancelledBlock(out, at, closingRule);
+    return out.bytes();
+}
+
+TEST_P(CancelledReceipt, SaysSoUnderTheTitleAndAtTheEnd)
+{
+    const CancelledCase &c = GetParam();
+    const QByteArray ordinary = c.print(false, QString());
+    const QByteArray cancelled = c.print(true, kCancelledAt);
+    const QByteArray expected = readGolden(c.golden);
+    EXPECT_TRUE(cancelled == expected) << firstDifference(cancelled, expected);
+
+    // Twice, each between two rules with "CANCELADO" in double size; never on the ordinary one.
+    const QByteArray large = QByteArray("\x1D!\x11", 3);
+    EXPECT_EQ(cancelled.count(QByteArray(large + QByteArray("\x1B$\x00\x00", 4))), 2);
+    EXPECT_EQ(cancelled.count("CANCELADO"), 2);
+    EXPECT_EQ(cancelled.count("Documento cancelado em 20/12/2016 10:02:13\n"), 2);
+    EXPECT_FALSE(ordinary.contains("CANCELADO"));
+    EXPECT_FALSE(ordinary.contains(large));
+
+    // The first block right under the title, the second after the QR code, before the cut.
+    const qsizetype title = cancelled.indexOf(c.title.toLatin1());
+    const qsizetype first = cancelled.indexOf("CANCELADO");
+    const qsizetype second = cancelled.lastIndexOf("CANCELADO");
+    ASSERT_GE(title, 0);
+    EXPECT_LT(title, first);
+    EXPECT_EQ(cancelled.left(first).count('\n'), ordinary.left(title).count('\n') + 2);
+    EXPECT_GT(second,
+              cancelled.lastIndexOf("\x1D(k\x03\x00"
+                                    "1Q0"));
+    EXPECT_TRUE(cancelled.endsWith("\n\n\n\n\n\x1DV0\x1B@"));
+
+    // Without its two blocks the receipt is the ordinary one. Compared without the style steps
+    // (ESC a, ESC E, FS .): a block leaves the writer left-aligned and not bold, so the step of
+    // the line after it is shorter.
+    const auto plain = [](QByteArray bytes) {
+        for (const char *step : {"\x1B"
+                                 "a0",
+                                 "\x1B"
+                                 "a1",
+                                 "\x1B"
+                                 "a2",
+                                 "\x1C."})
+            bytes.replace(step, "");
+        bytes.replace(QByteArray("\x1B"
+                                 "E\x01",
+                                 3),
+                      "");
+        bytes.replace(QByteArray("\x1B"
+                                 "E\x00",
+                                 3),
+                      "");
+        return bytes;
+    };
+    QByteArray rest = plain(cancelled);
+    const QByteArray top = plain(cancelledBlock(kCancelledAt, c.topClosingRule));
+    const QByteArray end = plain(cancelledBlock(kCancelledAt, true));
+    const qsizetype endAt = rest.lastIndexOf(end);
+    ASSERT_GE(endAt, 0);
+    rest.remove(endAt, end.size());
+    const qsizetype topAt = rest.indexOf(top);
+    ASSERT_GE(topAt, 0);
+    rest.remove(topAt, top.size());
+    EXPECT_EQ(rest.toHex().toStdString(), plain(ordinary).toHex().toStdString());
+
+    // When it is not known when it was cancelled, the block says only that it was.
+    const QByteArray undated = c.print(true, QString());
+    EXPECT_EQ(undated.count("CANCELADO"), 2);
+    EXPECT_EQ(undated.count("Documento cancelado\n"), 2);
+}
+
+QByteArray danfeOfSample(bool cancelled, const QString &at)
+{
+    const QByteArray xml = test::readFile(test::sharedDir()
+                                          + QStringLiteral("/reference/samples/"
+                                                           "nfce-4.00-nfeProc-pr-qrcode-v2.xml"));
+    std::optional<ReceiptDocument> document = ReceiptReader::parseXml(QString::fromUtf8(xml));
+    if (!document)
+        return {};
+    document->cancelled = cancelled;
+    document->cancelledAt = at;
+    return nfce::receiptBytes(xml, *document, kPrintedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Kinds, CancelledReceipt,
+        ::testing::Values(CancelledCase {"CfeReceipt",
+                                         [](bool cancelled, const QString &at) {
+                                             ReceiptDocument d = cfeGoldenDocument();
+                                             d.cancelled = cancelled;
+                                             d.cancelledAt = at;
+                                             return layout(d);
+                                         },
+                                         QStringLiteral("cfe_receipt_cancelled.escpos.hex"),
+                                         QStringLiteral("Nota Fiscal Eletronica - SAT "), true},
+                          CancelledCase {"DanfeNfce", danfeOfSample,
+                                         QStringLiteral("danfe_nfce_cancelled.escpos.hex"),
+                                         QStringLiteral("de Consumidor Eletr\u00f4nica"), false}),
+        [](const ::testing::TestParamInfo<CancelledCase> &info) {
+            return std::string(info.param.name);
+        });
 
 TEST(CustomPrinter, EveryReceiptStartsCentredBoldAndEndsCutAndReset)
 {

@@ -662,6 +662,69 @@ TEST(NfcService, PaymentCodesAreTwoCharactersAtLeast)
     }
 }
 
+// What the CF-e pays: never more than its total but for the change of cash. The edge cases the
+// device test does not show (it proves the main ones against the emulator).
+TEST(NfcService, DocumentPaymentsFitTheDocumentsTotal)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<SaleItem> lines;
+        double saleTotal;
+        std::vector<SalePayment> paid;
+        const char *pgto;
+    };
+    const Case cases[] = {
+            // 2 x 13.335 is 26.67 in the document (the unit value is written 13.34: 26.68), less
+            // the discount of 0.68: 26.00.
+            {"the total is the lines' value as written, less their discounts",
+             {productLine(101, u"A"_s, 2, 13.335, 0.68), serviceLine(u"Corte"_s)},
+             66.00,
+             {payment(u"03"_s, 66.00)},
+             "<pgto><MP><cMP>03</cMP><vMP>26.00</vMP></MP></pgto>"},
+            {"a non-cash payment cut to nothing is left out",
+             {productLine(101, u"A"_s, 1, 10), serviceLine(u"Corte"_s)},
+             50.00,
+             {payment(u"17"_s, 10.00), payment(u"03"_s, 40.00)},
+             "<pgto><MP><cMP>17</cMP><vMP>10.00</vMP></MP></pgto>"},
+            {"cash pays what the cards leave, with its change, in the sale's order",
+             {productLine(101, u"A"_s, 1, 10), serviceLine(u"Corte"_s)},
+             50.00,
+             {payment(u"01"_s, 20.00), payment(u"04"_s, 35.00)},
+             "<pgto><MP><cMP>01</cMP><vMP>5.00</vMP></MP><MP><cMP>04</cMP><vMP>10.00</vMP></MP>"
+             "</pgto>"},
+            {"products only: cash above the total is left alone",
+             {productLine(101, u"A"_s, 1, 10)},
+             10.00,
+             {payment(u"1"_s, 50.00)},
+             "<pgto><MP><cMP>01</cMP><vMP>50.00</vMP></MP></pgto>"},
+            {"products only: a card above the total is cut to it",
+             {productLine(101, u"A"_s, 1, 10)},
+             10.00,
+             {payment(u"03"_s, 12.00)},
+             "<pgto><MP><cMP>03</cMP><vMP>10.00</vMP></MP></pgto>"},
+            {"payments below the total stay as they are (the device says why)",
+             {productLine(101, u"A"_s, 1, 10)},
+             10.00,
+             {payment(u"17"_s, 9.99)},
+             "<pgto><MP><cMP>17</cMP><vMP>9.99</vMP></MP></pgto>"},
+            {"a total of nothing keeps one payment of nothing",
+             {productLine(101, u"A"_s, 1, 0), serviceLine(u"Corte"_s)},
+             40.00,
+             {payment(u"17"_s, 40.00)},
+             "<pgto><MP><cMP>17</cMP><vMP>0.00</vMP></MP></pgto>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sale s = sale(c.lines, c.paid);
+        s.total = c.saleTotal;
+        EXPECT_EQ(XmlParserService::hashToXmlString(
+                          NfcService::payments(NfcService::documentPayments(s)))
+                          .toStdString(),
+                  c.pgto);
+    }
+}
+
 TEST(NfcService, ProductLinesTakeTheFirstMatchingStoredRecord)
 {
     const ProductList catalogue = loadCatalogue(); // two records carry id 101

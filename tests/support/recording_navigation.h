@@ -45,6 +45,7 @@ public:
                 continue;
             const QString text = call.mid(7);
             const bool printNotice = text == QLatin1String("Cupom Fiscal impresso com sucesso.")
+                    || text.startsWith(QStringLiteral("NFC-e emitida em conting"))
                     || text.startsWith(QStringLiteral("Erro ao imprimir Cupom Fiscal"));
             if (printNotice == print)
                 found << text;

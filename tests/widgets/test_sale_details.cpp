@@ -1,6 +1,8 @@
 #include "app/balcor_emissor.h"
 #include "controllers/sales_controller.h"
 #include "pages/sales_fixture.h"
+#include "platform/local_store.h"
+#include "services/journal/fiscal_journal.h"
 #include "widgets/sale_details.h"
 #include "widgets/sale_details_dialog.h"
 #include "widgets/spinner.h"
@@ -53,6 +55,9 @@ QStringList footer(SaleDetailsDialog *dialog)
     return out;
 }
 
+const QString kKey = QStringLiteral("35240361099008000141590000000000011234567890");
+const QString kOtherKey = QStringLiteral("35240361099008000141590000000000021234567899");
+
 QColor colourInside(QWidget *w)
 {
     const QImage image = w->grab().toImage();
@@ -82,6 +87,11 @@ private:
     std::unique_ptr<BalcorEmissor> m_shell;
     std::unique_ptr<SalesController> m_controller;
     QCoro::Task<> m_details;
+
+    /// Writes down in the journal that this PC's device made the CF-e `key` of the sale (and
+    /// reported it), as the last one it made.
+    void deviceMade(qint64 saleId, const QString &key,
+                    FiscalOperation::State state = FiscalOperation::State::Reported);
 };
 
 void TestSaleDetails::init()
@@ -223,40 +233,62 @@ void TestSaleDetails::markupInNamesShowsAsTyped()
 void TestSaleDetails::footerFollowsTheFiscalState_data()
 {
     QTest::addColumn<QByteArray>("changes");
+    // The key of the last CF-e the journal says this PC's device made (none when empty).
+    QTest::addColumn<QString>("lastCfe");
     QTest::addColumn<QStringList>("buttons");
     QTest::addColumn<QString>("badge");
 
     QTest::newRow("services only")
             << QByteArray(R"({"sale_items": [{"id": 1, "item_type": "Service",
                  "item_name": "Corte", "qty": "1", "price": "30", "discount": "0"}]})")
-            << QStringList() << "Realizada";
+            << QString() << QStringList() << "Realizada";
     QTest::newRow("product, not emitted")
-            << QByteArray("{}") << QStringList {QStringLiteral("Emitir Cupom")} << "Realizada";
-    QTest::newRow("emitted 10 minutes ago") << QByteArray(R"({"emission_at": "2024-03-07 13:53:07",
-                              "access_key": "35240361099008000141590000000000011234567890"})")
-                                            << QStringList {QStringLiteral("Cancelar Cupom"),
-                                                            QStringLiteral("Imprimir Cupom Fiscal")}
-                                            << "Realizada";
+            << QByteArray("{}") << QString() << QStringList {QStringLiteral("Emitir Cupom")}
+            << "Realizada";
+    const QByteArray tenMinutesAgo = R"({"emission_at": "2024-03-07 13:53:07",
+                              "access_key": "35240361099008000141590000000000011234567890"})";
+    QTest::newRow("emitted 10 minutes ago, the device's last CF-e")
+            << tenMinutesAgo << kKey
+            << QStringList {QStringLiteral("Cancelar Cupom"),
+                            QStringLiteral("Imprimir Cupom Fiscal")}
+            << "Realizada";
+    QTest::newRow("emitted 10 minutes ago, another CF-e made since")
+            << tenMinutesAgo << kOtherKey << QStringList {QStringLiteral("Imprimir Cupom Fiscal")}
+            << "Realizada";
+    QTest::newRow("emitted 10 minutes ago, unknown to this PC's journal")
+            << tenMinutesAgo << QString() << QStringList {QStringLiteral("Imprimir Cupom Fiscal")}
+            << "Realizada";
+    // The device may have made a CF-e after it: its answer is not in.
+    QTest::newRow("emitted 10 minutes ago, a later call to the device unanswered")
+            << tenMinutesAgo << QStringLiteral("unresolved")
+            << QStringList {QStringLiteral("Imprimir Cupom Fiscal")} << "Realizada";
     QTest::newRow("emitted 16 minutes ago")
             << QByteArray(R"({"emission_at": "2024-03-07 13:47:07",
                               "access_key": "35240361099008000141590000000000011234567890"})")
-            << QStringList {QStringLiteral("Imprimir Cupom Fiscal")} << "Realizada";
+            << kKey << QStringList {QStringLiteral("Imprimir Cupom Fiscal")} << "Realizada";
     QTest::newRow("cancelled") << QByteArray(
             R"({"status": "CANCELED", "emission_at": "2024-03-07 14:00:00",
                               "canceled_at": "2024-03-07 14:01:00",
                               "access_key": "35240361099008000141590000000000011234567890"})")
-                               << QStringList {QStringLiteral("Imprimir Cupom Fiscal")}
+                               << kKey << QStringList {QStringLiteral("Imprimir Cupom Cancelado")}
                                << "Cancelada";
     QTest::newRow("status absent, nothing emitted")
-            << QByteArray(R"({"status": null})") << QStringList {QStringLiteral("Emitir Cupom")}
-            << "Cancelada";
+            << QByteArray(R"({"status": null})") << QString()
+            << QStringList {QStringLiteral("Emitir Cupom")} << "Cancelada";
 }
 
 void TestSaleDetails::footerFollowsTheFiscalState()
 {
     QFETCH(QByteArray, changes);
+    QFETCH(QString, lastCfe);
     QFETCH(QStringList, buttons);
     QFETCH(QString, badge);
+    if (lastCfe == QStringLiteral("unresolved")) {
+        deviceMade(40, kKey);
+        deviceMade(39, QString(), FiscalOperation::State::Unresolved);
+    } else if (!lastCfe.isEmpty()) {
+        deviceMade(lastCfe == kKey ? 40 : 39, lastCfe);
+    }
 
     sim::Json sale = test::saleJson(40, kDay, m_backoffice->unitId());
     sale.merge_patch(sim::Json::parse(changes.toStdString()));
@@ -270,6 +302,19 @@ void TestSaleDetails::footerFollowsTheFiscalState()
                                                   : QColor(0xF4, 0x43, 0x36));
     if (auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("cancelCfeButton")))
         QCOMPARE(colourInside(cancel), QColor(0xF4, 0x43, 0x36));
+}
+
+void TestSaleDetails::deviceMade(qint64 saleId, const QString &key, FiscalOperation::State state)
+{
+    // A second apart, so that the journal tells which came last.
+    static QDateTime at = QDateTime::currentDateTimeUtc();
+    at = at.addSecs(1);
+    FiscalOperation op
+            = FiscalJournal::start(FiscalOperation::Kind::Emission, saleId, m_backoffice->unitId());
+    op.state = state;
+    op.accessKey = key;
+    op.createdAt = op.updatedAt = at;
+    m_backoffice->store().writeJournal(op.id, op.toBytes());
 }
 
 void TestSaleDetails::refreshRebuildsButKeepsTheTitle()
@@ -289,8 +334,9 @@ void TestSaleDetails::refreshRebuildsButKeepsTheTitle()
     // ...and at its end the dialog shows the emitted sale, fetched anew.
     auto emitted = std::make_shared<Sale>(*m_controller->selectedSale);
     emitted->status = QStringLiteral("CANCELED"); // whatever the new fetch says
-    emitted->accessKey = QStringLiteral("35240361099008000141590000000000011234567890");
+    emitted->accessKey = kKey;
     emitted->emissionAt = kNow;
+    deviceMade(41, kKey);
     refresh([&] {
         m_controller->selectedSale = emitted;
         m_controller->emitting = false;

@@ -55,7 +55,7 @@ const QString kNfceHelp
           "  enviar         Envia uma NFC-e assinada para autorização e grava o nfeProc\n"
           "  consultar      Consulta a situação de uma NFC-e pela chave de acesso\n"
           "  cancelar       Cancela uma NFC-e autorizada na SEFAZ (ou a substitui)\n"
-          "  inutilizar     Inutiliza uma faixa de números de NFC-e na SEFAZ\n\n"
+          "  inutilizar     (recusado: a SEFAZ-SP não inutiliza mais números de NFC-e)\n\n"
           "Use \"balcor-tool nfce <comando> --help\" para ver as opções.\n"_s;
 
 const QString kNoteHelp
@@ -126,8 +126,10 @@ const QString kSefazOptionsHelp
           "  --output ARQUIVO      grava o documento para o arquivo fiscal (o pedido assinado\n"
           "                        com a resposta da SEFAZ) quando registrado\n"
           "  -h, --help            mostra esta ajuda\n\n"
-          "Saída: linhas nome=valor (resultado, cStat, xMotivo, nProt, dhRecbto, chNFe).\n"
-          "Saída 0: registrado pela SEFAZ; 1: recusado ou serviço indisponível.\n"_s;
+          "Saída: linhas nome=valor (resultado, cStat, xMotivo, xMsg, nProt, dhRecbto, chNFe);\n"
+          "resultado é registrado, recusado, indisponivel ou aguardar.\n"
+          "Saída 0: registrado pela SEFAZ (100, 120 com alerta, 150); 1: recusado, serviço\n"
+          "indisponível ou erro ao ler um arquivo; 2: opção ou argumento inválido.\n"_s;
 
 const QString kCancelHelp
         = u"Uso: balcor-tool nfce cancelar CHAVE --protocolo N --justificativa TEXTO\n"
@@ -138,23 +140,23 @@ const QString kCancelHelp
           "a nota emitida normalmente é substituída pela nota em contingência da mesma venda.\n"
           "Um cancelamento já registrado é reconhecido pela consulta da chave.\n\n"
           "Opções:\n"
-          "  --protocolo N         o protocolo de autorização da nota (15 dígitos)\n"
+          "  --protocolo N         o protocolo de autorização da nota (15 ou 17 dígitos)\n"
           "  --justificativa TEXTO o motivo do cancelamento (15 a 255 caracteres)\n"
           "  --substituta CHAVE    a chave da nota em contingência que substitui esta\n"_s
         + kSefazOptionsHelp;
 
 const QString kVoidHelp
-        = u"Uso: balcor-tool nfce inutilizar --serie N --de N --ate N --justificativa TEXTO\n"
-          "         --certificado A1.pfx [--ano AAAA] [--ambiente 1|2] [--url BASE]\n"
-          "         [--ca ARQUIVO] [--output ARQUIVO]\n\n"
-          "Inutiliza na SEFAZ os números de NFC-e (modelo 65) de --de a --ate da série, da\n"
-          "empresa do certificado. Números de notas em contingência não se inutilizam.\n\n"
-          "Opções:\n"
-          "  --serie N             a série (0 a 999)\n"
-          "  --de N, --ate N       o primeiro e o último número da faixa (1 a 999999999)\n"
-          "  --justificativa TEXTO o motivo (15 a 255 caracteres)\n"
-          "  --ano AAAA            o ano dos números (padrão: o ano corrente)\n"_s
-        + kSefazOptionsHelp;
+        = u"Uso: balcor-tool nfce inutilizar ...\n\n"
+          "Recusado sempre: o Balcor Emissor emite para São Paulo, e a SEFAZ-SP não inutiliza\n"
+          "mais números de NFC-e (Ajuste SINIEF 38/26, desde 01/11/2026; o serviço\n"
+          "NFeInutilizacao4 foi desligado). Um número que a SEFAZ recusou fica como lacuna na\n"
+          "numeração, sem pedido algum.\n"
+          "Saída 1: recusado.\n"_s;
+
+const QString kVoidRefused
+        = u"a SEFAZ-SP não inutiliza mais números de NFC-e (Ajuste SINIEF 38/26, desde "
+          "01/11/2026): um número pulado fica como lacuna na numeração e não se pede nada à "
+          "SEFAZ"_s;
 
 const QString kStatusHelp
         = u"Uso: balcor-tool nfce status --certificado A1.pfx [--ambiente 1|2] [--url BASE]\n"
@@ -518,6 +520,8 @@ int reportSefaz(const nfce::SefazResult &result, const Options &options)
     if (result.answer.cStat != 0)
         text += u"cStat="_s + QString::number(result.answer.cStat) + u"\nxMotivo="_s
                 + plainValue(result.answer.xMotivo) + u'\n';
+    for (const QString &message : result.answer.messages)
+        text += u"xMsg="_s + plainValue(message) + u'\n';
     for (const auto &[name, value] : {std::pair {u"nProt"_s, result.answer.nProt},
                                       std::pair {u"dhRecbto"_s, result.answer.dhRecbto},
                                       std::pair {u"chNFe"_s, result.answer.chNFe}})
@@ -561,31 +565,13 @@ int runCancel(const QStringList &args)
 
 int runVoid(const QStringList &args)
 {
-    const auto line = parseCommand(args,
-                                   {"serie", "de", "ate", "justificativa", "ano", "certificado",
-                                    "ambiente", "url", "ca", "output"},
-                                   kVoidHelp);
-    if (!line)
+    // The options are not read: whatever they say, the one state this program emits for
+    // has no voiding service any more, and nothing is sent.
+    if (args.contains(u"--help"_s) || args.contains(u"-h"_s)) {
+        printText(kVoidHelp);
         return Success;
-    const Options &options = line->options;
-    const QStringList &positional = line->positional;
-    if (!positional.isEmpty())
-        throw UsageError(u"argumento inesperado: "_s + positional[0]);
-    const int serie = int(wholeNumber(options, "serie", 0, 999));
-    const qint64 from = wholeNumber(options, "de", 1, 999999999);
-    const qint64 to = wholeNumber(options, "ate", 1, 999999999);
-    if (from > to)
-        throw UsageError(u"--de deve ser menor ou igual a --ate"_s);
-    // The year of the numbers is SP's, not the machine's.
-    const int year = options.has("ano")
-            ? int(wholeNumber(options, "ano", 2000, 2099))
-            : QDateTime::currentDateTimeUtc().toOffsetFromUtc(-3 * 3600).date().year();
-    const QString reason = options.required("justificativa");
-    const SefazConnection connection = sefazConnection(options);
-    nfce::SefazClient client(connection.certificate, connection.endpoint);
-    const nfce::SefazResult result = runSefaz(
-            client.voidNumbers(serie, from, to, reason, year, connection.certificate.cnpj()));
-    return reportSefaz(result, options);
+    }
+    throw ToolError(kVoidRefused);
 }
 
 int runStatus(const QStringList &args)

@@ -109,10 +109,10 @@ bool SefazServer::loadEvents()
 
 QString SefazServer::nextRegistration()
 {
-    // 15 digits like an authorisation's, in a series of their own.
+    // 17 digits like an authorisation's (NT 2025.002 §5.1), in a series of their own.
     return QStringLiteral("935%1%2")
             .arg(simNow().date().year() % 100, 2, 10, QLatin1Char('0'))
-            .arg(m_events.size() + m_voided.size() + 1, 10, 10, QLatin1Char('0'));
+            .arg(m_events.size() + m_voided.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
 bool SefazServer::isCancelled(const QString &key) const

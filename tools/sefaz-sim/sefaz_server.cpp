@@ -115,7 +115,7 @@ QByteArray retEnviNFe(int tpAmb, int cStat, const QString &motivo, const QByteAr
 }
 
 QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt, const QByteArray &digVal,
-                   int cStat, const QString &motivo)
+                   int cStat, const QString &motivo, const QString &alert = {})
 {
     QByteArray out = "<protNFe versao=\"4.00\"><infProt><tpAmb>" + QByteArray::number(tpAmb)
             + "</tpAmb><verAplic>" + VerAplic + "</verAplic><chNFe>" + key.toUtf8()
@@ -124,8 +124,12 @@ QByteArray protNFe(int tpAmb, const QString &key, const QByteArray &nProt, const
         out += "<nProt>" + nProt + "</nProt>";
     if (!digVal.isEmpty())
         out += "<digVal>" + digVal + "</digVal>";
-    return out + "<cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>" + escaped(motivo)
-            + "</xMotivo></infProt></protNFe>";
+    out += "<cStat>" + QByteArray::number(cStat) + "</cStat><xMotivo>" + escaped(motivo)
+            + "</xMotivo>";
+    // The schema's infProt has room for one message pair after xMotivo (cMsg 1-4 digits).
+    if (!alert.isEmpty())
+        out += "<cMsg>1</cMsg><xMsg>" + escaped(alert) + "</xMsg>";
+    return out + "</infProt></protNFe>";
 }
 
 qint64 cents(const QString &value)
@@ -204,6 +208,7 @@ Fault parseFault(const QString &text, bool *ok)
                                               {QStringLiteral("queda"), Fault::Drop},
                                               {QStringLiteral("atraso"), Fault::Late},
                                               {QStringLiteral("grande"), Fault::Huge},
+                                              {QStringLiteral("alerta"), Fault::Alert},
                                               {QStringLiteral("nenhuma"), Fault::None}};
     *ok = names.contains(text);
     return names.value(text, Fault::None);
@@ -382,7 +387,7 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
                 {200, contentType, envelope(service, rejection(service, cStat, motivo))});
         return;
     }
-    Answer answer = serve(service, request.body, clientCnpj);
+    Answer answer = serve(service, request.body, clientCnpj, fault);
     if (fault == Fault::Huge)
         answer.body += QByteArray(2 * 1024 * 1024, ' ');
     sim::Delivery delivery;
@@ -394,8 +399,12 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
 }
 
 SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray &body,
-                                       const QString &clientCnpj)
+                                       const QString &clientCnpj, Fault fault)
 {
+    // Ajuste SINIEF 38/26 (from 01/11/2026) takes the voiding of NFC-e numbers away from SP, and
+    // NT 2023.002 v1.02 switched its NFeInutilizacao4 off on 11/11/2026: the address is gone.
+    if (service == QLatin1String("NFeInutilizacao4") && !m_voidingServed)
+        return {404, "<!-- servico desativado -->"};
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(body.constData(), size_t(body.size()));
     pugi::xml_node envelopeNode = doc.document_element();
@@ -424,7 +433,7 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
     const QByteArray raw = from >= 0 && to > from ? body.mid(from, to + name.size() + 3 - from)
                                                   : serialised(message);
     if (service == QLatin1String("NFeAutorizacao4"))
-        return {200, envelope(service, authorise(raw, clientCnpj))};
+        return {200, envelope(service, authorise(raw, clientCnpj, fault == Fault::Alert))};
     if (service == QLatin1String("NFeConsultaProtocolo4"))
         return {200, envelope(service, consult(raw))};
     if (service == QLatin1String("NFeStatusServico4"))
@@ -489,13 +498,14 @@ QString SefazServer::schemaErrors(const QByteArray &xml, const QString &schemaFi
 
 QString SefazServer::nextProtocol()
 {
-    // 15 digits: UF, year, then a sequence that goes on across restarts.
+    // SP's NFC-e protocols have 17 digits (NT 2025.002 §5.1; TProt is [0-9]{15}|[0-9]{17}):
+    // a type digit and the UF, the year, then a sequence that goes on across restarts.
     return QStringLiteral("135%1%2")
             .arg(QDate::currentDate().year() % 100, 2, 10, QLatin1Char('0'))
-            .arg(m_notes.size() + 1, 10, 10, QLatin1Char('0'));
+            .arg(m_notes.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
-QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj)
+QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj, bool alert)
 {
     if (hasEditCharacters(raw))
         return retEnviNFe(m_tpAmb, 588, editCharactersMotivo());
@@ -566,6 +576,16 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
                                      "recebimento"));
     if (value(inf, "ide/tpEmis") == QLatin1String("1") && dhEmi < received.addSecs(-5 * 60))
         return reject(704, QStringLiteral("Rejeicao: NFC-e com Data-Hora de emissao atrasada"));
+    // NT 2025.002 v1.53, rule UB12-10 (1115): each item carries its IBS/CBS group. In
+    // production it is "implementação futura"; SP's homologation is reported to apply it early,
+    // which --exigir-ibscbs models.
+    if (m_requireIbsCbs) {
+        for (pugi::xml_node det : inf.children("det"))
+            if (!det.child("imposto").child("IBSCBS"))
+                return reject(1115,
+                              QStringLiteral("Rejeicao: Grupo de informacoes do IBS/CBS nao "
+                                             "informado"));
+    }
     qint64 paid = 0;
     for (pugi::xml_node pag : inf.child("pag").children("detPag"))
         paid += cents(value(pag, "vPag"));
@@ -599,8 +619,18 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
                                          "de Acesso [chNFe:%1]")
                                   .arg(it.key()));
     }
-    const QByteArray prot = protNFe(m_tpAmb, key, nextProtocol().toUtf8(), digVal, 100,
-                                    QStringLiteral("Autorizado o uso da NF-e"));
+    // An offline note has 24 hours to reach the state (Ajuste SINIEF 19/16, cláusula 11ª); one
+    // transmitted later is still authorised, with 150 "fora de prazo". An alert of the state
+    // comes with 120 (NT 2026.002, in production since 05/10/2026).
+    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9")
+            && dhEmi.isValid() && dhEmi < received.addSecs(-24 * 3600);
+    const int cStat = late ? 150 : alert ? 120 : 100;
+    const QString motivo = late ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
+            : alert             ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
+                                : QStringLiteral("Autorizado o uso da NF-e");
+    const QByteArray prot = protNFe(
+            m_tpAmb, key, nextProtocol().toUtf8(), digVal, cStat, motivo,
+            alert ? QStringLiteral("Alerta de teste: confira o cadastro do emitente") : QString());
     QFile file(QDir(m_stateDir)
                        .filePath(QStringLiteral("autorizadas/") + key + QStringLiteral(".xml")));
     if (!file.open(QIODevice::WriteOnly) || file.write(prot) != prot.size() || !file.flush())
@@ -637,11 +667,14 @@ QByteArray SefazServer::consult(const QByteArray &raw)
     if (known == m_notes.constEnd())
         return answer(217, QStringLiteral("Rejeicao: NF-e nao consta na base de dados da SEFAZ"),
                       key, {});
+    // The query's protNFe (leiauteConsSitNFe_v4.00.xsd) has no room for the alert an
+    // authorisation may have carried (cMsg, xMsg): the protocol goes without it.
+    static const QRegularExpression alert(QStringLiteral("<cMsg>[^<]*</cMsg><xMsg>[^<]*</xMsg>"));
+    const QByteArray prot = QString::fromUtf8(known->protNFe).remove(alert).toUtf8();
     // A cancelled note: its protocol and the events that cancelled it.
     if (const QByteArray events = eventsOf(key); !events.isEmpty())
-        return answer(101, QStringLiteral("Cancelamento de NF-e homologado"), key,
-                      known->protNFe + events);
-    return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, known->protNFe);
+        return answer(101, QStringLiteral("Cancelamento de NF-e homologado"), key, prot + events);
+    return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, prot);
 }
 
 QByteArray SefazServer::status()

@@ -36,9 +36,11 @@ enum class Fault {
     Drop, ///< the connection is closed on the request
     Late, ///< the work is done (a note is authorised) but the answer leaves after lateMs
     Huge, ///< the work is done, and the answer carries 2 MiB of padding
+    Alert, ///< an authorisation answers 120 "autorizado com alerta" with an xMsg
 };
 
-/// Parses "108", "109", "lento", "sem-resposta", "queda", "atraso", "grande", "nenhuma".
+/// Parses "108", "109", "lento", "sem-resposta", "queda", "atraso", "grande", "alerta",
+/// "nenhuma".
 Fault parseFault(const QString &text, bool *ok);
 
 /// The state's NFC-e web services on loopback HTTPS, requiring a client certificate issued by its
@@ -57,6 +59,10 @@ public:
     /// The folder of the NF-e schema package (enviNFe_v4.00.xsd, ...).
     void setSchemaDir(const QString &dir) { m_schemaDir = dir; }
     void setEnvironment(int tpAmb) { m_tpAmb = tpAmb; }
+    /// Whether NFeInutilizacao4 is served (SP's was switched off on 11/11/2026: HTTP 404).
+    void setVoidingServed(bool served) { m_voidingServed = served; }
+    /// Whether an item without its IBS/CBS group is refused (1115), as SP's homologation does.
+    void setRequireIbsCbs(bool required) { m_requireIbsCbs = required; }
     /// A CSC registered for a CNPJ (identifier without leading zeros, as the QR code has it).
     void addCsc(const QString &cnpj, const QString &id, const QString &token)
     {
@@ -91,8 +97,9 @@ private:
     void acceptConnections();
     void handle(balcor::sim::HttpConnection *connection, const balcor::sim::HttpRequest &request);
     void record(const QString &service, const balcor::sim::HttpRequest &request);
-    Answer serve(const QString &service, const QByteArray &body, const QString &clientCnpj);
-    QByteArray authorise(const QByteArray &rawMessage, const QString &clientCnpj);
+    Answer serve(const QString &service, const QByteArray &body, const QString &clientCnpj,
+                 Fault fault);
+    QByteArray authorise(const QByteArray &rawMessage, const QString &clientCnpj, bool alert);
     QByteArray consult(const QByteArray &rawMessage);
     QByteArray status();
     QByteArray rejection(const QString &service, int cStat, const QString &motivo) const;
@@ -129,6 +136,8 @@ private:
     QString m_stateDir;
     QString m_schemaDir;
     int m_tpAmb = 2;
+    bool m_voidingServed = false;
+    bool m_requireIbsCbs = false;
     int m_slowMs = 2000;
     int m_lateMs = 60000;
     int m_requests = 0;

@@ -204,6 +204,27 @@ std::vector<FiscalOperation> FiscalJournal::ofSale(qint64 saleId)
     return select([saleId](const FiscalOperation &op) { return op.saleId == saleId; });
 }
 
+std::optional<QString> FiscalJournal::lastCfeKey(qint64 unitId)
+{
+    using State = FiscalOperation::State;
+    const std::vector<FiscalOperation> calls = select([unitId](const FiscalOperation &op) {
+        // Every emission that reached the device may have made a CF-e, whatever came back; a
+        // refused one made none.
+        return op.kind == FiscalOperation::Kind::Emission && !op.isNfce() && op.unitId == unitId
+                && op.state != State::Prepared && op.state != State::Refused;
+    });
+    const auto newest = std::max_element(calls.cbegin(), calls.cend(),
+                                         [](const FiscalOperation &a, const FiscalOperation &b) {
+                                             return a.createdAt < b.createdAt;
+                                         });
+    if (newest == calls.cend() || newest->accessKey.isEmpty())
+        return std::nullopt;
+    if (newest->state != State::Authorised && newest->state != State::Reported
+        && newest->state != State::ReportRefused)
+        return std::nullopt;
+    return newest->accessKey;
+}
+
 std::optional<FiscalOperation> FiscalJournal::find(const QString &id)
 {
     const QHash<QString, QByteArray> rows = StorageService::storage().journal();

@@ -71,6 +71,10 @@ public:
     /// The same two over a sale's operations already read (ofSale).
     static bool blocksEmission(const std::vector<FiscalOperation> &saleOperations);
     static QString saleStatusText(const std::vector<FiscalOperation> &saleOperations);
+    /// The access key of the last CF-e this PC's SAT device made for the unit: the only one the
+    /// device cancels. Nothing when the journal does not know it for sure (no CF-e yet, or the
+    /// newest call to the device may have made one whose answer is not in).
+    static std::optional<QString> lastCfeKey(qint64 unitId);
     /// Gives the sale the fields of its authorised operations the back office does not show yet
     /// (access key, document, number, series, time; reason and cancellation), so that it shows
     /// as emitted or cancelled.

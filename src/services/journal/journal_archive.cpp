@@ -79,7 +79,7 @@ QString checkArchivedNote(const QByteArray &bytes, const QString &key, bool offl
     const pugi::xml_node protocol = xml.child("nfeProc").child("protNFe").child("infProt");
     const QLatin1String cStat(protocol.child_value("cStat"));
     if (QString::fromUtf8(protocol.child_value("chNFe")) != key
-        || (cStat != u"100"_s && cStat != u"150"_s))
+        || (cStat != u"100"_s && cStat != u"120"_s && cStat != u"150"_s))
         return u"no authorisation protocol for its key"_s;
     // The protocol, where a later cancellation reads its number.
     const qsizetype from = bytes.indexOf("<protNFe");

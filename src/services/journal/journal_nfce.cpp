@@ -471,8 +471,7 @@ namespace {
 // The authorisation protocol of an NFC-e, from its protNFe or nfeProc.
 QString protocolOf(const QByteArray &document)
 {
-    static const QRegularExpression protocol(u"<nProt>(\\d{15})</nProt>"_s);
-    return protocol.match(QString::fromUtf8(document)).captured(1);
+    return nfce::SefazClient::protocolOf(document);
 }
 
 // A cancellation the state registered: its event as the archive keeps it, the state's answer, and
@@ -724,8 +723,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
     const std::optional<nfce::A1Certificate> certificate = installedCertificate();
     if (!certificate)
         co_return op;
-    static const QRegularExpression protocol(u"<nProt>(\\d{15})</nProt>"_s);
-    const QString nProt = protocol.match(QString::fromUtf8(op.rawAnswer)).captured(1);
+    const QString nProt = nfce::SefazClient::protocolOf(op.rawAnswer);
     nfce::SefazClient client(*certificate,
                              nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
     SefazResult result;

@@ -3,6 +3,7 @@
 #include "services/custom_printer.h"
 #include "services/escpos_writer.h"
 #include "services/nfce/note_builder.h"
+#include "services/nfce/sefaz_client.h"
 
 #include <pugixml.hpp>
 
@@ -151,6 +152,8 @@ DanfeData DanfeNfce::read(const QByteArray &noteXml)
     d.urlChave = textOf(root, "infNFeSupl/urlChave");
     if (protocol) {
         d.protocol = textOf(protocol, "nProt");
+        if (!SefazClient::isProtocol(d.protocol))
+            d.protocol.clear();
         d.protocolAt = textOf(protocol, "dhRecbto");
     }
     const pugi::xml_node dest = inf.child("dest");
@@ -181,6 +184,8 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
     out.text(printable(d.emitterAddress), kCenter);
     out.text(u"Documento Auxiliar da Nota Fiscal"_s, kBoldCenter);
     out.text(u"de Consumidor Eletrônica"_s, kBoldCenter);
+    if (d.cancelled)
+        CustomPrinter::cancelledBlock(out, d.cancelledAt, false); // the rule below closes it
     out.rawAlign(Align::Left);
     out.rule();
 
@@ -268,6 +273,8 @@ QByteArray DanfeNfce::layout(const DanfeData &d, Copy copy)
                  kLeft);
     if (!d.additionalInfo.isEmpty())
         out.text(printable(d.additionalInfo, 5000), kLeft);
+    if (d.cancelled)
+        CustomPrinter::cancelledBlock(out, d.cancelledAt);
     out.cut();
     out.reset();
     return out.bytes();
@@ -279,7 +286,10 @@ QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &docume
     if (document.kind != u"NFe")
         return CustomPrinter(PaperSize::Mm80).bufferDanfe(document, printedAt);
     try {
-        return DanfeNfce::receipt(xmlUtf8);
+        DanfeData data = DanfeNfce::read(xmlUtf8);
+        data.cancelled = document.cancelled;
+        data.cancelledAt = document.cancelledAt;
+        return DanfeNfce::receipt(data);
     } catch (const DanfeError &e) {
         throw ReceiptError(ReceiptError::Reason::NotADanfe, QString::fromUtf8(e.what()));
     }
@@ -287,7 +297,11 @@ QByteArray receiptBytes(const QByteArray &xmlUtf8, const ReceiptDocument &docume
 
 QByteArray DanfeNfce::receipt(const QByteArray &noteXml)
 {
-    const DanfeData data = read(noteXml);
+    return receipt(read(noteXml));
+}
+
+QByteArray DanfeNfce::receipt(const DanfeData &data)
+{
     // An offline note not yet authorised goes out in two copies: one stays in the shop until the
     // state has it. Once authorised, it prints like any other.
     if (data.tpEmis == 9 && data.protocol.isEmpty())

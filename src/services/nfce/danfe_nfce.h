@@ -35,6 +35,9 @@ struct DanfeData
     QString protocol, protocolAt; ///< empty without protNFe
     QString consumerKind, consumerId, consumerName; ///< kind: "CPF", "CNPJ", "ID" or empty
     QString additionalInfo; ///< infAdic/infCpl
+    /// The note was cancelled (the sale knows it, the note does not): its DANFE says so.
+    bool cancelled = false;
+    QString cancelledAt; ///< "dd/MM/yyyy HH:mm:ss"; empty when not known
 };
 
 /// The note cannot be printed (not an NFC-e, or a part the receipt needs is missing).
@@ -62,6 +65,7 @@ public:
     /// What the printer gets for a note: one receipt, or for an offline (contingency) note not
     /// yet authorised the consumer's and the shop's copies one after the other.
     static QByteArray receipt(const QByteArray &noteXml);
+    static QByteArray receipt(const DanfeData &data);
     /// The name the DANFE gives a payment code (tPag).
     static QString paymentName(const QString &code);
 };

@@ -187,11 +187,12 @@ bool isDigits(const QByteArray &text, qsizetype size)
 }
 
 // Reads cStat, xMotivo and the rest from `node`; false when cStat is not a status code (three
-// digits, 100 to 999) or a key or protocol is longer than one.
+// or four digits, 100 to 9999: the rejections of the tax reform have four) or a key or protocol
+// is longer than one.
 bool readStatus(pugi::xml_node node, SefazAnswer *answer)
 {
     const QByteArray cStat = element(node, "cStat").child_value();
-    if (!isDigits(cStat, 3) || cStat[0] == '0')
+    if (!(isDigits(cStat, 3) || isDigits(cStat, 4)) || cStat[0] == '0')
         return false;
     answer->cStat = cStat.toInt();
     answer->xMotivo = textOf(node, "xMotivo", 255);
@@ -199,8 +200,15 @@ bool readStatus(pugi::xml_node node, SefazAnswer *answer)
     // The key and the protocol are compared and quoted back, never cut to size: a longer one
     // is not the note's.
     answer->chNFe = textOf(node, "chNFe", 45);
-    answer->nProt = textOf(node, "nProt", 16);
-    return answer->chNFe.size() <= 44 && answer->nProt.size() <= 15;
+    answer->nProt = textOf(node, "nProt", 18);
+    // What the state tells the emitter besides the status (an authorisation with alert, 120);
+    // the schema allows one, the note that brought 120 speaks of up to five.
+    answer->messages.clear();
+    for (pugi::xml_node message = element(node, "xMsg"); message && answer->messages.size() < 5;
+         message = message.next_sibling("xMsg"))
+        if (message.type() == pugi::node_element && *message.child_value())
+            answer->messages << QString::fromUtf8(message.child_value()).left(200);
+    return answer->chNFe.size() <= 44 && answer->nProt.size() <= 17;
 }
 
 // The state's message inside the SOAP answer, read strictly; false when it is not one.
@@ -246,6 +254,7 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
         } else {
             answer->nProt = protocol.nProt;
             answer->dhRecbto = protocol.dhRecbto;
+            answer->messages = protocol.messages;
         }
         // It goes into nfeProc as it is, under the namespace nfeProc declares.
         const pugi::xml_attribute xmlns = protNFe.attribute("xmlns");
@@ -285,12 +294,6 @@ const QByteArray Substitution = QByteArrayLiteral("110112");
 QByteArray escaped(const QString &text)
 {
     return text.toHtmlEscaped().toUtf8();
-}
-
-bool allDigits(const QString &text)
-{
-    return !text.isEmpty()
-            && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
 }
 
 // The schema's string type: printable Latin-1, no space at either end; spaces inside are folded
@@ -352,6 +355,37 @@ SefazEndpoint SefazEndpoint::fromSettings(const Settings &settings, int tpAmb)
     return endpoint;
 }
 
+bool SefazClient::isProtocol(const QString &nProt)
+{
+    return (nProt.size() == 15 || nProt.size() == 17)
+            && std::all_of(nProt.begin(), nProt.end(),
+                           [](QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; });
+}
+
+QString SefazClient::protocolOf(const QByteArray &document)
+{
+    // The first nProt of the document: a protNFe, an nfeProc (whose note carries none) or a
+    // retEvento. Read as text: the journal keeps these as the state sent them.
+    static const QRegularExpression nProt(QStringLiteral("<nProt>([^<]*)</nProt>"));
+    const QString found = nProt.match(QString::fromUtf8(document)).captured(1);
+    return isProtocol(found) ? found : QString();
+}
+
+QStringList SefazClient::alertsOf(const QByteArray &document)
+{
+    pugi::xml_document doc;
+    if (!doc.load_buffer(document.constData(), size_t(document.size()), ParseOptions,
+                         pugi::encoding_utf8))
+        return {};
+    const pugi::xml_node root = doc.document_element();
+    const pugi::xml_node protNFe
+            = localName(root.name()) == QLatin1String("protNFe") ? root : element(root, "protNFe");
+    SefazAnswer answer;
+    if (!readStatus(element(protNFe, "infProt"), &answer))
+        return {};
+    return answer.messages;
+}
+
 SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
     : m_certificate(std::move(certificate))
     , m_endpoint(std::move(endpoint))
@@ -379,7 +413,8 @@ SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *quer
     }
     switch (cStat) {
     case 100:
-    case 150:
+    case 120: // authorised with an alert (xMsg): the note holds all the same
+    case 150: // authorised late (an offline note sent after the state's deadline)
     case 107: // status: in operation
     case 135: // event registered
     case 136: // event registered, not yet linked to the note
@@ -525,14 +560,6 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
 
 namespace {
 
-// A protocol number of the state: fifteen digits, which a cancellation quotes back.
-bool isProtocol(const QString &nProt)
-{
-    return nProt.size() == 15 && std::all_of(nProt.begin(), nProt.end(), [](QChar c) {
-               return c.isDigit() && c.unicode() < 0x80;
-           });
-}
-
 // The key of a signed note, from its infNFe's Id.
 QString keyOfNote(const QByteArray &signedNfe)
 {
@@ -578,7 +605,7 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
     bool query = false;
     result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
     if (result.outcome == SefazOutcome::Authorised
-        && (result.answer.chNFe != key || !isProtocol(result.answer.nProt))) {
+        && (result.answer.chNFe != key || !SefazClient::isProtocol(result.answer.nProt))) {
         // "Authorised" about another note, or without the protocol that proves it, is no
         // answer to this query.
         result.outcome = SefazOutcome::Refused;
@@ -606,7 +633,7 @@ SefazResult SefazClient::authorisationResult(const Exchange &exchange, const QBy
     result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key
-            || !isProtocol(result.answer.nProt)) {
+            || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("authorisation without this note's protocol");
         } else {
@@ -682,8 +709,8 @@ QByteArray SefazClient::cancellationEvent(int tpAmb, const QString &key, const Q
                                           const QString &substituteKey)
 {
     requireKey(key, "a nota");
-    if (nProt.size() != 15 || !allDigits(nProt))
-        throw SefazRequestError("o protocolo de autorização tem 15 dígitos: "
+    if (!isProtocol(nProt))
+        throw SefazRequestError("o protocolo de autorização tem 15 ou 17 dígitos: "
                                 + nProt.left(60).toStdString());
     const QString reason = justification(xJust);
     const bool substitution = !substituteKey.isEmpty();
@@ -774,7 +801,7 @@ SefazResult SefazClient::eventResult(const Exchange &exchange, const QString &ke
     result.outcome = decide(result.transport, result.answer.cStat, queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key
-            || !isProtocol(result.answer.nProt)) {
+            || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("registration without this event's answer");
         } else {
@@ -805,7 +832,7 @@ bool SefazClient::adoptEvent(SefazResult *result, const SefazAnswer &queried,
             || QString::fromUtf8(element(infEvento, "chNFe").child_value()) != key
             || !readStatus(infRet, &adopted)
             || decide(SefazTransport::Answered, adopted.cStat, &ignored) != SefazOutcome::Authorised
-            || adopted.chNFe != key || !isProtocol(adopted.nProt))
+            || adopted.chNFe != key || !SefazClient::isProtocol(adopted.nProt))
             continue;
         adopted.dhRecbto = textOf(infRet, "dhRegEvento", 25);
         adopted.retEvento = rawElement(held, retEvento);
@@ -842,7 +869,7 @@ SefazResult SefazClient::voidingResult(const Exchange &exchange, const QByteArra
     bool ignored = false;
     result.outcome = decide(result.transport, result.answer.cStat, &ignored);
     if (result.outcome == SefazOutcome::Authorised) {
-        if (result.answer.retInutNFe.isEmpty() || !isProtocol(result.answer.nProt)) {
+        if (result.answer.retInutNFe.isEmpty() || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("voiding without its answer");
         } else {

@@ -8,6 +8,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <qcoro/qcorotask.h>
@@ -47,6 +48,8 @@ struct SefazAnswer
     QString chNFe;
     QString nProt;
     QString dhRecbto;
+    /// The state's messages to the emitter (xMsg), as an authorisation with alert (120) has.
+    QStringList messages;
     /// The protNFe element exactly as the state sent it (for nfeProc and the archive).
     QByteArray protNFe;
     /// The retEvento element of an event's answer, exactly as sent.
@@ -148,6 +151,13 @@ public:
     /// The one place where an answer becomes an outcome; also says whether the key must be
     /// queried (duplicate, same number with another key, duplicate event, lost answer).
     static SefazOutcome decide(SefazTransport transport, int cStat, bool *queryByKey);
+    /// A protocol number of the state: 15 digits, or 17 as SP's NFC-e authorisations carry.
+    static bool isProtocol(const QString &nProt);
+    /// The protocol a kept document of the state carries (protNFe, nfeProc, retEvento); empty
+    /// when it has none that is one.
+    static QString protocolOf(const QByteArray &document);
+    /// The alert messages (xMsg) of the protNFe in `document` (a protNFe or an nfeProc).
+    static QStringList alertsOf(const QByteArray &document);
     /// nfeProc of a signed note and its protNFe.
     static QByteArray nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe);
 

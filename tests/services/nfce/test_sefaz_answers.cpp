@@ -149,6 +149,84 @@ INSTANTIATE_TEST_SUITE_P(
             return std::string(info.param.name);
         });
 
+// The note's own protocol with any status, number and trailing fields.
+QByteArray protocolWith(const QByteArray &cStat, const QByteArray &nProt,
+                        const QByteArray &after = {})
+{
+    return "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><chNFe>" + key().toLatin1()
+            + "</chNFe><dhRecbto>2027-01-02T10:00:00-03:00</dhRecbto>"
+            + (nProt.isEmpty() ? QByteArray() : "<nProt>" + nProt + "</nProt>") + "<cStat>"
+            + cStat + "</cStat><xMotivo>Motivo " + cStat + "</xMotivo>" + after
+            + "</infProt></protNFe>";
+}
+
+struct StateCode
+{
+    const char *name;
+    QByteArray protNFe;
+    SefazOutcome outcome;
+    int cStat; // 0: nothing read
+    const char *nProt;
+    const char *message;
+};
+
+class StateCodes : public testing::TestWithParam<StateCode>
+{
+};
+
+// SP's answers of 2027: protocols of 15 or 17 digits, codes of three or four, authorisations
+// with alert. A well-formed answer is read whatever its code; only what is not one is
+// unreadable (and then as good as lost).
+TEST_P(StateCodes, areReadAsTheStateMeansThem)
+{
+    const StateCode &c = GetParam();
+    QString queryKey;
+    const SefazResult result = SefazClient::authorisationResult(
+            {SefazTransport::Answered, 200, answer(c.protNFe), {}}, note(), &queryKey);
+    EXPECT_EQ(result.outcome, c.outcome) << result.detail.toStdString();
+    EXPECT_EQ(result.answer.cStat, c.cStat);
+    EXPECT_EQ(result.answer.nProt, QString::fromLatin1(c.nProt));
+    EXPECT_EQ(result.answer.messages.value(0), QString::fromUtf8(c.message));
+    EXPECT_EQ(!result.nfeProc.isEmpty(), c.outcome == SefazOutcome::Authorised);
+    if (c.outcome == SefazOutcome::Authorised) {
+        EXPECT_EQ(SefazClient::protocolOf(result.nfeProc), QString::fromLatin1(c.nProt));
+    }
+    if (c.cStat != 0) {
+        EXPECT_EQ(result.answer.xMotivo, QStringLiteral("Motivo ") + QString::number(c.cStat));
+    }
+    EXPECT_EQ(queryKey.isEmpty(), c.outcome != SefazOutcome::Unavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        SefazClient, StateCodes,
+        testing::Values(
+                StateCode {"authorised_17_digits", protocolWith("100", "13527000000000001"),
+                           SefazOutcome::Authorised, 100, "13527000000000001", ""},
+                StateCode {"authorised_with_alert",
+                           protocolWith("120", "13527000000000002",
+                                        "<cMsg>12</cMsg><xMsg>Confira o cadastro</xMsg>"),
+                           SefazOutcome::Authorised, 120, "13527000000000002",
+                           "Confira o cadastro"},
+                StateCode {"authorised_late_15_digits", protocolWith("150", "135270000000003"),
+                           SefazOutcome::Authorised, 150, "135270000000003", ""},
+                StateCode {"refused_four_digits", protocolWith("1115", ""),
+                           SefazOutcome::Refused, 1115, "", ""},
+                StateCode {"refused_highest_code", protocolWith("9999", ""),
+                           SefazOutcome::Refused, 9999, "", ""},
+                StateCode {"unexpected_three_digits", protocolWith("777", ""),
+                           SefazOutcome::Refused, 777, "", ""},
+                StateCode {"authorised_16_digits_is_no_protocol",
+                           protocolWith("100", "1352700000000001"), SefazOutcome::Refused, 100,
+                           "1352700000000001", ""},
+                StateCode {"protocol_of_18_digits_unreadable",
+                           protocolWith("100", "135270000000000001"), SefazOutcome::Unavailable,
+                           0, "", ""},
+                StateCode {"five_digit_code_unreadable", protocolWith("10000", ""),
+                           SefazOutcome::Unavailable, 0, "", ""},
+                StateCode {"code_with_leading_zero_unreadable", protocolWith("0100", ""),
+                           SefazOutcome::Unavailable, 0, "", ""}),
+        [](const testing::TestParamInfo<StateCode> &info) { return std::string(info.param.name); });
+
 QByteArray query(const QByteArray &inside)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\""

@@ -68,7 +68,7 @@ TEST(NfceCancelar, CancelsOnceRecognisesItAgainAndSaysWhyWhenRefused)
     EXPECT_EQ(line(run, u"resultado"_s), u"registrado"_s);
     EXPECT_EQ(line(run, u"cStat"_s), u"135"_s);
     EXPECT_EQ(line(run, u"chNFe"_s), note.answer.chNFe);
-    EXPECT_EQ(line(run, u"nProt"_s).size(), 15);
+    EXPECT_EQ(line(run, u"nProt"_s).size(), 17);
     EXPECT_FALSE(line(run, u"dhRecbto"_s).isEmpty());
     EXPECT_FALSE(describe(run).contains(QString::fromUtf8(SimPassword)));
     EXPECT_EQ(nfeSchemaErrors(readFile(archive), u"procEventoCancNFe_v1.00.xsd"_s).toStdString(),
@@ -113,25 +113,22 @@ TEST(NfceCancelar, ReplacesANoteByItsContingencyNote)
     expectValidRequests(sim);
 }
 
-TEST(NfceInutilizar, VoidsARangeOnceAndWritesItsArchive)
+// SP voids no numbers any more: the tool says so and sends nothing, whatever the options.
+TEST(NfceInutilizar, RefusesForAnSpEmitterAndSendsNothing)
 {
     Sim sim;
     QTemporaryDir dir;
     const QString archive = dir.filePath(u"inutilizacao.xml"_s);
-    const QStringList args = QStringList {u"nfce"_s,  u"inutilizar"_s, u"--serie"_s,
-                                          u"3"_s,     u"--de"_s,       u"700"_s,
-                                          u"--ate"_s, u"702"_s,        u"--justificativa"_s,
-                                          Reason,     u"--output"_s,   archive}
-            + connection(sim);
-    ToolRun run = runTool(args);
-    ASSERT_EQ(run.exitCode, 0) << describe(run).toStdString();
-    EXPECT_EQ(line(run, u"cStat"_s), u"102"_s);
-    EXPECT_EQ(nfeSchemaErrors(readFile(archive), u"procInutNFe_v4.00.xsd"_s).toStdString(), "");
-
-    run = runTool(args);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(line(run, u"cStat"_s), u"563"_s) << describe(run).toStdString();
-    expectValidRequests(sim);
+    const ToolRun run = runTool(QStringList {u"nfce"_s, u"inutilizar"_s, u"--serie"_s, u"3"_s,
+                                             u"--de"_s, u"700"_s, u"--ate"_s, u"702"_s,
+                                             u"--justificativa"_s, Reason, u"--output"_s, archive}
+                                + connection(sim));
+    EXPECT_EQ(run.exitCode, 1) << describe(run).toStdString();
+    EXPECT_TRUE(describe(run).contains(u"a SEFAZ-SP não inutiliza mais números de NFC-e"_s))
+            << describe(run).toStdString();
+    EXPECT_TRUE(line(run, u"resultado"_s).isEmpty());
+    EXPECT_FALSE(QFile::exists(archive));
+    EXPECT_TRUE(sim.requests().isEmpty());
 }
 
 // Wrong input ends before anything reaches the state; a state out of reach is "indisponivel".
@@ -149,8 +146,6 @@ TEST(NfceEventos, BadInputAndNoServiceEndAsTheyShould)
     };
     const QStringList cancel {u"nfce"_s, u"cancelar"_s, key, u"--protocolo"_s,
                               u"135260000000001"_s};
-    const QStringList voiding {u"nfce"_s, u"inutilizar"_s, u"--serie"_s, u"3"_s,
-                               u"--de"_s, u"9"_s,          u"--ate"_s,   u"9"_s};
     for (const Case &c : {
                  Case {"no justification", cancel + connection(sim), Password, 2,
                        "--justificativa"},
@@ -164,16 +159,11 @@ TEST(NfceEventos, BadInputAndNoServiceEndAsTheyShould)
                  Case {"wrong password",
                        cancel + QStringList {u"--justificativa"_s, Reason} + connection(sim),
                        "outra\n", 1, "senha"},
-                 Case {"range backwards",
-                       QStringList {u"nfce"_s, u"inutilizar"_s, u"--serie"_s, u"3"_s, u"--de"_s,
-                                    u"9"_s, u"--ate"_s, u"8"_s, u"--justificativa"_s, Reason}
+                 Case {"protocol of 16 digits",
+                       QStringList {u"nfce"_s, u"cancelar"_s, key, u"--protocolo"_s,
+                                    u"1352600000000001"_s, u"--justificativa"_s, Reason}
                                + connection(sim),
-                       Password, 2, "--de"},
-                 Case {"series too high",
-                       QStringList {u"nfce"_s, u"inutilizar"_s, u"--serie"_s, u"1000"_s, u"--de"_s,
-                                    u"1"_s, u"--ate"_s, u"1"_s, u"--justificativa"_s, Reason}
-                               + connection(sim),
-                       Password, 2, "--serie"},
+                       Password, 2, "15 ou 17 dígitos"},
          }) {
         const ToolRun run = runTool(c.args, c.input);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << describe(run).toStdString();
@@ -183,7 +173,7 @@ TEST(NfceEventos, BadInputAndNoServiceEndAsTheyShould)
     EXPECT_TRUE(sim.requests().isEmpty());
 
     // The stand-in stopped: nothing answers.
-    const QStringList args = voiding + QStringList {u"--justificativa"_s, Reason} + connection(sim);
+    const QStringList args = cancel + QStringList {u"--justificativa"_s, Reason} + connection(sim);
     sim.stop();
     const ToolRun run = runTool(args);
     EXPECT_EQ(run.exitCode, 1);

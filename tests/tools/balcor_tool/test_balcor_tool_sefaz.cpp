@@ -47,7 +47,7 @@ QString data(const QString &name)
 class Sim
 {
 public:
-    Sim()
+    explicit Sim(const QStringList &options = {})
     {
         QProcess make;
         make.start(QStringLiteral(SEFAZ_SIM_EXE),
@@ -56,8 +56,9 @@ public:
         if (!make.waitForFinished(60000) || make.exitCode() != 0)
             throw std::runtime_error("balcor-sefaz-sim --gerar-certificados failed");
         m_process.start(QStringLiteral(SEFAZ_SIM_EXE),
-                        {u"--certificados"_s, m_certs.path(), u"--estado"_s, m_state.path(),
-                         u"--csc"_s, Cnpj + u":2:FEDCBA9876543210"_s});
+                        QStringList {u"--certificados"_s, m_certs.path(), u"--estado"_s,
+                                     m_state.path(), u"--csc"_s, Cnpj + u":2:FEDCBA9876543210"_s}
+                                + options);
         while (!m_process.canReadLine() && m_process.waitForReadyRead(20000)) { }
         const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
         if (!line.startsWith(u"listening on "_s))
@@ -143,7 +144,10 @@ TEST(NfceSefaz, SendsANoteWritesItsNfeProcAndConsultsIt)
     ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     const auto sent = values(run);
     EXPECT_EQ(sent.value(u"cStat"_s), u"100"_s);
-    EXPECT_EQ(sent.value(u"nProt"_s).size(), 15);
+    // SP's protocols have 17 digits; the archive carries the same number.
+    EXPECT_EQ(sent.value(u"nProt"_s).size(), 17);
+    EXPECT_TRUE(test::readFile(procPath).contains(
+            QByteArray("<nProt>" + sent.value(u"nProt"_s).toLatin1() + "</nProt>")));
     EXPECT_FALSE(sent.value(u"dhRecbto"_s).isEmpty());
     const QString key = sent.value(u"chNFe"_s);
     EXPECT_TRUE(note.contains(QByteArray("Id=\"NFe" + key.toLatin1() + '"'))) << key.toStdString();
@@ -163,6 +167,39 @@ TEST(NfceSefaz, SendsANoteWritesItsNfeProcAndConsultsIt)
         EXPECT_EQ(values(run).value(u"nProt"_s), sent.value(u"nProt"_s));
         EXPECT_EQ(values(run).value(u"chNFe"_s), key);
     }
+}
+
+// An authorisation with alert is an authorisation; a four-digit rejection is a refusal with its
+// code and words, never "no answer".
+TEST(NfceSefaz, AlertsAreAuthorisationsAndFourDigitCodesRefusals)
+{
+    Sim sim({u"--exigir-ibscbs"_s});
+    QTemporaryDir dir;
+    const QString refusedPath = writeFile(dir, u"recusada.xml"_s, makeNote(sim, 84));
+    const QString procPath = dir.filePath(u"nfeProc.xml"_s);
+    ToolRun run = runTool(QStringList {u"nfce"_s, u"enviar"_s, refusedPath, u"--output"_s, procPath}
+                          + sim.connection());
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"recusado"_s);
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"1115"_s) << run.out.toStdString();
+    EXPECT_TRUE(values(run).value(u"xMotivo"_s).contains(u"IBS/CBS"_s));
+    EXPECT_FALSE(QFile::exists(procPath));
+
+    Sim alerting;
+    QFile faults(alerting.stateDir() + u"/falhas"_s);
+    ASSERT_TRUE(faults.open(QIODevice::WriteOnly));
+    faults.write("NFeAutorizacao4:alerta\n");
+    faults.close();
+    const QString notePath = writeFile(dir, u"nota.xml"_s, makeNote(alerting, 85));
+    run = runTool(QStringList {u"nfce"_s, u"enviar"_s, notePath, u"--output"_s, procPath}
+                  + alerting.connection());
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"registrado"_s);
+    EXPECT_EQ(values(run).value(u"cStat"_s), u"120"_s);
+    EXPECT_EQ(values(run).value(u"nProt"_s).size(), 17);
+    EXPECT_FALSE(values(run).value(u"xMsg"_s).isEmpty()) << run.out.toStdString();
+    EXPECT_EQ(test::nfeSchemaErrors(test::readFile(procPath), u"procNFe_v4.00.xsd"_s).toStdString(),
+              "");
 }
 
 TEST(NfceSefaz, RefusalsAndFailuresEndInExitOneWithTheReason)

@@ -20,14 +20,21 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 using namespace balcor;
@@ -57,7 +64,7 @@ TEST(SefazClient, AuthorisesANoteAndKeepsTheProtocolAsSent)
     EXPECT_EQ(result.outcome, SefazOutcome::Authorised) << result.answer.xMotivo.toStdString();
     EXPECT_EQ(result.answer.cStat, 100);
     EXPECT_EQ(result.answer.chNFe, keyOf(note));
-    EXPECT_EQ(result.answer.nProt.size(), 15);
+    EXPECT_EQ(result.answer.nProt.size(), 17);
     EXPECT_FALSE(result.queried);
     EXPECT_EQ(sim.authorisedCount(), 1);
     // nfeProc: the signed note as sent, then the protocol byte for byte as the state keeps it.
@@ -735,6 +742,114 @@ INSTANTIATE_TEST_SUITE_P(
         [](const testing::TestParamInfo<CertificateCase> &info) {
             return std::string(info.param.name);
         });
+
+namespace {
+
+// The answer to `message` posted as the client posts it: the stand-in's own bytes, before the
+// client reads them.
+QByteArray post(const Sim &sim, const QString &service, const QByteArray &action,
+                const QByteArray &message)
+{
+    const SefazClient client(shopCertificate(), sim.endpoint());
+    QNetworkAccessManager network;
+    QUrl url = sim.url;
+    url.setPath(url.path() + u'/' + service + u".asmx"_s);
+    QNetworkRequest request(url);
+    request.setRawHeader("Content-Type",
+                         "application/soap+xml;charset=utf-8;action=\"http://"
+                         "www.portalfiscal.inf.br/nfe/wsdl/"
+                                 + service.toLatin1() + '/' + action + '"');
+    request.setSslConfiguration(client.tlsConfiguration());
+    std::unique_ptr<QNetworkReply> reply(
+            network.post(request, SefazClient::soapRequest(service, message)));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    if (reply->isRunning())
+        loop.exec();
+    return reply->readAll();
+}
+
+// The state's message `name` in a SOAP answer.
+QByteArray messageIn(const QByteArray &body, const char *name)
+{
+    const QByteArray open = QByteArray("<") + name + ' ';
+    const QByteArray close = QByteArray("</") + name + '>';
+    const qsizetype from = body.indexOf(open);
+    const qsizetype to = body.lastIndexOf(close);
+    if (from < 0 || to < from)
+        return {};
+    return body.mid(from, to - from + qsizetype(std::strlen(name)) + 3);
+}
+
+} // namespace
+
+// The stand-in answers as SP does in 2027, within the schemas: 17-digit protocols, 120 with its
+// message, four-digit rejections, 150 for an offline note sent after 24 hours.
+TEST(SefazSim, AnswersAsSpDoesAndWithinTheSchemas)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList options;
+        QByteArray faults;
+        std::optional<QString> contingency;
+        int cStat;
+    };
+    for (const Case &c : {
+                 Case {"authorised", {}, {}, std::nullopt, 100},
+                 Case {"authorised with alert", {}, "NFeAutorizacao4:alerta\n", std::nullopt, 120},
+                 Case {"offline note 25 hours old",
+                       {u"--relogio-deslocado-min"_s, u"1500"_s},
+                       {},
+                       u"Sem comunicacao com a SEFAZ no momento"_s,
+                       150},
+                 Case {"item without IBS/CBS", {u"--exigir-ibscbs"_s}, {}, std::nullopt, 1115},
+         }) {
+        SCOPED_TRACE(c.name);
+        Sim sim(c.options);
+        if (!c.faults.isEmpty()) {
+            QFile file(sim.stateDir() + u"/falhas"_s);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.faults);
+        }
+        const QByteArray note = makeNote(600, 12345678, c.contingency);
+        const QByteArray body = post(sim, u"NFeAutorizacao4"_s, "nfeAutorizacaoLote",
+                                     SefazClient::authorisationMessage(note));
+        const QByteArray sent = messageIn(body, "retEnviNFe");
+        ASSERT_FALSE(sent.isEmpty());
+        EXPECT_EQ(nfeSchemaErrors(sent, u"retEnviNFe_v4.00.xsd"_s).toStdString(), "");
+        EXPECT_TRUE(sent.contains(QByteArray("<cStat>" + QByteArray::number(c.cStat) + "</cStat>")))
+                << sent.toStdString();
+        const bool authorised = c.cStat < 200;
+        static const QRegularExpression protocol(u"<nProt>(\\d+)</nProt>"_s);
+        EXPECT_EQ(protocol.match(QString::fromUtf8(sent)).captured(1).size(), authorised ? 17 : 0);
+        EXPECT_EQ(sent.contains("<xMsg>"), c.cStat == 120);
+
+        // What the client makes of it: authorised ones are authorised, with the alert.
+        QString queryKey;
+        const SefazResult read = SefazClient::authorisationResult(
+                {SefazTransport::Answered, 200, body, {}}, note, &queryKey);
+        EXPECT_EQ(read.answer.cStat, c.cStat);
+        EXPECT_EQ(read.outcome, authorised ? SefazOutcome::Authorised : SefazOutcome::Refused);
+        EXPECT_EQ(read.answer.messages.isEmpty(), c.cStat != 120);
+
+        const QByteArray held = messageIn(post(
+                sim, u"NFeConsultaProtocolo4"_s, "nfeConsultaNF",
+                "<consSitNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+                "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
+                        + keyOf(note).toLatin1() + "</chNFe></consSitNFe>"),
+                "retConsSitNFe");
+        EXPECT_EQ(nfeSchemaErrors(held, u"retConsSitNFe_v4.00.xsd"_s).toStdString(), "");
+    }
+    Sim sim;
+    const QByteArray status = messageIn(post(
+            sim, u"NFeStatusServico4"_s, "nfeStatusServicoNF",
+            "<consStatServ versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+            "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
+            "retConsStatServ");
+    EXPECT_EQ(nfeSchemaErrors(status, u"retConsStatServ_v4.00.xsd"_s).toStdString(), "");
+}
 
 TEST(SefazSim, KeepsItsStateAcrossRestartsAndStopsOnSigterm)
 {

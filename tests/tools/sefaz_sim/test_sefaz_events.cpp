@@ -98,7 +98,9 @@ TEST(Cancellation, WithinThirtyMinutesIsRegisteredAndASecondOneAdoptsTheFirst)
     EXPECT_EQ(result.outcome, SefazOutcome::Authorised) << result.answer.xMotivo.toStdString();
     EXPECT_EQ(result.answer.cStat, 135);
     EXPECT_EQ(result.answer.chNFe, note.key);
-    EXPECT_EQ(result.answer.nProt.size(), 15);
+    // SP's protocols have 17 digits, the note's quoted back as well as the event's own.
+    EXPECT_EQ(note.nProt.size(), 17);
+    EXPECT_EQ(result.answer.nProt.size(), 17);
     EXPECT_FALSE(result.answer.dhRecbto.isEmpty());
     EXPECT_FALSE(result.queried);
     // The archive is the request as signed and the state's answer byte for byte.
@@ -260,20 +262,35 @@ TEST(Substitution, RefusedWhenTheNotesDoNotFitTheRule)
     expectValidRequests(sim);
 }
 
+// SP switched its voiding service off: the address answers 404, which is no answer of the state.
+TEST(Voiding, SpNoLongerServesIt)
+{
+    Sim sim;
+    const SefazResult result = voidNumbers(sim, 700, 702);
+    EXPECT_EQ(result.outcome, SefazOutcome::Unavailable);
+    EXPECT_EQ(result.answer.cStat, 0);
+    EXPECT_TRUE(result.detail.contains(u"HTTP 404"_s)) << result.detail.toStdString();
+    EXPECT_TRUE(result.archive.isEmpty());
+    EXPECT_EQ(sim.requests().size(), 1);
+}
+
+// The service as SP ran it until 11/11/2026 (--inutilizacao), for the counter's old rows.
+const QStringList FormerVoiding {u"--inutilizacao"_s};
+
 TEST(Voiding, ARangeIsVoidedKeptAcrossARestartAndItsNumbersRefused)
 {
     QTemporaryDir state;
-    auto sim = std::make_unique<Sim>(QStringList {}, state.path());
+    auto sim = std::make_unique<Sim>(FormerVoiding, state.path());
     const SefazResult result = voidNumbers(*sim, 700, 702);
     EXPECT_EQ(result.outcome, SefazOutcome::Authorised) << result.answer.xMotivo.toStdString();
     EXPECT_EQ(result.answer.cStat, 102);
-    EXPECT_EQ(result.answer.nProt.size(), 15);
+    EXPECT_EQ(result.answer.nProt.size(), 17);
     EXPECT_TRUE(result.archive.contains(result.answer.retInutNFe));
     expectArchive(result, u"procInutNFe_v4.00.xsd"_s, "infInut");
     expectValidRequests(*sim);
 
     sim->stop();
-    sim = std::make_unique<Sim>(QStringList {}, state.path());
+    sim = std::make_unique<Sim>(FormerVoiding, state.path());
     const SefazResult note = authorise(*sim, makeNote(701));
     EXPECT_EQ(note.outcome, SefazOutcome::Refused);
     EXPECT_EQ(note.answer.cStat, 206) << note.answer.xMotivo.toStdString();
@@ -282,7 +299,7 @@ TEST(Voiding, ARangeIsVoidedKeptAcrossARestartAndItsNumbersRefused)
 
 TEST(Voiding, RefusedRanges)
 {
-    Sim sim;
+    Sim sim(FormerVoiding);
     ASSERT_EQ(voidNumbers(sim, 800, 802).answer.cStat, 102);
     authorised(sim, 810);
     struct Case
@@ -333,9 +350,17 @@ TEST(SefazClientEvents, BadInputIsRefusedBeforeSending)
                        [&] {
                            return client.cancel(badKey, nProt, Reason);
                        }},
-                 Case {"protocol not 15 digits",
+                 Case {"protocol of 7 digits",
                        [&] {
                            return client.cancel(key, u"1352600"_s, Reason);
+                       }},
+                 Case {"protocol of 16 digits",
+                       [&] {
+                           return client.cancel(key, u"1352600000000001"_s, Reason);
+                       }},
+                 Case {"protocol of 18 digits",
+                       [&] {
+                           return client.cancel(key, u"135260000000000001"_s, Reason);
                        }},
                  Case {"substitute is the note itself",
                        [&] {
