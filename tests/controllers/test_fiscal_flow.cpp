@@ -13,10 +13,10 @@
 #include "platform/local_store.h"
 #include "services/io_service.h"
 #include "services/journal/fiscal_journal.h"
-#include "services/journal/hold_point.h"
 #include "services/nfce/danfe_nfce.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/disk_full_at.h"
 #include "support/output_capture.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
@@ -798,16 +798,11 @@ void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
 // disk): the clerk is not told that nothing went to the device, and the walk ends the job.
 void TestFiscalFlow::journalWriteFailureAfterTheAnswerIsNotNothingSent()
 {
-    LocalStore &store = m_backoffice->store();
-    setHoldHook([&store](const char *name) -> QCoro::Task<> {
-        if (QLatin1String(name) == u"emissao:resposta-gravada"_s)
-            store.failJournalWritesForTest(true);
-        co_return;
-    });
     const qint64 id = putSale();
-    emitSale(id);
-    store.failJournalWritesForTest(false);
-    setHoldHook({});
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "emissao:resposta-gravada");
+        emitSale(id);
+    }
     const QStringList notices = m_nav->notices();
     QCOMPARE(notices.size(), 1);
     QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)

@@ -12,7 +12,6 @@
 #include "sefaz_stand_in.h"
 #include "services/io_service.h"
 #include "services/journal/fiscal_journal.h"
-#include "services/journal/hold_point.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/danfe_nfce.h"
@@ -20,6 +19,7 @@
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/disk_full_at.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
 
@@ -981,16 +981,11 @@ void TestNfceFlow::walkGoesOnPastAFailingRow()
 // never told that nothing was sent, and the walk finds the note at the state afterwards.
 void TestNfceFlow::failedWriteAfterTheAnswerIsNotNothingSent()
 {
-    LocalStore &store = m_backoffice->store();
-    setHoldHook([&store](const char *name) -> QCoro::Task<> {
-        if (QLatin1String(name) == u"nfce:enviada"_s)
-            store.failJournalWritesForTest(true);
-        co_return;
-    });
     const qint64 id = putSale();
-    emitSale(id);
-    store.failJournalWritesForTest(false);
-    setHoldHook({});
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "nfce:enviada");
+        emitSale(id);
+    }
     const QStringList notices = m_nav->notices();
     QCOMPARE(notices.size(), 1);
     QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
