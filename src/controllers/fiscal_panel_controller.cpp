@@ -3,6 +3,7 @@
 #include "platform/local_store.h"
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/nfce/sefaz_client.h"
 #include "services/off_thread.h"
 #include "services/settings.h"
@@ -10,6 +11,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QLocale>
 #include <QPointer>
 
 #include <algorithm>
@@ -120,6 +122,50 @@ qint64 FiscalPanelController::nextNumber() const
         qWarning().noquote() << "balcor: the next NFC-e number could not be read:" << e.what();
         return 0;
     }
+}
+
+FiscalPanelController::IbsCbsLines
+FiscalPanelController::ibsCbsLines(const Unit &unit, const Settings &settings, const QDate &today)
+{
+    using nfce::Source;
+    const nfce::IbsCbsTerms terms = nfce::ibsCbsTermsOf(unit, settings);
+    const auto from = [](Source source, const char *setting) -> QString {
+        return source == Source::BackOffice ? u"back office"_s
+                                            : u"configuração "_s + QLatin1String(setting);
+    };
+    IbsCbsLines lines;
+    lines.regime = terms.regimeText() + u" — "_s + from(terms.crtSource, "nfce-crt");
+    const auto rate = [&](const char *tax, const std::optional<qint64> &value, Source source,
+                          const char *setting) -> QString {
+        return QLatin1String(tax) + u' '
+                + (value ? nfce::simplesRateText(*value).replace(u'.', u',') + u" % ("_s
+                                   + from(source, setting) + u')'
+                         : u"não informada"_s);
+    };
+    if (terms.crt == 4)
+        lines.rates = u"não se aplicam (o MEI não informa IBS/CBS na NFC-e)"_s;
+    else
+        lines.rates = rate("IBS", terms.pIbs, terms.pIbsSource, "nfce-p-ibs-sn") + u"; "_s
+                + rate("CBS", terms.pCbs, terms.pCbsSource, "nfce-p-cbs-sn");
+    const QString day
+            = QLocale(QLocale::Portuguese, QLocale::Brazil).toString(terms.since, u"dd/MM/yyyy"_s);
+    lines.since = day
+            + (terms.groupsOn(today) ? u" (em vigor)"_s : u" (configuração nfce-ibscbs-desde)"_s);
+    if (const QString refusal = nfce::regimeRefusal(unit, settings); !refusal.isEmpty()) {
+        lines.missing = refusal;
+    } else if (const QStringList missing = terms.missing(); !missing.isEmpty()) {
+        lines.missing = (terms.groupsOn(today) ? u"As notas saem"_s
+                                               : u"A partir de "_s + day + u" as notas sairão"_s)
+                + u" sem os valores do Simples (gTribSN): "_s + missing.join(u"; "_s) + u'.';
+    }
+    return lines;
+}
+
+FiscalPanelController::IbsCbsLines FiscalPanelController::ibsCbsLines() const
+{
+    const QDateTime now = m_clock();
+    return ibsCbsLines(signedInUnit().value_or(Unit()), Settings::current(),
+                       now.toOffsetFromUtc(-3 * 3600).date());
 }
 
 std::optional<Unit> FiscalPanelController::signedInUnit()

@@ -4,6 +4,7 @@
 #include "services/journal/fiscal_journal.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -78,6 +79,16 @@ public:
     std::vector<QueuedNote> contingencyQueue() const;
     /// "Transmitir agora": walks the journal at once, failed attempts included.
     QCoro::Task<> transmitNow();
+
+    /// What the unit's NFC-e say of IBS/CBS, a line each: the regime, the Simples rates in force
+    /// and where each came from, and the day from which the groups are written; `missing`
+    /// (shown in red) is what the notes lack from that day on, empty when nothing.
+    struct IbsCbsLines
+    {
+        QString regime, rates, since, missing;
+    };
+    static IbsCbsLines ibsCbsLines(const Unit &unit, const Settings &settings, const QDate &today);
+    IbsCbsLines ibsCbsLines() const;
 
     /// An age as the panel says it: "5 min", "3 h 20 min".
     static QString ageText(qint64 seconds);

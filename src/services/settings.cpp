@@ -2,9 +2,11 @@
 
 #include "build_config.h"
 #include "platform/app_folders.h"
+#include "services/nfce/ibs_cbs.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <optional>
@@ -27,6 +29,16 @@ QUrl parseUrl(const QString &text, const char *name)
         || url.host().isEmpty())
         throw SettingsError(std::string(name) + ": not an http(s) URL: " + text.toStdString());
     return url;
+}
+
+/// A Simples Nacional rate as the note can carry it, or empty (no rate known).
+QString simplesRate(const QString &text, const char *name)
+{
+    if (!text.trimmed().isEmpty() && !nfce::simplesRateOf(text))
+        throw SettingsError(std::string(name)
+                            + ": not a percentage with up to 3 digits and 4 decimals: "
+                            + text.toStdString());
+    return text.trimmed();
 }
 
 struct Option
@@ -125,6 +137,62 @@ const Option kOptions[] = {
                  throw SettingsError("nfce-resp-tec: expected four parts separated by |: "
                                      + v.toStdString());
              s.nfceTechnicalContact = v;
+         }},
+        {"nfce-crt",
+         "Regime tributário da NFC-e quando o back office não o envia: 1 Simples Nacional "
+         "(padrão), 4 MEI",
+         [](Settings &s, const QString &v) {
+             const QString t = v.trimmed();
+             if (t != QLatin1String("1") && t != QLatin1String("2") && t != QLatin1String("3")
+                 && t != QLatin1String("4"))
+                 throw SettingsError("nfce-crt: not 1, 2, 3 or 4: " + v.toStdString());
+             s.nfceCrt = t.toInt();
+         }},
+        {"nfce-p-ibs-sn",
+         "Alíquota efetiva do IBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.0068)",
+         [](Settings &s, const QString &v) {
+             s.nfcePIbsSn = simplesRate(v, "nfce-p-ibs-sn");
+         }},
+        {"nfce-p-cbs-sn",
+         "Alíquota efetiva da CBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.6132)",
+         [](Settings &s, const QString &v) {
+             s.nfcePCbsSn = simplesRate(v, "nfce-p-cbs-sn");
+         }},
+        {"nfce-cativsn",
+         "Atividade do Simples (cAtivSN) dos produtos sem código próprio: 01 (padrão), 02, 03, "
+         "04 ou 90",
+         [](Settings &s, const QString &v) {
+             static const QStringList codes {QStringLiteral("01"), QStringLiteral("02"),
+                                             QStringLiteral("03"), QStringLiteral("04"),
+                                             QStringLiteral("90")};
+             if (!codes.contains(v.trimmed()))
+                 throw SettingsError("nfce-cativsn: not 01, 02, 03, 04 or 90: " + v.toStdString());
+             s.nfceCAtivSn = v.trimmed();
+         }},
+        {"nfce-ibscbs-cst", "CST do IBS/CBS dos produtos sem código próprio (padrão 000)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{3}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-ibscbs-cst: not three digits: " + v.toStdString());
+             s.nfceIbsCbsCst = v.trimmed();
+         }},
+        {"nfce-cclasstrib",
+         "Classificação tributária (cClassTrib) dos produtos sem código próprio (padrão 000001)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{6}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-cclasstrib: not six digits: " + v.toStdString());
+             s.nfceCClassTrib = v.trimmed();
+         }},
+        {"nfce-ibscbs-desde",
+         "Dia (AAAA-MM-DD) a partir do qual a NFC-e leva os grupos do IBS/CBS (padrão "
+         "2027-03-01)",
+         [](Settings &s, const QString &v) {
+             const QDate day = QDate::fromString(v.trimmed(), Qt::ISODate);
+             if (!day.isValid() || v.trimmed().size() != 10)
+                 throw SettingsError("nfce-ibscbs-desde: not a date YYYY-MM-DD: "
+                                     + v.toStdString());
+             s.nfceIbsCbsSince = day;
          }},
         {"sefaz-url",
          "Endereço dos serviços da NFC-e até /ws (padrão: o da SEFAZ-SP para o ambiente)",

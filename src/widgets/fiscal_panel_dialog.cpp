@@ -141,6 +141,11 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     , m_document(textLabel(this, "fiscalDocument"))
     , m_serie(textLabel(this, "fiscalSerie"))
     , m_next(textLabel(this, "fiscalNextNumber"))
+    , m_ibsCbsBox(new QGroupBox(u"IBS/CBS do Simples Nacional na NFC-e"_s, this))
+    , m_ibsCbsRegime(textLabel(this, "ibsCbsRegime"))
+    , m_ibsCbsRates(textLabel(this, "ibsCbsRates"))
+    , m_ibsCbsSince(textLabel(this, "ibsCbsSince"))
+    , m_ibsCbsMissing(textLabel(this, "ibsCbsMissing"))
     , m_subject(textLabel(this, "certificateSubject"))
     , m_cnpj(textLabel(this, "certificateCnpj"))
     , m_validUntil(textLabel(this, "certificateValidUntil"))
@@ -165,6 +170,13 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     documentForm->addRow(u"Documento:"_s, m_document);
     documentForm->addRow(u"Série da NFC-e:"_s, m_serie);
     documentForm->addRow(u"Próximo número:"_s, m_next);
+
+    auto *ibsCbsForm = new QFormLayout(m_ibsCbsBox);
+    ibsCbsForm->addRow(u"Regime:"_s, m_ibsCbsRegime);
+    ibsCbsForm->addRow(u"Alíquotas:"_s, m_ibsCbsRates);
+    ibsCbsForm->addRow(u"Grupos desde:"_s, m_ibsCbsSince);
+    ibsCbsForm->addRow(m_ibsCbsMissing);
+    setColor(m_ibsCbsMissing, kRed);
 
     auto *certificateBox = new QGroupBox(u"Certificado digital A1"_s, this);
     auto *certificateForm = new QFormLayout(certificateBox);
@@ -218,6 +230,7 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
 
     auto *column = new QVBoxLayout(this);
     column->addWidget(documentBox);
+    column->addWidget(m_ibsCbsBox);
     column->addWidget(certificateBox);
     column->addWidget(statusBox);
     column->addWidget(journalBox, 1);
@@ -258,6 +271,15 @@ void FiscalPanelDialog::refresh()
     m_serie->setText(QString::number(c.serie()));
     const qint64 next = c.nextNumber();
     m_next->setText(next > 0 ? QString::number(next) : u"—"_s);
+
+    // The CF-e carries no IBS/CBS: the lines are for a PC that emits NFC-e.
+    m_ibsCbsBox->setVisible(c.document() == FiscalPanelController::Document::Nfce);
+    const FiscalPanelController::IbsCbsLines ibsCbs = c.ibsCbsLines();
+    m_ibsCbsRegime->setText(ibsCbs.regime);
+    m_ibsCbsRates->setText(ibsCbs.rates);
+    m_ibsCbsSince->setText(ibsCbs.since);
+    m_ibsCbsMissing->setText(ibsCbs.missing);
+    m_ibsCbsMissing->setVisible(!ibsCbs.missing.isEmpty());
 
     if (c.loadingCertificate) {
         m_subject->setText(u"Lendo o certificado…"_s);

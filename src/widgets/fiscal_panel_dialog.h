@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -52,6 +53,11 @@ private:
     QLabel *m_document;
     QLabel *m_serie;
     QLabel *m_next;
+    QGroupBox *m_ibsCbsBox;
+    QLabel *m_ibsCbsRegime;
+    QLabel *m_ibsCbsRates;
+    QLabel *m_ibsCbsSince;
+    QLabel *m_ibsCbsMissing;
     QLabel *m_subject;
     QLabel *m_cnpj;
     QLabel *m_validUntil;

@@ -97,6 +97,8 @@ private Q_SLOTS:
     void answersOfTheStateIn2027();
     void missingRequirements_data();
     void missingRequirements();
+    void unsupportedRegimeSpendsNoNumber_data();
+    void unsupportedRegimeSpendsNoNumber();
     void contingencyIssuedThenTransmitted();
     void lostAnswerAuthorisedAfterContingencyIsSubstituted();
     void cancellationWithinThirtyMinutes();
@@ -171,6 +173,9 @@ void TestNfceFlow::initTestCase()
     m_settings.fiscalDocument = Settings::FiscalDocument::Nfce;
     m_settings.nfceAddress = kAddress;
     m_settings.nfceSerie = kSerie;
+    // The layout before the IBS/CBS groups, whatever day the tests run: a note without the
+    // group is what rule 1115 refuses, and the groups have tests of their own.
+    m_settings.nfceIbsCbsSince = QDate(9999, 12, 31);
     m_settings.sefazCaFile = m_certificates.path() + u"/ca.pem"_s;
     m_settings.sefazConnectTimeoutMs = 3000;
     m_settings.sefazDeadlineMs = 5000;
@@ -455,6 +460,41 @@ void TestNfceFlow::missingRequirements()
              qPrintable(notices.front()));
     QVERIFY2(notices.front().contains(notice), qPrintable(notices.front()));
     // Nothing reserved, nothing sent.
+    QVERIFY(FiscalJournal::ofSale(id).empty());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), next);
+    QVERIFY(m_sefaz->requests().isEmpty());
+    QVERIFY(!m_controller->emitting);
+}
+
+void TestNfceFlow::unsupportedRegimeSpendsNoNumber_data()
+{
+    QTest::addColumn<qint64>("crt");
+    QTest::addColumn<bool>("regular");
+    QTest::addColumn<QString>("names");
+    QTest::newRow("CRT 3") << qint64(3) << false << u"CRT 3 (Regime Normal)"_s;
+    QTest::newRow("CRT 2") << qint64(2) << false << u"CRT 2"_s;
+    QTest::newRow("Simples, IBS/CBS regular")
+            << qint64(1) << true << u"regime regular do IBS/CBS"_s;
+}
+
+void TestNfceFlow::unsupportedRegimeSpendsNoNumber()
+{
+    QFETCH(qint64, crt);
+    QFETCH(bool, regular);
+    QFETCH(QString, names);
+    auto unit = std::make_shared<Unit>(*m_unit.asRecord<Unit>());
+    unit->crt = crt;
+    unit->regimeRegularIbsCbs = regular;
+    m_backoffice->store().put(QString(StoreKey::unit), StoreValue::record(unit));
+    const qint64 next = FiscalJournal::nextNumber(kSerie);
+    const qint64 id = putSale();
+    emitSale(id);
+
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. Esta versão não emite NFC-e"_s),
+             qPrintable(notices.front()));
+    QVERIFY2(notices.front().contains(names), qPrintable(notices.front()));
     QVERIFY(FiscalJournal::ofSale(id).empty());
     QCOMPARE(FiscalJournal::nextNumber(kSerie), next);
     QVERIFY(m_sefaz->requests().isEmpty());

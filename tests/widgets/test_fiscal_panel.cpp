@@ -418,7 +418,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     shoot(&page, u"fiscal-panel-button.png"_s);
 
     FiscalPanelDialog dialog(sales);
-    dialog.resize(900, 720);
+    dialog.resize(900, 840);
     dialog.show();
     auto text = [&](const char *name) {
         auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
@@ -427,6 +427,11 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QCOMPARE(text("fiscalDocument"), u"NFC-e (modelo 65)"_s);
     QCOMPARE(text("fiscalSerie"), QString::number(Settings::current().nfceSerie));
     QCOMPARE(text("fiscalNextNumber"), QString::number(dialog.controller().nextNumber()));
+    // The demo shop's regime and rates come from the back office; the groups wait for their day.
+    QCOMPARE(text("ibsCbsRegime"), u"Simples Nacional (CRT 1) — back office"_s);
+    QCOMPARE(text("ibsCbsRates"), u"IBS 0,0068 % (back office); CBS 0,6132 % (back office)"_s);
+    QVERIFY(text("ibsCbsSince")
+                    .startsWith(Settings::current().nfceIbsCbsSince.toString(u"dd/MM/yyyy"_s)));
     QTRY_COMPARE(text("certificateCnpj"), unitCnpj());
     QVERIFY(text("certificateSubject").contains(unitCnpj()));
     QVERIFY(text("certificateValidUntil").contains(u'/'));

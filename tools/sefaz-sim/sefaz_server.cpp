@@ -2,6 +2,7 @@
 
 #include "http_connection.h"
 #include "http_message.h"
+#include "ibscbs_checks.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
 #include "sim_clock.h"
@@ -599,6 +600,8 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
                                &m_cscs};
     if (const Rejection qr = qrCheck.check(nfe))
         return reject(qr.cStat, qr.motivo);
+    if (const Rejection ibsCbs = checkIbsCbs(inf))
+        return reject(ibsCbs.cStat, ibsCbs.motivo);
     if (isVoided(key))
         return reject(206,
                       QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "

@@ -11,6 +11,7 @@
 #include "services/journal/hold_point.h"
 #include "services/journal/journal_detail.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/nfce/note_builder.h"
 #include "services/nfce/note_issuer.h"
 #include "services/nfce/note_numbering.h"
@@ -347,6 +348,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     std::optional<RunningMark> running;
     running.emplace(op.id);
 
+    // A regime this version does not emit spends no number.
+    if (op.lastError = nfce::regimeRefusal(unit, Settings::current()); !op.lastError.isEmpty())
+        co_return op;
     // What can fail without the state (the connection's settings, a sale no note can carry)
     // fails before a number is taken: nothing is written, nothing is sent.
     QString unprepared;
