@@ -579,8 +579,9 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(704, QStringLiteral("Rejeicao: NFC-e com Data-Hora de emissao atrasada"));
     // NT 2025.002 v1.53, rule UB12-10 (1115): each item carries its IBS/CBS group. In
     // production it is "implementação futura"; SP's homologation is reported to apply it early,
-    // which --exigir-ibscbs models.
-    if (m_requireIbsCbs) {
+    // which --exigir-ibscbs models. A MEI (CRT 4) informs no IBS/CBS group at all
+    // (NT 2026.005 §2.3), so the rule does not reach its notes.
+    if (m_requireIbsCbs && value(inf, "emit/CRT") != QLatin1String("4")) {
         for (pugi::xml_node det : inf.children("det"))
             if (!det.child("imposto").child("IBSCBS"))
                 return reject(1115,
