@@ -350,6 +350,19 @@ TEST_P(TamperedNote, IsRefusedByTheStandInWithTheStatesCode)
     EXPECT_EQ(good.answer.cStat, 100) << good.answer.xMotivo.toStdString();
 }
 
+// The early rule 1115 asks every item for its group, but a MEI informs none: its notes pass.
+TEST(TamperedNote, AMeiNoteIsNotAskedForTheGroupItNeverCarries)
+{
+    Shop shop;
+    ratesFromTheBackOffice(shop);
+    shop.unit["crt"] = 4;
+    const QByteArray note = issue(shop, 720).xml;
+    ASSERT_FALSE(note.contains("<IBSCBS>"));
+    Sim sim({u"--exigir-ibscbs"_s});
+    const SefazResult result = authorise(sim, note);
+    EXPECT_EQ(result.answer.cStat, 100) << result.answer.xMotivo.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(
         Table, TamperedNote,
         testing::Values(
