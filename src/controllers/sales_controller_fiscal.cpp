@@ -79,24 +79,6 @@ QString nfceMissing(const Unit &unit, std::optional<nfce::A1Certificate> &certif
     return u"Erro. A NFC-e não pode ser emitida: "_s + missing.join(u"; "_s) + u"."_s;
 }
 
-// Whether the operation had gone out (its row on disk says Sent, or further) when a write
-// failed: the clerk must not be told that nothing was sent when the device or the state may
-// hold the document.
-bool sentBeforeTheFailure(const QString &operationId)
-{
-    try {
-        const std::optional<FiscalOperation> row = FiscalJournal::find(operationId);
-        return row && row->state != FiscalOperation::State::Prepared
-                && !(row->state == FiscalOperation::State::Refused
-                     && row->numberFate == FiscalOperation::NumberFate::Free);
-    } catch (const std::exception &e) {
-        qWarning().noquote() << "balcor: journal entry" << operationId
-                             << "could not be read:" << e.what();
-    }
-    // Unknown: the careful answer.
-    return true;
-}
-
 QString archiveName(qint64 id, const QString &suffix)
 {
     return u"sale_"_s + QString::number(id) + suffix;
@@ -263,7 +245,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: the NFC-e of sale" << id
                                  << "could not be written to the journal:" << e.what();
-            stop(sentBeforeTheFailure(operationId)
+            stop(FiscalJournal::wentOut(operationId)
                          ? u"Erro. A NFC-e foi enviada à SEFAZ, mas o que veio depois não pôde ser "
                            u"registrado no disco. A operação será conferida com a SEFAZ "
                            u"automaticamente; verifique o espaço em disco."_s
@@ -340,7 +322,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the emission of sale" << id
                              << "could not be written to the journal:" << e.what();
-        stop(sentBeforeTheFailure(operationId)
+        stop(FiscalJournal::wentOut(operationId)
                      ? u"Erro. O cupom foi enviado ao SAT, mas a resposta não pôde ser registrada "
                        u"no disco. A operação será conferida com o SAT automaticamente; verifique "
                        u"o espaço em disco."_s

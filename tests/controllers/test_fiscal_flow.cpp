@@ -87,6 +87,7 @@ private Q_SLOTS:
     void noAnswer();
     void journalWriteFailureSendsNothing();
     void journalWriteFailureAfterTheAnswerIsNotNothingSent();
+    void journalWriteFailureAfterTheCancellationIsNotNothingSent();
     void reportRefusedStaysInTheJournal();
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
@@ -812,6 +813,30 @@ void TestFiscalFlow::journalWriteFailureAfterTheAnswerIsNotNothingSent()
     QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
     QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
     QCOMPARE(newEmissions(), 1);
+}
+
+// The same for a cancellation: the device cancelled, the write after its answer failed.
+void TestFiscalFlow::journalWriteFailureAfterTheCancellationIsNotNothingSent()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    const SalePtr sale = c.selectedSale;
+    QVERIFY(sale && sale->accessKey);
+    m_nav->calls.clear();
+    c.cancelNfeDialog(sale);
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "cancelamento:resposta-gravada");
+        QVERIFY(test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s)).ok());
+    }
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviado ao SAT"_s),
+             qPrintable(notices.front()));
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
+    QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore + 1);
 }
 
 void TestFiscalFlow::journalWriteFailureSendsNothing()

@@ -234,6 +234,20 @@ std::optional<FiscalOperation> FiscalJournal::find(const QString &id)
     return FiscalOperation::fromBytes(found.value());
 }
 
+bool FiscalJournal::wentOut(const QString &id)
+{
+    try {
+        const std::optional<FiscalOperation> row = find(id);
+        return row && row->state != FiscalOperation::State::Prepared
+                && !(row->state == FiscalOperation::State::Refused
+                     && row->numberFate == FiscalOperation::NumberFate::Free);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << id << "could not be read:" << e.what();
+    }
+    // Unknown: the careful answer.
+    return true;
+}
+
 void FiscalJournal::write(FiscalOperation &operation)
 {
     writer()(operation);

@@ -49,6 +49,10 @@ public:
     /// The operations of one sale, oldest first.
     static std::vector<FiscalOperation> ofSale(qint64 saleId);
     static std::optional<FiscalOperation> find(const QString &id);
+    /// Whether the operation had gone out (its row on disk says Sent, or further) when a write
+    /// failed: the clerk must not be told that nothing was sent when the device or the state may
+    /// hold the document. An unreadable row counts as gone out.
+    static bool wentOut(const QString &id);
 
     /// Writes the operation durably (updatedAt set now) and tells the screens. Raises StoreError.
     static void write(FiscalOperation &operation);
