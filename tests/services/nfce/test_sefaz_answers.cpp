@@ -312,7 +312,8 @@ QByteArray cancellationHeld()
             + "</chNFe><tpEvento>110111</tpEvento></infEvento></evento><retEvento "
               "versao=\"1.00\"><infEvento><cStat>135</cStat><xMotivo>Evento registrado"
               "</xMotivo><chNFe>"
-            + key().toLatin1() + "</chNFe><nProt>135270000000124</nProt></infEvento>"
+            + key().toLatin1()
+            + "</chNFe><nProt>135270000000124</nProt></infEvento>"
               "</retEvento></procEventoNFe>";
 }
 
@@ -331,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              .replace(key().toLatin1(),
                                                       AccessKey::compose(
                                                               {35, 2026, 12,
-                                                               QStringLiteral("61099008000222"),
-                                                               65, 1, 43, 1, 1})
+                                                               QStringLiteral("61099008000222"), 65,
+                                                               1, 43, 1, 1})
                                                               .toLatin1())),
                            SefazOutcome::Unavailable, 0, "", false},
                 QueryCase {"denied_protocol_in_authorised_answer",
