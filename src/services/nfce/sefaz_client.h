@@ -221,6 +221,8 @@ public:
     /// A status answer (107: in operation).
     static SefazResult statusResult(const Exchange &exchange);
     /// A query by `key`; with the signed note, an authorised answer carries its nfeProc.
+    /// Authorised only when the answer's code and its protocol's own both authorise; a protocol
+    /// that denies the note (or says anything else) comes back Refused under its own code.
     static SefazResult queryResult(const Exchange &exchange, const QString &key,
                                    const QByteArray &signedNfe);
     /// An authorisation of `signedNfe`. `queryKey` receives the key to query next (the note's,
