@@ -142,11 +142,21 @@ void checkQuery(const QByteArray &body, const QString &key, const QByteArray &no
                 {SefazTransport::Answered, 200, body, {}}, key, signedNfe);
         checkRead(SefazService::Query, result, readable);
         require(result.archive.isEmpty());
+        // A denial in this note's protocol is reported with its own code, whatever the
+        // query's status said.
+        if (readable && answer.chNFe == key && SefazClient::denies(answer.protocolStatus)
+            && result.outcome != SefazOutcome::Unavailable
+            && result.outcome != SefazOutcome::BackOff)
+            require(result.outcome == SefazOutcome::Refused
+                    && result.answer.cStat == answer.protocolStatus);
         if (result.outcome != SefazOutcome::Authorised) {
             require(result.nfeProc.isEmpty());
             continue;
         }
+        // Authorised only by the query's and this note's protocol's codes together.
         require(result.answer.chNFe == key && isProtocol(result.answer.nProt));
+        require(SefazClient::authorises(answer.cStat)
+                && SefazClient::authorises(answer.protocolStatus) && !answer.protNFe.isEmpty());
         // Only the protocol of this very note (its digVal) goes into its nfeProc.
         require(result.nfeProc.isEmpty()
                 == (signedNfe.isEmpty() || answer.protNFe.isEmpty()

@@ -683,7 +683,14 @@ QByteArray SefazServer::consult(const QByteArray &raw)
     // A cancelled note: its protocol and the events that cancelled it.
     if (const QByteArray events = eventsOf(key); !events.isEmpty())
         return answer(101, QStringLiteral("Cancelamento de NF-e homologado"), key, prot + events);
-    return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, prot);
+    // The query tells the note's situation by the protocol's own code (150: authorised late;
+    // a denial by its own code), save the alert of 120, which is an authorisation as any.
+    pugi::xml_document held;
+    held.load_buffer(prot.constData(), size_t(prot.size()));
+    const int cStat = value(held, "protNFe/infProt/cStat").toInt();
+    if (cStat == 120 || cStat == 100)
+        return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, prot);
+    return answer(cStat, value(held, "protNFe/infProt/xMotivo"), key, prot);
 }
 
 QByteArray SefazServer::status()

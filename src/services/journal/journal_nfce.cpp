@@ -628,6 +628,14 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
             co_await save(op);
             co_return op;
         }
+        if (result.outcome == SefazOutcome::Refused && denied(result.answer.cStat)) {
+            // The state holds the note denied: its number is used, and it is never authorised.
+            op.state = State::Refused;
+            op.numberFate = Fate::InUse;
+            op.lastError = u"Erro. NFC-e rejeitada pela SEFAZ: "_s + stateWords(result);
+            co_await save(op);
+            co_return op;
+        }
         if (result.transport != SefazTransport::Answered || result.answer.cStat != 217)
             co_return op;
         // The state never got it.

@@ -246,10 +246,13 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
     const pugi::xml_node protNFe = element(message, "protNFe");
     if (const pugi::xml_node infProt = element(protNFe, "infProt")) {
         // After an authorisation the note's own protocol counts, not the batch's 104. A query's
-        // own status counts (101: authorised, then cancelled); the protocol adds its number.
+        // own status is kept (101: authorised, then cancelled) beside the protocol's, and the
+        // two are weighed together when the answer becomes an outcome.
         SefazAnswer protocol;
         if (!readStatus(infProt, &protocol))
             return false;
+        protocol.protocolStatus = protocol.cStat;
+        protocol.protocolReason = protocol.xMotivo;
         if (QByteArray(messageName) == "retEnviNFe") {
             *answer = protocol;
         } else if (protocol.chNFe != answer->chNFe) {
@@ -260,6 +263,8 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
             answer->dhRecbto = protocol.dhRecbto;
             answer->messages = protocol.messages;
             answer->digVal = protocol.digVal;
+            answer->protocolStatus = protocol.cStat;
+            answer->protocolReason = protocol.xMotivo;
         }
         // It goes into nfeProc as it is, under the namespace nfeProc declares.
         const pugi::xml_attribute xmlns = protNFe.attribute("xmlns");
@@ -358,6 +363,18 @@ SefazEndpoint SefazEndpoint::fromSettings(const Settings &settings, int tpAmb)
                                      + settings.sefazCaFile.toStdString());
     }
     return endpoint;
+}
+
+bool SefazClient::authorises(int cStat)
+{
+    return cStat == 100 || cStat == 120 || cStat == 150;
+}
+
+bool SefazClient::denies(int cStat)
+{
+    // 110 "uso denegado"; 301 and 302 the emitter's or the recipient's irregularity; 303 the
+    // recipient not enabled in the state.
+    return cStat == 110 || cStat == 301 || cStat == 302 || cStat == 303;
 }
 
 bool SefazClient::isProtocol(const QString &nProt)
@@ -703,8 +720,40 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
     bool query = false;
     result.outcome
             = decide(SefazService::Query, SefazTransport::Answered, result.answer.cStat, &query);
+    SefazAnswer &answer = result.answer;
+    // Only a protocol of the note asked about says anything of it (one of another key inside
+    // an answer of ours is unreadable already).
+    const bool ownProtocol = answer.protocolStatus != 0 && answer.chNFe == key;
+    if (result.outcome == SefazOutcome::Unavailable || result.outcome == SefazOutcome::BackOff) {
+        // Paused (108/109) or too many calls (656): a protocol, if any, is not looked at.
+    } else if (ownProtocol && denies(answer.protocolStatus)) {
+        // The state's record of the note is its protocol: a denied note is denied whatever
+        // the query's own status says, and its code is what the number's fate hangs on.
+        result.outcome = SefazOutcome::Refused;
+        answer.cStat = answer.protocolStatus;
+        answer.xMotivo = answer.protocolReason;
+        result.detail = QStringLiteral("the state denied the note (protocol %1)")
+                                .arg(answer.protocolStatus);
+        return result;
+    } else if (answer.cStat == 101 || answer.cStat == 151) {
+        result.detail = QStringLiteral("the state holds the note as cancelled");
+        return result;
+    }
+    if (result.outcome == SefazOutcome::Authorised && ownProtocol
+        && !authorises(answer.protocolStatus)) {
+        // "Authorised" over a protocol that says otherwise is no authorisation: the protocol's
+        // code is reported, a denial as such.
+        result.outcome = SefazOutcome::Refused;
+        result.detail = QStringLiteral("the query's %1 over a protocol with %2")
+                                .arg(answer.cStat)
+                                .arg(answer.protocolStatus);
+        answer.cStat = answer.protocolStatus;
+        answer.xMotivo = answer.protocolReason;
+        return result;
+    }
     if (result.outcome == SefazOutcome::Authorised
-        && (result.answer.chNFe != key || !SefazClient::isProtocol(result.answer.nProt))) {
+        && (answer.chNFe != key || answer.protNFe.isEmpty()
+            || !SefazClient::isProtocol(answer.nProt))) {
         // "Authorised" about another note, or without the protocol that proves it, is no
         // answer to this query.
         result.outcome = SefazOutcome::Refused;
@@ -800,6 +849,11 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
         heldNote = signedNfe;
     SefazResult queried = co_await consult(heldKey, heldNote);
     queried.queried = true;
+    if (queried.outcome == SefazOutcome::Refused && heldNote == signedNfe
+        && denies(queried.answer.cStat))
+        // The state holds this note, denied: that ends it, whether the first answer was a
+        // duplicate or never came.
+        co_return queried;
     if (queried.outcome != SefazOutcome::Authorised) {
         // The state does not hold it (or cannot say): what the first answer said stands, and a
         // lost answer whose query failed too leaves the note for contingency.

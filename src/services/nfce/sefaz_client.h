@@ -61,6 +61,10 @@ struct SefazAnswer
     QString xMotivo;
     QString chNFe;
     QString nProt;
+    /// The protNFe's own cStat (0 without one): in a query's answer it may say something else
+    /// than the answer's own status, and what the protocol says of the note is what holds.
+    int protocolStatus = 0;
+    QString protocolReason; ///< the protNFe's own xMotivo
     /// The protocol's digVal: the DigestValue of the note the state authorised.
     QString digVal;
     QString dhRecbto;
@@ -178,6 +182,10 @@ public:
     static std::optional<qint64> lastClockSkewSeconds();
     /// A sentence for the clerk when the last difference is past the warning, else empty.
     static QString clockWarning();
+    /// A protocol's status that authorises the note: 100, 120 (with alert), 150 (late).
+    static bool authorises(int cStat);
+    /// A protocol's status that denies the note: its number is used, it is never authorised.
+    static bool denies(int cStat);
     /// A protocol number of the state: 15 digits, or 17 as SP's NFC-e authorisations carry.
     static bool isProtocol(const QString &nProt);
     /// The protocol a kept document of the state carries (protNFe, nfeProc, retEvento); empty
@@ -213,6 +221,8 @@ public:
     /// A status answer (107: in operation).
     static SefazResult statusResult(const Exchange &exchange);
     /// A query by `key`; with the signed note, an authorised answer carries its nfeProc.
+    /// Authorised only when the answer's code and its protocol's own both authorise; a protocol
+    /// that denies the note (or says anything else) comes back Refused under its own code.
     static SefazResult queryResult(const Exchange &exchange, const QString &key,
                                    const QByteArray &signedNfe);
     /// An authorisation of `signedNfe`. `queryKey` receives the key to query next (the note's,

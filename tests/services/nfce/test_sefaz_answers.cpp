@@ -264,6 +264,112 @@ TEST(SefazClient, aQueryPairsTheNoteOnlyWithItsOwnProtocol)
     EXPECT_TRUE(mixed.nfeProc.isEmpty());
 }
 
+// A query's answer with its own status and whatever the state put after the key.
+QByteArray queryWith(const QByteArray &cStat, const QByteArray &inside)
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\""
+           "http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg><retConsSitNFe "
+           "versao=\"4.00\" xmlns=\""
+            + Nfe + "\"><tpAmb>2</tpAmb><cStat>" + cStat + "</cStat><xMotivo>Consulta " + cStat
+            + "</xMotivo><cUF>35</cUF><chNFe>" + key().toLatin1() + "</chNFe>" + inside
+            + "</retConsSitNFe></nfeResultMsg></soap:Body></soap:Envelope>";
+}
+
+struct QueryCase
+{
+    const char *name;
+    QByteArray body;
+    SefazOutcome outcome;
+    int cStat; // what the counter is told: the protocol's code where it disagrees
+    const char *xMotivo;
+    bool nfeProc;
+};
+
+class QueryAnswers : public testing::TestWithParam<QueryCase>
+{
+};
+
+// The query's status and the protocol inside it are weighed together: only both saying
+// "authorised", of this key and this note's digest, give the note its nfeProc; a protocol that
+// denies the note is reported as the denial it is, whatever the query's own status.
+TEST_P(QueryAnswers, becomeTheOutcomeBothCodesAgreeOn)
+{
+    const QueryCase &c = GetParam();
+    const SefazResult result
+            = SefazClient::queryResult({SefazTransport::Answered, 200, c.body, {}}, key(), note());
+    EXPECT_EQ(result.outcome, c.outcome) << result.detail.toStdString();
+    EXPECT_EQ(result.answer.cStat, c.cStat);
+    EXPECT_EQ(result.answer.xMotivo, QString::fromUtf8(c.xMotivo));
+    EXPECT_EQ(!result.nfeProc.isEmpty(), c.nfeProc);
+}
+
+const QByteArray Prot = "135270000000123";
+
+QByteArray cancellationHeld()
+{
+    return "<procEventoNFe versao=\"1.00\"><evento versao=\"1.00\"><infEvento><chNFe>"
+            + key().toLatin1()
+            + "</chNFe><tpEvento>110111</tpEvento></infEvento></evento><retEvento "
+              "versao=\"1.00\"><infEvento><cStat>135</cStat><xMotivo>Evento registrado"
+              "</xMotivo><chNFe>"
+            + key().toLatin1()
+            + "</chNFe><nProt>135270000000124</nProt></infEvento>"
+              "</retEvento></procEventoNFe>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        SefazClient, QueryAnswers,
+        testing::Values(
+                QueryCase {"authorised", queryWith("100", protocolWith("100", Prot)),
+                           SefazOutcome::Authorised, 100, "Consulta 100", true},
+                QueryCase {"authorised_late", queryWith("150", protocolWith("150", Prot)),
+                           SefazOutcome::Authorised, 150, "Consulta 150", true},
+                QueryCase {"authorised_with_alert", queryWith("100", protocolWith("120", Prot)),
+                           SefazOutcome::Authorised, 100, "Consulta 100", true},
+                QueryCase {"protocol_of_another_key",
+                           queryWith("100",
+                                     QByteArray(protocolWith("100", Prot))
+                                             .replace(key().toLatin1(),
+                                                      AccessKey::compose(
+                                                              {35, 2026, 12,
+                                                               QStringLiteral("61099008000222"), 65,
+                                                               1, 43, 1, 1})
+                                                              .toLatin1())),
+                           SefazOutcome::Unavailable, 0, "", false},
+                QueryCase {"denied_protocol_in_authorised_answer",
+                           queryWith("100", protocolWith("110", Prot)), SefazOutcome::Refused, 110,
+                           "Motivo 110", false},
+                QueryCase {"denied_protocol_in_denied_answer",
+                           queryWith("110", protocolWith("110", Prot)), SefazOutcome::Refused, 110,
+                           "Motivo 110", false},
+                QueryCase {"emitter_irregular_in_authorised_answer",
+                           queryWith("100", protocolWith("301", Prot)), SefazOutcome::Refused, 301,
+                           "Motivo 301", false},
+                QueryCase {"recipient_irregular_in_denied_answer",
+                           queryWith("302", protocolWith("302", Prot)), SefazOutcome::Refused, 302,
+                           "Motivo 302", false},
+                QueryCase {"rejection_code_in_authorised_answer",
+                           queryWith("100", protocolWith("204", "")), SefazOutcome::Refused, 204,
+                           "Motivo 204", false},
+                QueryCase {"authorised_protocol_in_denied_answer",
+                           queryWith("110", protocolWith("100", Prot)), SefazOutcome::Refused, 110,
+                           "Consulta 110", false},
+                QueryCase {"authorised_without_protocol", queryWith("100", {}),
+                           SefazOutcome::Refused, 100, "Consulta 100", false},
+                QueryCase {"cancelled",
+                           queryWith("101", protocolWith("100", Prot) + cancellationHeld()),
+                           SefazOutcome::Refused, 101, "Consulta 101", false},
+                QueryCase {"cancelled_late",
+                           queryWith("151", protocolWith("100", Prot) + cancellationHeld()),
+                           SefazOutcome::Refused, 151, "Consulta 151", false},
+                QueryCase {"not_in_the_base", queryWith("217", {}), SefazOutcome::Refused, 217,
+                           "Consulta 217", false},
+                QueryCase {"four_digit_code", queryWith("1115", {}), SefazOutcome::Refused, 1115,
+                           "Consulta 1115", false},
+                QueryCase {"paused_with_a_protocol", queryWith("108", protocolWith("110", Prot)),
+                           SefazOutcome::Unavailable, 108, "Consulta 108", false}),
+        [](const testing::TestParamInfo<QueryCase> &info) { return std::string(info.param.name); });
+
 TEST(SefazClient, aHeldKeyIsFollowedOnlyWhenItChecks)
 {
     const QString held
