@@ -50,6 +50,24 @@ struct Fixture : bench::NfceInputs
         return Sale::fromJson(sale);
     }
 
+    /// The unit as a Simples Nacional shop with its IBS and CBS rates.
+    Unit simplesUnit() const
+    {
+        Unit u = unit;
+        u.crt = 1;
+        u.pIbsSn = QStringLiteral("0.0068");
+        u.pCbsSn = QStringLiteral("0.6132");
+        return u;
+    }
+
+    /// The settings with the IBS/CBS groups written from the day of request().
+    Settings groupsFromTheDay() const
+    {
+        Settings s = settings;
+        s.nfceIbsCbsSince = request().issuedAt.date();
+        return s;
+    }
+
     NoteRequest request() const
     {
         NoteRequest r;
@@ -74,9 +92,39 @@ void BM_NfceIssue(benchmark::State &state)
         IssuedNote note = NoteIssuer::issue(sale, f.unit, f.catalogue, f.settings, f.request(),
                                             f.certificate);
         benchmark::DoNotOptimize(note.xml.data());
+        state.counters["bytes"] = double(note.xml.size());
     }
 }
 BENCHMARK(BM_NfceIssue)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The same note with the IBS/CBS groups of the Simples Nacional in every item and the total.
+void BM_NfceIssueIbsCbs(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    Sale sale = f.saleOf(int(state.range(0)));
+    const Unit unit = f.simplesUnit();
+    const Settings settings = f.groupsFromTheDay();
+    for (auto _ : state) {
+        IssuedNote note
+                = NoteIssuer::issue(sale, unit, f.catalogue, settings, f.request(), f.certificate);
+        benchmark::DoNotOptimize(note.xml.data());
+        state.counters["bytes"] = double(note.xml.size());
+    }
+}
+BENCHMARK(BM_NfceIssueIbsCbs)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+
+void BM_NfceBuildIbsCbs(benchmark::State &state)
+{
+    Fixture &f = fixture();
+    Sale sale = f.saleOf(int(state.range(0)));
+    const Unit unit = f.simplesUnit();
+    const Settings settings = f.groupsFromTheDay();
+    for (auto _ : state) {
+        BuiltNote note = NoteBuilder::build(sale, unit, f.catalogue, settings, f.request());
+        benchmark::DoNotOptimize(note.xml.data());
+    }
+}
+BENCHMARK(BM_NfceBuildIbsCbs)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_NfceBuild(benchmark::State &state)
 {
@@ -87,7 +135,7 @@ void BM_NfceBuild(benchmark::State &state)
         benchmark::DoNotOptimize(note.xml.data());
     }
 }
-BENCHMARK(BM_NfceBuild)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NfceBuild)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 
 void BM_NfceVerify(benchmark::State &state)
 {

@@ -1,5 +1,7 @@
 #include "app/date_picker_dialog.h"
 
+#include "app/localisation.h"
+
 #include <QCalendarWidget>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -16,7 +18,7 @@ DatePickerDialog::DatePickerDialog(QWidget *window, QDate initial, QDate first, 
     setWindowTitle(QStringLiteral("Selecionar data"));
     setFixedSize(700, 450);
     m_calendar->setObjectName(QStringLiteral("datePickerCalendar"));
-    m_calendar->setLocale(QLocale());
+    m_calendar->setLocale(brazilianLocale());
     m_calendar->setDateRange(first, last);
     m_calendar->setSelectedDate(initial);
     m_calendar->setGridVisible(false);

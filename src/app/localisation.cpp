@@ -6,9 +6,14 @@
 
 namespace balcor {
 
+QLocale brazilianLocale()
+{
+    return QLocale(QLocale::Portuguese, QLocale::Brazil);
+}
+
 void installPortuguese(QApplication &app)
 {
-    const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+    const QLocale brazil = brazilianLocale();
     QLocale::setDefault(brazil);
     app.setLayoutDirection(Qt::LeftToRight);
     // Compiled into the program, so that no installation can lack it.

@@ -3,13 +3,18 @@
 #include "platform/local_store.h"
 #include "services/nfce/a1_certificate.h"
 #include "services/nfce/certificate_store.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/nfce/sefaz_client.h"
 #include "services/off_thread.h"
+#include "services/sat_call.h"
+#include "services/sat_service.h"
 #include "services/settings.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QPointer>
 
 #include <algorithm>
@@ -57,8 +62,8 @@ CheckedCertificate openAndCheck(const QByteArray &pkcs12, const QByteArray &pass
     out.pkcs12 = pkcs12;
     A1Certificate certificate = A1Certificate::fromPkcs12(pkcs12, password);
     out.check = certificate.check(unitCnpj, now);
-    out.info = {certificate.subject(), certificate.cnpj(), certificate.notAfter(),
-                out.check.warning};
+    out.info = {certificate.subject(), FiscalPanelController::holderName(certificate.subject()),
+                certificate.cnpj(), certificate.notAfter(), out.check.warning};
     out.certificate = std::move(certificate);
     return out;
 }
@@ -120,6 +125,50 @@ qint64 FiscalPanelController::nextNumber() const
         qWarning().noquote() << "balcor: the next NFC-e number could not be read:" << e.what();
         return 0;
     }
+}
+
+FiscalPanelController::IbsCbsLines
+FiscalPanelController::ibsCbsLines(const Unit &unit, const Settings &settings, const QDate &today)
+{
+    using nfce::Source;
+    const nfce::IbsCbsTerms terms = nfce::ibsCbsTermsOf(unit, settings);
+    const auto from = [](Source source, const char *setting) -> QString {
+        return source == Source::BackOffice ? u"back office"_s
+                                            : u"configuração "_s + QLatin1String(setting);
+    };
+    IbsCbsLines lines;
+    lines.regime = terms.regimeText() + u" — "_s + from(terms.crtSource, "nfce-crt");
+    const auto rate = [&](const char *tax, const std::optional<qint64> &value, Source source,
+                          const char *setting) -> QString {
+        return QLatin1String(tax) + u' '
+                + (value ? nfce::simplesRateText(*value).replace(u'.', u',') + u" % ("_s
+                                   + from(source, setting) + u')'
+                         : u"não informada"_s);
+    };
+    if (terms.crt == 4)
+        lines.rates = u"não se aplicam (o MEI não informa IBS/CBS na NFC-e)"_s;
+    else
+        lines.rates = rate("IBS", terms.pIbs, terms.pIbsSource, "nfce-p-ibs-sn") + u"; "_s
+                + rate("CBS", terms.pCbs, terms.pCbsSource, "nfce-p-cbs-sn");
+    const QString day
+            = QLocale(QLocale::Portuguese, QLocale::Brazil).toString(terms.since, u"dd/MM/yyyy"_s);
+    lines.since = day
+            + (terms.groupsOn(today) ? u" (em vigor)"_s : u" (configuração nfce-ibscbs-desde)"_s);
+    if (const QString refusal = nfce::regimeRefusal(unit, settings); !refusal.isEmpty()) {
+        lines.missing = refusal;
+    } else if (const QStringList missing = terms.missing(); !missing.isEmpty()) {
+        lines.missing = (terms.groupsOn(today) ? u"As notas saem"_s
+                                               : u"A partir de "_s + day + u" as notas sairão"_s)
+                + u" sem os valores do Simples (gTribSN): "_s + missing.join(u"; "_s) + u'.';
+    }
+    return lines;
+}
+
+FiscalPanelController::IbsCbsLines FiscalPanelController::ibsCbsLines() const
+{
+    const QDateTime now = m_clock();
+    return ibsCbsLines(signedInUnit().value_or(Unit()), Settings::current(),
+                       now.toOffsetFromUtc(-3 * 3600).date());
 }
 
 std::optional<Unit> FiscalPanelController::signedInUnit()
@@ -333,8 +382,11 @@ QCoro::Task<> FiscalPanelController::queryStatus()
     const QString answer = result.answer.cStat != 0
             ? QString::number(result.answer.cStat) + u" – "_s + oneLine(result.answer.xMotivo)
             : QString();
-    if (result.outcome == nfce::SefazOutcome::Authorised)
-        finish(answer + when, true);
+    const QString clock = nfce::SefazClient::clockWarning();
+    if (result.outcome == nfce::SefazOutcome::ServerNotTrusted)
+        finish(u"O certificado do servidor da SEFAZ não confere"_s + when, false);
+    else if (result.outcome == nfce::SefazOutcome::Authorised)
+        finish(answer + when + (clock.isEmpty() ? QString() : u". "_s + clock), true);
     else if (result.outcome == nfce::SefazOutcome::Unavailable)
         finish(u"Serviço indisponível"_s + (answer.isEmpty() ? QString() : u": "_s + answer) + when,
                false);
@@ -383,11 +435,187 @@ QCoro::Task<> FiscalPanelController::transmitNow()
     QPointer<FiscalPanelController> self(this);
     transmitting = true;
     Q_EMIT changed();
-    co_await FiscalJournal::reconcile(true);
+    const size_t waiting = contingencyQueue().size();
+    bool walked = true;
+    try {
+        co_await FiscalJournal::reconcile(true);
+    } catch (const std::exception &e) {
+        walked = false;
+        qWarning().noquote() << "balcor: the journal's walk failed:" << e.what();
+    }
     if (!self)
         co_return;
     transmitting = false;
+    const size_t left = contingencyQueue().size();
+    const QString when = u" (às "_s + m_clock().toLocalTime().toString(u"HH:mm:ss"_s) + u")."_s;
+    transmitSucceeded = walked && left == 0;
+    if (!walked)
+        transmitResult = u"Não foi possível percorrer as operações fiscais; tente de novo"_s + when;
+    else if (waiting == 0 && left == 0)
+        transmitResult = u"Nenhuma nota aguardava transmissão; pendências verificadas"_s + when;
+    else if (left == 0)
+        transmitResult = u"Notas transmitidas à SEFAZ: "_s + QString::number(waiting) + when;
+    else
+        transmitResult = u"Ainda aguardam transmissão: "_s + QString::number(left) + u" de "_s
+                + QString::number(std::max(waiting, left))
+                + u"; veja a situação de cada uma na lista"_s + when;
     Q_EMIT changed();
+    // What the state's service said before may be stale now: a transmission that went through
+    // shows the service is answering, one that did not says why.
+    if (document() == Document::Nfce)
+        co_await queryStatus();
+}
+
+QString FiscalPanelController::holderName(const QString &subject)
+{
+    // RFC 2253 text: attributes separated by unescaped commas, "\," inside a value.
+    QStringList parts;
+    QString current;
+    for (qsizetype i = 0; i < subject.size(); ++i) {
+        const QChar c = subject[i];
+        if (c == u'\\' && i + 1 < subject.size()) {
+            current += subject[++i];
+        } else if (c == u',' || c == u'+') {
+            parts << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts << current;
+    for (const QString &part : std::as_const(parts)) {
+        const QString trimmed = part.trimmed();
+        if (!trimmed.startsWith(u"CN="_s, Qt::CaseInsensitive))
+            continue;
+        QString name = trimmed.mid(3).trimmed();
+        const qsizetype colon = name.lastIndexOf(u':');
+        if (colon > 0) {
+            const QString tail = name.mid(colon + 1).trimmed();
+            const bool taxId = (tail.size() == 14 || tail.size() == 11)
+                    && std::all_of(tail.cbegin(), tail.cend(),
+                                   [](QChar ch) { return ch.isDigit() || ch.isUpper(); });
+            if (taxId)
+                name = name.left(colon).trimmed();
+        }
+        return name;
+    }
+    return subject;
+}
+
+QString FiscalPanelController::formattedCnpj(const QString &cnpj)
+{
+    const bool plain = cnpj.size() == 14 && std::all_of(cnpj.cbegin(), cnpj.cend(), [](QChar c) {
+                           return c.isDigit() || (c >= u'A' && c <= u'Z');
+                       });
+    if (!plain)
+        return cnpj;
+    return cnpj.left(2) + u'.' + cnpj.mid(2, 3) + u'.' + cnpj.mid(5, 3) + u'/' + cnpj.mid(8, 4)
+            + u'-' + cnpj.mid(12, 2);
+}
+
+QString FiscalPanelController::satLibraryText() const
+{
+    const std::optional<Unit> unit = signedInUnit();
+    if (!unit)
+        return u"Nenhuma unidade conectada."_s;
+    try {
+        const QString path = SatService::installedLibraryPath(unit->envId);
+        return QFileInfo::exists(path) ? path : path + u" (arquivo não encontrado)"_s;
+    } catch (const SatError &e) {
+        return e.message();
+    }
+}
+
+QString FiscalPanelController::lastCfeText() const
+{
+    const std::optional<Unit> unit = signedInUnit();
+    const qint64 unitId = unit && unit->id ? *unit->id : 0;
+    std::vector<FiscalOperation> done;
+    try {
+        done = FiscalJournal::select([unitId](const FiscalOperation &op) {
+            return op.kind == FiscalOperation::Kind::Emission && !op.isNfce() && op.unitId == unitId
+                    && (op.state == FiscalOperation::State::Authorised
+                        || op.state == FiscalOperation::State::Reported
+                        || op.state == FiscalOperation::State::ReportRefused);
+        });
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
+        return u"—"_s;
+    }
+    if (done.empty())
+        return u"Nenhum CF-e emitido por este computador."_s;
+    const auto when = [](const FiscalOperation &op) {
+        return op.authorisedAt.isValid() ? op.authorisedAt : op.createdAt;
+    };
+    const FiscalOperation &last = *std::max_element(
+            done.cbegin(), done.cend(),
+            [&](const FiscalOperation &a, const FiscalOperation &b) { return when(a) < when(b); });
+    // The CF-e's number is in its access key (nCF, the six digits after the device's series).
+    QString number = last.invoiceNumber;
+    if (number.isEmpty() && last.accessKey.size() == 44)
+        number = last.accessKey.mid(31, 6);
+    return u"nº "_s + (number.isEmpty() ? u"—"_s : number) + u" · venda "_s
+            + QString::number(last.saleId) + u" · "_s
+            + when(last).toLocalTime().toString(u"dd/MM/yyyy HH:mm"_s);
+}
+
+QCoro::Task<> FiscalPanelController::querySat()
+{
+    if (queryingSat)
+        co_return;
+    QPointer<FiscalPanelController> self(this);
+    queryingSat = true;
+    satAvailable = false;
+    satStatusText = u"Consultando o SAT…"_s;
+    Q_EMIT changed();
+    auto finish = [&](QString text, bool available) {
+        queryingSat = false;
+        satStatusText = std::move(text);
+        satAvailable = available;
+        Q_EMIT changed();
+    };
+
+    const std::optional<Unit> unit = signedInUnit();
+    if (!unit) {
+        finish(u"Nenhuma unidade conectada: entre no sistema para consultar o SAT."_s, false);
+        co_return;
+    }
+    QString library;
+    int session = 0;
+    try {
+        library = SatService::installedLibraryPath(unit->envId);
+        session = SatService::recordSessionNumber();
+    } catch (const std::exception &e) {
+        finish(oneLine(SatCall::noticeFor(e)), false);
+        co_return;
+    }
+    QString text;
+    bool available = false;
+    // Made before the co_await: g++ 12 destroys a lambda's captures twice when the lambda is a
+    // temporary of the awaited expression.
+    std::function<SatAnswer()> call = [unit = *unit, library, session] {
+        const SatService sat(unit, library);
+        return SatService::parseAnswer(sat.consultarSat(session));
+    };
+    try {
+        const SatAnswer answer = co_await SatCall::run(std::move(call));
+        // ConsultarSAT answers "numeroSessao|EEEEE|mensagem|cod|mensagemSEFAZ": its own field
+        // order, not a sale's, so the fields are read by position.
+        QStringList fields;
+        for (const auto &[name, value] : answer.fields())
+            fields << value;
+        const QString code = fields.value(1);
+        const QString message = oneLine(fields.value(2));
+        available = code == u"08000"_s;
+        text = code.isEmpty() ? u"O SAT respondeu sem código de status."_s
+                              : code + (message.isEmpty() ? QString() : u" – "_s + message);
+    } catch (const std::exception &e) {
+        text = oneLine(SatCall::noticeFor(e));
+    }
+    if (!self)
+        co_return;
+    finish(text + u" (consultado às "_s + m_clock().toLocalTime().toString(u"HH:mm:ss"_s) + u')',
+           available);
 }
 
 QString FiscalPanelController::ageText(qint64 seconds)

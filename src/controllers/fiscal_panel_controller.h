@@ -4,6 +4,7 @@
 #include "services/journal/fiscal_journal.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -32,7 +33,9 @@ public:
     /// The certificate as the panel shows it.
     struct CertificateInfo
     {
+        /// The subject as the certificate writes it ("CN=…,OU=…"), and the holder's name in it.
         QString subject;
+        QString holder;
         QString cnpj;
         QDateTime notAfter;
         /// Said even when it is accepted: it expires within 30 days.
@@ -72,12 +75,36 @@ public:
     /// "Consultar status": the state's status service with the installed certificate.
     QCoro::Task<> queryStatus();
 
+    /// The holder's name in a certificate's subject: its CN, without the ":CNPJ" that ICP-Brasil
+    /// appends; the subject itself when it has no CN.
+    static QString holderName(const QString &subject);
+    /// A CNPJ of 14 characters (digits, or digits and letters since 2026) as people read it,
+    /// "12.345.678/0001-95", "12.ABC.345/01DE-35"; any other text as it is.
+    static QString formattedCnpj(const QString &cnpj);
+
+    /// The SAT device of a PC that emits CF-e: the library file the program loads for the
+    /// signed-in unit (and whether it is there), and the last CF-e the journal has from it.
+    QString satLibraryText() const;
+    QString lastCfeText() const;
+    /// "Consultar status" on a SAT PC: the device's ConsultarSAT, on the device's thread.
+    QCoro::Task<> querySat();
+
     /// The journal's open operations (what the indicator counts).
     FiscalJournal::Summary journalSummary() const;
     /// The contingency notes not yet transmitted, oldest first, with their ages now.
     std::vector<QueuedNote> contingencyQueue() const;
     /// "Transmitir agora": walks the journal at once, failed attempts included.
     QCoro::Task<> transmitNow();
+
+    /// What the unit's NFC-e say of IBS/CBS, a line each: the regime, the Simples rates in force
+    /// and where each came from, and the day from which the groups are written; `missing`
+    /// (shown in red) is what the notes lack from that day on, empty when nothing.
+    struct IbsCbsLines
+    {
+        QString regime, rates, since, missing;
+    };
+    static IbsCbsLines ibsCbsLines(const Unit &unit, const Settings &settings, const QDate &today);
+    IbsCbsLines ibsCbsLines() const;
 
     /// An age as the panel says it: "5 min", "3 h 20 min".
     static QString ageText(qint64 seconds);
@@ -94,6 +121,13 @@ public:
     QString statusText;
     bool statusAvailable = false;
     bool transmitting = false;
+    /// What the last "Transmitir agora" achieved, one line; empty before the first.
+    QString transmitResult;
+    bool transmitSucceeded = false;
+    bool queryingSat = false;
+    /// The device's last status answer: "08000 – SAT em operação", or why there is none.
+    QString satStatusText;
+    bool satAvailable = false;
 
 Q_SIGNALS:
     void changed();

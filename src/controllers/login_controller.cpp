@@ -56,6 +56,8 @@ QCoro::Task<> LoginController::submit()
         co_return;
     loading = false;
     update();
+    if (!signedIn)
+        Q_EMIT signInFailed();
 }
 
 void LoginController::goToForgetPassword()

@@ -18,6 +18,12 @@ public:
     QCoro::Task<> submit();
     void goToForgetPassword();
 
+Q_SIGNALS:
+    /// The sign-in did not go through (its message is on its way): the page puts the typing
+    /// back in the password, where the next try starts.
+    void signInFailed();
+
+public:
     TextHolder emailController;
     TextHolder passwordController;
     bool loading = false;

@@ -4,8 +4,8 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
@@ -56,7 +56,14 @@ std::vector<FiscalOperation> SalesController::journalOperations() const
 {
     std::vector<FiscalOperation> open;
     try {
-        open = FiscalJournal::openOperations();
+        // The open operations, and the NFC-e numbers of the last days that became gaps: the
+        // clerk (and the accountant) see why a number is missing from the sequence.
+        const QDateTime since
+                = QDateTime::currentDateTimeUtc().addDays(-FiscalJournal::compactAfterDays);
+        open = FiscalJournal::select([&since](const FiscalOperation &op) {
+            return op.isOpen()
+                    || (op.numberFate == FiscalOperation::NumberFate::Gap && op.updatedAt >= since);
+        });
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
     }
@@ -98,18 +105,98 @@ QCoro::Task<> SalesController::_getSales()
     update();
 
     SaleList fetched;
+    QString error;
     try {
         fetched = co_await ApiService::getSales(date, professionalId, operatorId);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the sales could not be fetched:" << e.what();
+        error = salesErrorReason(e);
     } catch (...) {
-        // Whatever went wrong (refusal, expired session, no network, an unreadable answer), the
-        // screen simply shows that there are no sales; nothing is reported.
-        fetched = SaleList();
+        qWarning().noquote() << "balcor: the sales could not be fetched";
+        error = QStringLiteral("erro inesperado");
     }
     if (!self || fetch != m_salesFetch)
         co_return;
     sales = std::move(fetched);
+    salesError = error.isEmpty()
+            ? QString()
+            : QStringLiteral("Não foi possível carregar as vendas: ") + error + u'.';
+    addPeopleOf(sales);
     loading = false;
     update();
+}
+
+QString SalesController::salesErrorReason(const std::exception &error)
+{
+    if (dynamic_cast<const NetworkError *>(&error))
+        return QStringLiteral("sem conexão com o servidor");
+    if (const auto *refusal = dynamic_cast<const ApiError *>(&error)) {
+        if (refusal->status() == 401)
+            return QStringLiteral("a sessão expirou (HTTP 401); entre de novo");
+        // What the back office said, as one short line of plain text.
+        QStringList said;
+        const Json &messages = refusal->value();
+        if (messages.is_string())
+            said << QString::fromStdString(messages.get<std::string>());
+        else if (messages.is_array())
+            for (const Json &message : messages)
+                if (message.is_string())
+                    said << QString::fromStdString(message.get<std::string>());
+        QString text = said.join(QStringLiteral("; "));
+        for (QChar &c : text)
+            if (c.category() == QChar::Other_Control)
+                c = u' ';
+        text = text.simplified();
+        constexpr qsizetype kMaxSaid = 200;
+        if (text.size() > kMaxSaid)
+            text = text.left(kMaxSaid) + u'…';
+        return QStringLiteral("o servidor recusou o pedido (HTTP %1%2)")
+                .arg(refusal->status())
+                .arg(text.isEmpty() ? QString() : QStringLiteral(": ") + text);
+    }
+    // A body that is not the back office's JSON: an HTML error page, a cut answer.
+    return QStringLiteral("a resposta do servidor não pôde ser lida");
+}
+
+void SalesController::addPeopleOf(const SaleList &list)
+{
+    ProfessionalList everyone;
+    try {
+        everyone = getOperators();
+        getProfessionals();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: the people could not be read:" << e.what();
+    }
+    const auto listed = [](const ProfessionalList &people, qint64 id) {
+        return std::any_of(people.cbegin(), people.cend(),
+                           [id](const ProfessionalPtr &p) { return p && p->id == id; });
+    };
+    const auto add = [&](ProfessionalList &people, const std::optional<qint64> &id,
+                         const std::optional<QString> &name) {
+        if (!id || listed(people, *id))
+            return;
+        // The people list's entry when it has one, else the name the sale gives.
+        for (const ProfessionalPtr &p : everyone) {
+            if (p && p->id == *id) {
+                people.push_back(p);
+                return;
+            }
+        }
+        auto person = std::make_shared<Professional>();
+        person->id = id;
+        person->name = name;
+        people.push_back(person);
+        everyone.push_back(person);
+        const QString shown = name.value_or(QString::number(*id));
+        if (!peopleOnlyInSales.contains(shown))
+            peopleOnlyInSales << shown;
+    };
+    for (const SalePtr &sale : list) {
+        if (!sale)
+            continue;
+        add(professionals, sale->salesmanId, sale->salesmanName);
+        add(operators, sale->chargedId, sale->chargedName);
+    }
 }
 
 QCoro::Task<> SalesController::selectProfessional(std::optional<qint64> id)

@@ -58,8 +58,11 @@ public:
     /// Starts the first fetch (the current day, all professionals and operators) at once.
     explicit SalesController(Navigation &navigation, QObject *parent = nullptr, Clock clock = {});
 
-    /// Fetches the list for the current filters; any failure leaves an empty list.
+    /// Fetches the list for the current filters. A failure leaves an empty list and says why in
+    /// salesError, so that the screen never passes a failed fetch off as a day without sales.
     QCoro::Task<> _getSales();
+    /// The reason shown for a failed fetch, in the clerk's words ("sem conexão com o servidor").
+    static QString salesErrorReason(const std::exception &error);
     /// Each filter change fetches again, also when the value is the one already chosen.
     QCoro::Task<> selectProfessional(std::optional<qint64> id);
     QCoro::Task<> selectOperator(std::optional<qint64> id);
@@ -104,6 +107,12 @@ public:
     DateTime now() const { return m_clock(); }
 
     bool loading = false;
+    /// Why the last fetch failed ("Não foi possível carregar as vendas: …."); empty after one
+    /// that worked, also when it found no sales.
+    QString salesError;
+    /// Sellers and cashiers the fetched sales name that the back office's people list lacks
+    /// altogether: the filters list them from the sales, and say so.
+    QStringList peopleOnlyInSales;
     bool cancelReasonError = false;
     bool emitting = false;
     /// True while the device cancels a sale: the dialog takes no second confirmation.
@@ -129,6 +138,11 @@ public:
     bool showsSignedInUnit();
 
 private:
+    /// Adds to the professionals and operators filters everyone the sales name and the lists
+    /// lack: a manager who sells is no "PROFESSIONAL" of the back office, yet her sales are the
+    /// day's too.
+    void addPeopleOf(const SaleList &list);
+
     /// After an authorisation (CF-e or NFC-e): the sale gets its document, the back office is
     /// told, the receipt printed.
     /// Static: it runs to its end after the screen has gone (the document must be reported).

@@ -19,6 +19,9 @@ Product Product::fromJson(const Json &json)
     product.csosnId = jsonread::text(json, "csosn_id");
     product.pisId = jsonread::text(json, "pis_id");
     product.cofinsId = jsonread::text(json, "cofins_id");
+    product.cAtivSn = jsonread::text(json, "c_ativ_sn");
+    product.ibsCbsCst = jsonread::text(json, "ibs_cbs_cst");
+    product.cClassTrib = jsonread::text(json, "c_class_trib");
     return product;
 }
 
@@ -34,6 +37,9 @@ Json Product::toJson() const
     json["csosn_id"] = value(csosnId);
     json["pis_id"] = value(pisId);
     json["cofins_id"] = value(cofinsId);
+    json["c_ativ_sn"] = value(cAtivSn);
+    json["ibs_cbs_cst"] = value(ibsCbsCst);
+    json["c_class_trib"] = value(cClassTrib);
     return json;
 }
 

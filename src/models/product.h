@@ -21,6 +21,11 @@ struct Product
     std::optional<QString> csosnId;
     std::optional<QString> pisId;
     std::optional<QString> cofinsId;
+    /// Simples Nacional activity of the item (01, 02, 03, 04 or 90), for the IBS/CBS groups.
+    std::optional<QString> cAtivSn;
+    /// IBS/CBS situation (three digits) and classification (six digits) of the item.
+    std::optional<QString> ibsCbsCst;
+    std::optional<QString> cClassTrib;
 
     static Product fromJson(const Json &json);
     Json toJson() const;

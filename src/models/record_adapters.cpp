@@ -6,7 +6,7 @@ namespace balcor {
 
 void UnitAdapter::writeRecord(const Unit &unit, StoreWriter &out) const
 {
-    out.writeByte(12);
+    out.writeByte(16);
     writeField(out, 0, unit.id);
     writeField(out, 1, unit.name);
     writeField(out, 2, unit.envId);
@@ -19,6 +19,10 @@ void UnitAdapter::writeRecord(const Unit &unit, StoreWriter &out) const
     writeField(out, 9, unit.cscToken);
     writeField(out, 10, unit.fiscal);
     writeField(out, 11, unit.satActivationCode);
+    writeField(out, 12, unit.crt);
+    writeField(out, 13, unit.pIbsSn);
+    writeField(out, 14, unit.pCbsSn);
+    writeField(out, 15, unit.regimeRegularIbsCbs);
 }
 
 std::shared_ptr<Unit> UnitAdapter::readRecord(StoreReader &in) const
@@ -37,12 +41,16 @@ std::shared_ptr<Unit> UnitAdapter::readRecord(StoreReader &in) const
     unit->cscToken = f.optText(9, "Unit.cscToken");
     unit->fiscal = f.optBool(10, "Unit.fiscal");
     unit->satActivationCode = f.optText(11, "Unit.satActivationCode");
+    unit->crt = f.optInt(12, "Unit.crt");
+    unit->pIbsSn = f.optText(13, "Unit.pIbsSn");
+    unit->pCbsSn = f.optText(14, "Unit.pCbsSn");
+    unit->regimeRegularIbsCbs = f.optBool(15, "Unit.regimeRegularIbsCbs");
     return unit;
 }
 
 void ProductAdapter::writeRecord(const Product &product, StoreWriter &out) const
 {
-    out.writeByte(8);
+    out.writeByte(11);
     writeField(out, 0, product.id);
     writeField(out, 1, product.ncm);
     writeField(out, 2, product.cfop);
@@ -51,6 +59,9 @@ void ProductAdapter::writeRecord(const Product &product, StoreWriter &out) const
     writeField(out, 5, product.csosnId);
     writeField(out, 6, product.pisId);
     writeField(out, 7, product.cofinsId);
+    writeField(out, 8, product.cAtivSn);
+    writeField(out, 9, product.ibsCbsCst);
+    writeField(out, 10, product.cClassTrib);
 }
 
 std::shared_ptr<Product> ProductAdapter::readRecord(StoreReader &in) const
@@ -65,6 +76,9 @@ std::shared_ptr<Product> ProductAdapter::readRecord(StoreReader &in) const
     product->csosnId = f.optText(5, "Product.csosnId");
     product->pisId = f.optText(6, "Product.pisId");
     product->cofinsId = f.optText(7, "Product.cofinsId");
+    product->cAtivSn = f.optText(8, "Product.cAtivSn");
+    product->ibsCbsCst = f.optText(9, "Product.ibsCbsCst");
+    product->cClassTrib = f.optText(10, "Product.cClassTrib");
     return product;
 }
 

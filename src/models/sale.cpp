@@ -8,6 +8,21 @@
 
 namespace balcor {
 
+namespace {
+
+// The people's ids only feed the sales screen's filters: one the list cannot read leaves that
+// person out of the filters, never the sale off the screen.
+std::optional<qint64> personId(const Json &json, std::string_view key)
+{
+    try {
+        return jsonread::wholeNumber(json, key);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 Sale Sale::fromJson(const Json &json)
 {
     using jsonread::Absent;
@@ -22,6 +37,8 @@ Sale Sale::fromJson(const Json &json)
     sale.customerFederalTaxId = jsonread::text(json, "customer_federal_tax_id");
     sale.salesmanName = jsonread::text(json, "salesman_name");
     sale.chargedName = jsonread::text(json, "charged_name");
+    sale.salesmanId = personId(json, "salesman_id");
+    sale.chargedId = personId(json, "charged_id");
     sale.authorizationXml = jsonread::text(json, "authorization_xml");
     sale.accessKey = jsonread::text(json, "access_key");
     sale.reason = jsonread::text(json, "reason");

@@ -28,6 +28,10 @@ struct Sale
     std::optional<QString> customerFederalTaxId;
     std::optional<QString> salesmanName;
     std::optional<QString> chargedName;
+    /// Who sold and who charged, as the back office's people list knows them (not stored: the
+    /// sales screen builds its filters from them).
+    std::optional<qint64> salesmanId;
+    std::optional<qint64> chargedId;
     std::optional<QString> authorizationXml;
     std::optional<QString> invoiceNumber; // not read from JSON
     std::optional<QString> invoiceSerie; // not read from JSON

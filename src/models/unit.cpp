@@ -21,6 +21,10 @@ Unit Unit::fromJson(const Json &json)
     unit.cscToken = jsonread::text(json, "csc_token");
     unit.fiscal = jsonread::boolean(json, "fiscal");
     unit.satActivationCode = jsonread::text(json, "sat_activation_code");
+    unit.crt = jsonread::wholeNumber(json, "crt");
+    unit.pIbsSn = jsonread::text(json, "p_ibs_sn");
+    unit.pCbsSn = jsonread::text(json, "p_cbs_sn");
+    unit.regimeRegularIbsCbs = jsonread::boolean(json, "regime_regular_ibs_cbs");
     return unit;
 }
 
@@ -40,6 +44,10 @@ Json Unit::toJson() const
     json["csc_token"] = value(cscToken);
     json["fiscal"] = value(fiscal);
     json["sat_activation_code"] = value(satActivationCode);
+    json["crt"] = value(crt);
+    json["p_ibs_sn"] = value(pIbsSn);
+    json["p_cbs_sn"] = value(pCbsSn);
+    json["regime_regular_ibs_cbs"] = value(regimeRegularIbsCbs);
     return json;
 }
 

@@ -25,6 +25,14 @@ struct Unit
     std::optional<QString> cscToken;
     std::optional<bool> fiscal;
     std::optional<QString> satActivationCode;
+    /// Tax regime code of the note: 1 Simples Nacional, 2 Simples over the revenue limit,
+    /// 3 regular regime, 4 MEI.
+    std::optional<qint64> crt;
+    /// The shop's effective Simples Nacional rates of IBS and CBS, percent as decimal text.
+    std::optional<QString> pIbsSn;
+    std::optional<QString> pCbsSn;
+    /// Whether the shop opted to pay IBS/CBS by the regular regime while in the Simples.
+    std::optional<bool> regimeRegularIbsCbs;
 
     static Unit fromJson(const Json &json);
     Json toJson() const;

@@ -5,6 +5,7 @@
 #include "platform/xml_depth.h"
 #include "services/number_format.h"
 #include "services/storage_service.h"
+#include "services/tax_id.h"
 #include "services/text_decoding.h"
 #include "services/xml_parser_service.h"
 
@@ -167,6 +168,15 @@ Environment environmentOf(const Unit &unit, const Settings &settings)
                     DocumentError::Reason::NoSoftwareHouseCnpj,
                     u"Erro. O CNPJ da software house não está configurado (software-house-cnpj); "
                     u"o cupom fiscal de produção não pode ser emitido."_s);
+        // A company registered with letters in its CNPJ cannot issue the CF-e: its digits alone
+        // would name another company.
+        if (const QString own = cnpjCharacters(unit.federalTaxId.value_or(QString()));
+            isAlphanumericCnpj(own))
+            throw DocumentError::refusal(
+                    DocumentError::Reason::AlphanumericCnpj,
+                    u"Erro. O CNPJ da unidade \""_s + own
+                            + u"\" é alfanumérico, e o CF-e SAT só aceita CNPJ com números; esta "
+                              u"unidade emite NFC-e (documento-fiscal=nfce)."_s);
         return {cnpj, unit.satSignAc, digitsOnly(unit.federalTaxId), digitsOnly(unit.stateTaxId)};
     }
     return {settings.testSoftwareHouseCnpj, settings.testSignAc, settings.testIssuerCnpj,
@@ -194,6 +204,14 @@ XmlNode dest(const Sale &sale)
     if (length < 11)
         return element(u"dest"_s, list(leaf(u"CPF"_s, QString())));
 
+    // The CF-e layout's CNPJ is fourteen digits: a company whose CNPJ has letters cannot be
+    // named in it, and is told so rather than that its CNPJ is wrong.
+    if (const QString typed = cnpjCharacters(*sale.customerFederalTaxId); isAlphanumericCnpj(typed))
+        throw DocumentError::refusal(
+                DocumentError::Reason::AlphanumericCnpj,
+                u"Erro. O CNPJ do cliente \""_s + typed
+                        + u"\" é alfanumérico, e o CF-e SAT só aceita CNPJ com números; emita o "
+                          u"cupom sem o CNPJ do cliente ou em NFC-e."_s);
     // People type ids with or without punctuation: the number of digits tells CPF from CNPJ.
     const QString digits = digitsOnly(*sale.customerFederalTaxId);
     const bool cpf = isCpf(digits);

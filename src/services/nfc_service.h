@@ -32,6 +32,7 @@ public:
         BadPaymentCode, // a payment without a two-digit cMP code
         UnsupportedTaxCode, // a product's CSOSN or PIS/COFINS CST the document cannot carry
         NoSoftwareHouseCnpj, // a production document without the software-house CNPJ
+        AlphanumericCnpj, // a CNPJ with letters, which the CF-e layout (digits only) cannot carry
     };
 
     DocumentError(Reason reason, const std::string &what)

@@ -102,6 +102,7 @@ QString SatCall::noticeFor(const std::exception &error)
         case DocumentError::Reason::BadPaymentCode:
         case DocumentError::Reason::UnsupportedTaxCode:
         case DocumentError::Reason::NoSoftwareHouseCnpj:
+        case DocumentError::Reason::AlphanumericCnpj:
             // Refused before the device: the error's text is the notice itself.
             return QString::fromUtf8(document->what());
         }

@@ -396,4 +396,10 @@ QByteArray SatService::consultarNumeroSessao(int sessionNumber, const QString &a
     return copyAnswer(query(sessionNumber, code.data(), queriedSession), "ConsultarNumeroSessao");
 }
 
+QByteArray SatService::consultarSat(int sessionNumber) const
+{
+    const auto query = exported<SatLibrary::ConsultarSATFunction>(*m_library, "ConsultarSAT");
+    return copyAnswer(query(sessionNumber), "ConsultarSAT");
+}
+
 } // namespace balcor

@@ -194,6 +194,8 @@ public:
     /// own 11xxx code ("11003": no such session).
     QByteArray consultarNumeroSessao(int sessionNumber, const QString &activationCode,
                                      int queriedSession) const;
+    /// "ConsultarSAT": whether the device is in operation ("08000"), as its raw answer.
+    QByteArray consultarSat(int sessionNumber) const;
     /// The answer code ConsultarNumeroSessao gives when the device has no such session.
     static constexpr QLatin1String sessionNotFound {"11003"};
 

@@ -2,10 +2,15 @@
 
 #include "build_config.h"
 #include "platform/app_folders.h"
+#include "platform/url_policy.h"
+#include "services/nfce/ibs_cbs.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSslCertificate>
 
 #include <optional>
 
@@ -27,6 +32,16 @@ QUrl parseUrl(const QString &text, const char *name)
         || url.host().isEmpty())
         throw SettingsError(std::string(name) + ": not an http(s) URL: " + text.toStdString());
     return url;
+}
+
+/// A Simples Nacional rate as the note can carry it, or empty (no rate known).
+QString simplesRate(const QString &text, const char *name)
+{
+    if (!text.trimmed().isEmpty() && !nfce::simplesRateOf(text))
+        throw SettingsError(std::string(name)
+                            + ": not a percentage with up to 3 digits and 4 decimals: "
+                            + text.toStdString());
+    return text.trimmed();
 }
 
 struct Option
@@ -126,13 +141,87 @@ const Option kOptions[] = {
                                      + v.toStdString());
              s.nfceTechnicalContact = v;
          }},
+        {"nfce-crt",
+         "Regime tributário da NFC-e quando o back office não o envia: 1 Simples Nacional "
+         "(padrão), 4 MEI",
+         [](Settings &s, const QString &v) {
+             const QString t = v.trimmed();
+             if (t != QLatin1String("1") && t != QLatin1String("2") && t != QLatin1String("3")
+                 && t != QLatin1String("4"))
+                 throw SettingsError("nfce-crt: not 1, 2, 3 or 4: " + v.toStdString());
+             s.nfceCrt = t.toInt();
+         }},
+        {"nfce-p-ibs-sn",
+         "Alíquota efetiva do IBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.0068)",
+         [](Settings &s, const QString &v) {
+             s.nfcePIbsSn = simplesRate(v, "nfce-p-ibs-sn");
+         }},
+        {"nfce-p-cbs-sn",
+         "Alíquota efetiva da CBS no Simples Nacional, em %, do PGDAS-D (ex.: 0.6132)",
+         [](Settings &s, const QString &v) {
+             s.nfcePCbsSn = simplesRate(v, "nfce-p-cbs-sn");
+         }},
+        {"nfce-cativsn",
+         "Atividade do Simples (cAtivSN) dos produtos sem código próprio: 01 (padrão), 02, 03, "
+         "04 ou 90",
+         [](Settings &s, const QString &v) {
+             static const QStringList codes {QStringLiteral("01"), QStringLiteral("02"),
+                                             QStringLiteral("03"), QStringLiteral("04"),
+                                             QStringLiteral("90")};
+             if (!codes.contains(v.trimmed()))
+                 throw SettingsError("nfce-cativsn: not 01, 02, 03, 04 or 90: " + v.toStdString());
+             s.nfceCAtivSn = v.trimmed();
+         }},
+        {"nfce-ibscbs-cst", "CST do IBS/CBS dos produtos sem código próprio (padrão 000)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{3}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-ibscbs-cst: not three digits: " + v.toStdString());
+             s.nfceIbsCbsCst = v.trimmed();
+         }},
+        {"nfce-cclasstrib",
+         "Classificação tributária (cClassTrib) dos produtos sem código próprio (padrão 000001)",
+         [](Settings &s, const QString &v) {
+             static const QRegularExpression pattern(QStringLiteral("^[0-9]{6}$"));
+             if (!pattern.match(v.trimmed()).hasMatch())
+                 throw SettingsError("nfce-cclasstrib: not six digits: " + v.toStdString());
+             s.nfceCClassTrib = v.trimmed();
+         }},
+        {"nfce-ibscbs-desde",
+         "Dia (AAAA-MM-DD) a partir do qual a NFC-e leva os grupos do IBS/CBS (padrão "
+         "2027-03-01)",
+         [](Settings &s, const QString &v) {
+             const QDate day = QDate::fromString(v.trimmed(), Qt::ISODate);
+             if (!day.isValid() || v.trimmed().size() != 10)
+                 throw SettingsError("nfce-ibscbs-desde: not a date YYYY-MM-DD: "
+                                     + v.toStdString());
+             s.nfceIbsCbsSince = day;
+         }},
         {"sefaz-url",
          "Endereço dos serviços da NFC-e até /ws (padrão: o da SEFAZ-SP para o ambiente)",
          [](Settings &s, const QString &v) {
-             s.sefazUrl = parseUrl(v, "sefaz-url").toString();
+             const QUrl url = parseUrl(v, "sefaz-url");
+             // The shop's certificate and its notes go nowhere in the clear: plain http only
+             // to this machine (the stand-in of trials).
+             if (!isAllowedServiceUrl(url))
+                 throw SettingsError("sefaz-url: https is required (http only to this "
+                                     "machine): "
+                                     + v.toStdString());
+             s.sefazUrl = url.toString();
          }},
         {"sefaz-ca", "Arquivo PEM de certificados confiáveis a mais para os serviços da NFC-e",
          [](Settings &s, const QString &v) {
+             // Read now, so that a file that is missing or holds no certificate stops the start
+             // with its reason instead of failing the first sale.
+             if (!v.isEmpty()) {
+                 QFile file(v);
+                 if (!file.open(QIODevice::ReadOnly))
+                     throw SettingsError("sefaz-ca: cannot read " + v.toStdString() + ": "
+                                         + file.errorString().toStdString());
+                 if (file.size() > 1024 * 1024
+                     || QSslCertificate::fromData(file.read(1024 * 1024), QSsl::Pem).isEmpty())
+                     throw SettingsError("sefaz-ca: no PEM certificate in " + v.toStdString());
+             }
              s.sefazCaFile = v;
          }},
         {"sefaz-conexao-ms", "Prazo para conectar aos serviços da NFC-e, em ms (padrão 10000)",

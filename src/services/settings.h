@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -51,6 +52,20 @@ struct Settings
     QString nfceAddress;
     /// NFC-e: the technical contact as "CNPJ|contato|e-mail|telefone"; empty leaves it out.
     QString nfceTechnicalContact;
+    /// NFC-e, IBS/CBS of the Simples Nacional, for when the back office does not send them (its
+    /// values win): the tax regime code (1 to 4), the shop's effective IBS and CBS rates in
+    /// percent as the accountant takes them from the PGDAS-D (empty: not known), and the items'
+    /// activity, situation and classification codes.
+    int nfceCrt = 1;
+    QString nfcePIbsSn;
+    QString nfcePCbsSn;
+    QString nfceCAtivSn = QStringLiteral("01");
+    QString nfceIbsCbsCst = QStringLiteral("000");
+    QString nfceCClassTrib = QStringLiteral("000001");
+    /// NFC-e: the first day (by the note's own dhEmi) whose notes carry the IBS/CBS groups. A
+    /// field the state's schema does not know yet gets the note refused, so the groups wait
+    /// for the day the obligation starts unless an installer brings it forward.
+    QDate nfceIbsCbsSince = QDate(2027, 3, 1);
     /// NFC-e web services: the address up to "/ws"; empty means São Paulo's for the environment.
     QString sefazUrl;
     /// NFC-e web services: a PEM file of certificates trusted besides the system's and ICP-Brasil.

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -141,6 +142,16 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     , m_document(textLabel(this, "fiscalDocument"))
     , m_serie(textLabel(this, "fiscalSerie"))
     , m_next(textLabel(this, "fiscalNextNumber"))
+    , m_satStatus(textLabel(this, "satStatus"))
+    , m_querySat(new QPushButton(u"Consultar status"_s, this))
+    , m_satLibrary(textLabel(this, "satLibrary"))
+    , m_lastCfe(textLabel(this, "satLastCfe"))
+    , m_transmitResult(textLabel(this, "contingencyResult"))
+    , m_ibsCbsBox(new QGroupBox(u"IBS/CBS do Simples Nacional na NFC-e"_s, this))
+    , m_ibsCbsRegime(textLabel(this, "ibsCbsRegime"))
+    , m_ibsCbsRates(textLabel(this, "ibsCbsRates"))
+    , m_ibsCbsSince(textLabel(this, "ibsCbsSince"))
+    , m_ibsCbsMissing(textLabel(this, "ibsCbsMissing"))
     , m_subject(textLabel(this, "certificateSubject"))
     , m_cnpj(textLabel(this, "certificateCnpj"))
     , m_validUntil(textLabel(this, "certificateValidUntil"))
@@ -160,13 +171,43 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     setModal(true);
     resize(900, 700);
 
+    const bool nfce = m_controller->document() == FiscalPanelController::Document::Nfce;
+
     auto *documentBox = new QGroupBox(u"Documento fiscal deste computador"_s, this);
     auto *documentForm = new QFormLayout(documentBox);
     documentForm->addRow(u"Documento:"_s, m_document);
-    documentForm->addRow(u"Série da NFC-e:"_s, m_serie);
-    documentForm->addRow(u"Próximo número:"_s, m_next);
+    if (nfce) {
+        documentForm->addRow(u"Série da NFC-e:"_s, m_serie);
+        documentForm->addRow(u"Próximo número:"_s, m_next);
+    } else {
+        m_serie->hide();
+        m_next->hide();
+    }
+
+    // A PC that emits CF-e talks to its SAT device, not to the state: the device's section
+    // takes the place of the certificate's and the state's.
+    auto *satBox = new QGroupBox(u"Equipamento SAT"_s, this);
+    satBox->setObjectName(u"satSection"_s);
+    m_satBox = satBox;
+    auto *satForm = new QFormLayout(satBox);
+    m_querySat->setObjectName(u"satQueryStatus"_s);
+    auto *satStatusRow = new QHBoxLayout;
+    satStatusRow->addWidget(m_satStatus, 1);
+    satStatusRow->addWidget(m_querySat);
+    satForm->addRow(u"Situação:"_s, satStatusRow);
+    satForm->addRow(u"Biblioteca carregada:"_s, m_satLibrary);
+    satForm->addRow(u"Último CF-e:"_s, m_lastCfe);
+
+    auto *ibsCbsForm = new QFormLayout(m_ibsCbsBox);
+    ibsCbsForm->addRow(u"Regime:"_s, m_ibsCbsRegime);
+    ibsCbsForm->addRow(u"Alíquotas:"_s, m_ibsCbsRates);
+    ibsCbsForm->addRow(u"Grupos desde:"_s, m_ibsCbsSince);
+    ibsCbsForm->addRow(m_ibsCbsMissing);
+    setColor(m_ibsCbsMissing, kRed);
 
     auto *certificateBox = new QGroupBox(u"Certificado digital A1"_s, this);
+    certificateBox->setObjectName(u"certificateSection"_s);
+    m_certificateBox = certificateBox;
     auto *certificateForm = new QFormLayout(certificateBox);
     certificateForm->addRow(u"Titular:"_s, m_subject);
     certificateForm->addRow(u"CNPJ:"_s, m_cnpj);
@@ -179,6 +220,8 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     certificateForm->addRow(installRow);
 
     auto *statusBox = new QGroupBox(u"Serviço da SEFAZ"_s, this);
+    statusBox->setObjectName(u"sefazSection"_s);
+    m_statusBox = statusBox;
     auto *statusRow = new QHBoxLayout(statusBox);
     m_queryStatus->setObjectName(u"sefazQueryStatus"_s);
     statusRow->addWidget(m_status, 1);
@@ -204,11 +247,17 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(4, QHeaderView::Stretch);
     m_transmit->setObjectName(u"contingencyTransmit"_s);
+    m_queueRow = new QWidget(journalBox);
+    auto *queueColumn = new QVBoxLayout(m_queueRow);
+    queueColumn->setContentsMargins(0, 0, 0, 0);
     auto *queueRow = new QHBoxLayout;
     queueRow->addWidget(m_queueSummary, 1);
     queueRow->addWidget(m_transmit);
-    journalColumn->addLayout(queueRow);
-    journalColumn->addWidget(m_queue, 1);
+    queueColumn->addLayout(queueRow);
+    queueColumn->addWidget(m_transmitResult);
+    queueColumn->addWidget(m_queue, 1);
+    m_transmitResult->hide();
+    journalColumn->addWidget(m_queueRow, 1);
 
     auto *close = new QPushButton(u"Fechar"_s, this);
     close->setObjectName(u"fiscalPanelClose"_s);
@@ -218,16 +267,27 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
 
     auto *column = new QVBoxLayout(this);
     column->addWidget(documentBox);
+    column->addWidget(satBox);
+    column->addWidget(m_ibsCbsBox);
     column->addWidget(certificateBox);
     column->addWidget(statusBox);
-    column->addWidget(journalBox, 1);
+    // Only the contingency queue's table grows with the dialog.
+    column->addWidget(journalBox, nfce ? 1 : 0);
     column->addLayout(buttons);
+    satBox->setVisible(!nfce);
+    m_ibsCbsBox->setVisible(nfce);
+    certificateBox->setVisible(nfce);
+    statusBox->setVisible(nfce);
+    m_queueRow->setVisible(nfce);
+    if (!nfce)
+        column->insertStretch(column->count() - 1, 1); // the buttons stay at the bottom
 
     connect(m_install, &QPushButton::clicked, this, &FiscalPanelDialog::openInstall);
     connect(m_queryStatus, &QPushButton::clicked, m_controller,
             [this] { m_controller->queryStatus(); });
     connect(m_transmit, &QPushButton::clicked, m_controller,
             [this] { m_controller->transmitNow(); });
+    connect(m_querySat, &QPushButton::clicked, m_controller, [this] { m_controller->querySat(); });
     connect(m_openJournal, &QPushButton::clicked, this, [this] {
         JournalDialog dialog(m_sales, this);
         dialog.exec();
@@ -241,7 +301,10 @@ FiscalPanelDialog::FiscalPanelDialog(SalesController &sales, QWidget *parent)
     m_ages->start();
 
     refresh();
-    m_controller->loadCertificate();
+    if (nfce)
+        m_controller->loadCertificate();
+    else
+        m_controller->querySat();
 }
 
 void FiscalPanelDialog::openInstall()
@@ -255,20 +318,65 @@ void FiscalPanelDialog::refresh()
 {
     const FiscalPanelController &c = *m_controller;
     m_document->setText(FiscalPanelController::documentText(c.document()));
+    if (c.document() == FiscalPanelController::Document::Nfce)
+        refreshNfce();
+    else
+        refreshSat();
+
+    const JournalIndicatorLook look = journalIndicatorLook(m_sales);
+    m_journal->setText(look.text.isEmpty() ? u"Nenhuma operação fiscal pendente."_s
+                                           : look.detail + u'.');
+    setColor(m_journal, look.color);
+}
+
+void FiscalPanelDialog::refreshSat()
+{
+    const FiscalPanelController &c = *m_controller;
+    m_satStatus->setText(c.satStatusText.isEmpty()
+                                 ? u"Use \"Consultar status\" para perguntar ao SAT se está em "
+                                   u"operação."_s
+                                 : c.satStatusText);
+    setColor(m_satStatus,
+             c.queryingSat || c.satStatusText.isEmpty() ? QString()
+                     : c.satAvailable                   ? kGreen
+                                                        : kRed);
+    m_querySat->setEnabled(!c.queryingSat);
+    m_satLibrary->setText(c.satLibraryText());
+    m_lastCfe->setText(c.lastCfeText());
+}
+
+void FiscalPanelDialog::refreshNfce()
+{
+    const FiscalPanelController &c = *m_controller;
     m_serie->setText(QString::number(c.serie()));
     const qint64 next = c.nextNumber();
     m_next->setText(next > 0 ? QString::number(next) : u"—"_s);
 
+    // The CF-e carries no IBS/CBS: the lines are for a PC that emits NFC-e.
+    m_ibsCbsBox->setVisible(c.document() == FiscalPanelController::Document::Nfce);
+    const FiscalPanelController::IbsCbsLines ibsCbs = c.ibsCbsLines();
+    m_ibsCbsRegime->setText(ibsCbs.regime);
+    m_ibsCbsRates->setText(ibsCbs.rates);
+    m_ibsCbsSince->setText(ibsCbs.since);
+    m_ibsCbsMissing->setText(ibsCbs.missing);
+    m_ibsCbsMissing->setVisible(!ibsCbs.missing.isEmpty());
+
     if (c.loadingCertificate) {
         m_subject->setText(u"Lendo o certificado…"_s);
+        m_subject->setToolTip(QString());
         m_cnpj->clear();
         m_validUntil->clear();
     } else if (c.certificate) {
-        m_subject->setText(c.certificate->subject);
-        m_cnpj->setText(c.certificate->cnpj.isEmpty() ? u"—"_s : c.certificate->cnpj);
+        m_subject->setText(c.certificate->holder);
+        // The whole subject stays at hand for support, as plain text.
+        m_subject->setToolTip(Qt::convertFromPlainText(c.certificate->subject));
+        m_cnpj->setText(c.certificate->cnpj.isEmpty()
+                                ? u"—"_s
+                                : FiscalPanelController::formattedCnpj(c.certificate->cnpj));
         m_validUntil->setText(dateText(c.certificate->notAfter));
     } else {
         m_subject->setText(u"Nenhum certificado instalado"_s);
+        m_subject->setToolTip(QString());
         m_cnpj->setText(u"—"_s);
         m_validUntil->setText(u"—"_s);
     }
@@ -290,11 +398,6 @@ void FiscalPanelDialog::refresh()
                                                         : kRed);
     m_queryStatus->setEnabled(!c.queryingStatus);
 
-    const JournalIndicatorLook look = journalIndicatorLook(m_sales);
-    m_journal->setText(look.text.isEmpty() ? u"Nenhuma operação fiscal pendente."_s
-                                           : look.detail + u'.');
-    setColor(m_journal, look.color);
-
     const std::vector<FiscalPanelController::QueuedNote> queue = c.contingencyQueue();
     const bool anyLate
             = std::any_of(queue.cbegin(), queue.cend(), [](const auto &note) { return note.late; });
@@ -310,6 +413,10 @@ void FiscalPanelDialog::refresh()
     setColor(m_queueSummary, anyLate ? kRed : QString());
     m_transmit->setEnabled(!c.transmitting);
     m_transmit->setText(c.transmitting ? u"Transmitindo…"_s : u"Transmitir agora"_s);
+    m_transmitResult->setText(c.transmitting ? u"Transmitindo as notas à SEFAZ…"_s
+                                             : c.transmitResult);
+    m_transmitResult->setVisible(c.transmitting || !c.transmitResult.isEmpty());
+    setColor(m_transmitResult, c.transmitting ? QString() : (c.transmitSucceeded ? kGreen : kRed));
 
     m_queue->setRowCount(int(queue.size()));
     for (int row = 0; row < int(queue.size()); ++row) {

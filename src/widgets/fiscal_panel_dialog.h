@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -31,9 +32,11 @@ private:
     QPushButton *m_install;
 };
 
-/// The fiscal panel: this PC's document, NFC-e series and next number, the A1 certificate, the
-/// state's service status, the fiscal journal's open operations (their list is the journal's own
-/// dialog) and the contingency queue with "Transmitir agora".
+/// The fiscal panel: this PC's document; on a SAT PC the device (its status, the library loaded,
+/// the last CF-e); on an NFC-e PC the series and next number, the A1 certificate, the state's
+/// service status and the contingency queue with "Transmitir agora"; on both the fiscal journal's
+/// open operations (their list is the journal's own dialog). Each section is a group box of
+/// label rows, so that a new line is one more row.
 class FiscalPanelDialog final : public QDialog
 {
     Q_OBJECT
@@ -46,12 +49,28 @@ public:
 
 private:
     void openInstall();
+    void refreshSat();
+    void refreshNfce();
 
     SalesController &m_sales;
     FiscalPanelController *m_controller;
     QLabel *m_document;
     QLabel *m_serie;
     QLabel *m_next;
+    QWidget *m_satBox;
+    QLabel *m_satStatus;
+    QPushButton *m_querySat;
+    QLabel *m_satLibrary;
+    QLabel *m_lastCfe;
+    QWidget *m_certificateBox;
+    QWidget *m_statusBox;
+    QWidget *m_queueRow;
+    QLabel *m_transmitResult;
+    QGroupBox *m_ibsCbsBox;
+    QLabel *m_ibsCbsRegime;
+    QLabel *m_ibsCbsRates;
+    QLabel *m_ibsCbsSince;
+    QLabel *m_ibsCbsMissing;
     QLabel *m_subject;
     QLabel *m_cnpj;
     QLabel *m_validUntil;

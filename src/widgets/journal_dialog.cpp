@@ -2,11 +2,15 @@
 
 #include "controllers/sales_controller.h"
 
+#include <QClipboard>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
@@ -118,10 +122,31 @@ JournalDialog::JournalDialog(SalesController &controller, QWidget *parent)
     buttons->addStretch(1);
     buttons->addWidget(close);
 
+    // A PC without a file manager (or one that refuses the folder) still lets support find the
+    // documents: the folder's path, ready to copy.
+    m_folderFallback = new QWidget(this);
+    m_folderFallback->setObjectName(QStringLiteral("journalFolderFallback"));
+    auto *fallbackNote = new QLabel(
+            QStringLiteral("Nenhum programa deste computador abriu a pasta. Os arquivos estão em:"),
+            m_folderFallback);
+    fallbackNote->setTextFormat(Qt::PlainText);
+    auto *folderPath = new QLineEdit(m_folderFallback);
+    folderPath->setObjectName(QStringLiteral("journalFolderPath"));
+    folderPath->setReadOnly(true);
+    auto *copy = new QPushButton(QStringLiteral("Copiar"), m_folderFallback);
+    copy->setObjectName(QStringLiteral("journalFolderCopy"));
+    auto *fallbackRow = new QHBoxLayout(m_folderFallback);
+    fallbackRow->setContentsMargins(0, 0, 0, 0);
+    fallbackRow->addWidget(fallbackNote);
+    fallbackRow->addWidget(folderPath, 1);
+    fallbackRow->addWidget(copy);
+    m_folderFallback->hide();
+
     auto *column = new QVBoxLayout(this);
     column->addWidget(m_summary);
     column->addWidget(m_table, 1);
     column->addLayout(buttons);
+    column->addWidget(m_folderFallback);
 
     connect(m_retry, &QPushButton::clicked, this, [this] {
         m_retry->setEnabled(false);
@@ -147,9 +172,21 @@ JournalDialog::JournalDialog(SalesController &controller, QWidget *parent)
             }
         }(QPointer<JournalDialog>(this), m_controller);
     });
-    connect(folder, &QPushButton::clicked, this, [this] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_controller.archiveFolder()));
+    connect(folder, &QPushButton::clicked, this, [this, folderPath] {
+        const QString path = QDir::toNativeSeparators(m_controller.archiveFolder());
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(m_controller.archiveFolder()))) {
+            m_folderFallback->hide();
+            return;
+        }
+        qWarning().noquote() << "balcor: nothing opened the archive folder" << path;
+        folderPath->setText(path);
+        folderPath->setCursorPosition(0);
+        m_folderFallback->show();
+        folderPath->setFocus();
+        folderPath->selectAll();
     });
+    connect(copy, &QPushButton::clicked, this,
+            [folderPath] { QGuiApplication::clipboard()->setText(folderPath->text()); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     connect(&m_controller, &SalesController::changed, this, &JournalDialog::refresh);
     refresh();
@@ -164,7 +201,8 @@ void JournalDialog::refresh()
         return op.awaitingConfirmation;
     });
     m_confirm->setVisible(recovered);
-    if (ops.empty())
+    if (std::none_of(ops.cbegin(), ops.cend(),
+                     [](const FiscalOperation &op) { return op.isOpen(); }))
         m_summary->setText(QStringLiteral("Nenhuma operação fiscal pendente."));
     else if (recovered)
         m_summary->setText(QStringLiteral(
@@ -188,7 +226,7 @@ void JournalDialog::refresh()
         m_table->setItem(row, 0, journalCell(QString::number(op.saleId), red));
         m_table->setItem(row, 1, journalCell(kindText(op.kind), red));
         m_table->setItem(row, 2, journalCell(groupedAccessKey(op.accessKey), red));
-        m_table->setItem(row, 3, journalCell(FiscalOperation::stateText(op.state, op.type), red));
+        m_table->setItem(row, 3, journalCell(op.statusText(), red));
         m_table->setItem(row, 4, journalCell(op.lastError, red));
         const QDateTime when = (op.updatedAt.isValid() ? op.updatedAt : op.createdAt).toLocalTime();
         m_table->setItem(row, 5,

@@ -29,6 +29,8 @@ private:
     QTableWidget *m_table;
     QPushButton *m_retry;
     QPushButton *m_confirm;
+    // Shown when nothing on this computer opens the archive folder: where it is, to copy.
+    QWidget *m_folderFallback;
 };
 
 /// The text and colour of the sales screen's journal indicator; empty text when nothing is open.

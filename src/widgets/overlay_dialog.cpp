@@ -1,20 +1,51 @@
 #include "widgets/overlay_dialog.h"
 
+#include "app/desktop_compositing.h"
+
 #include <QFrame>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 namespace balcor {
+
+namespace {
+constexpr int kBackdropRefreshMs = 500;
+}
 
 OverlayDialog::OverlayDialog(QWidget *window, const QString &cardName)
     : QDialog(window, Qt::FramelessWindowHint | Qt::Dialog)
     , m_card(new QFrame(this))
+    , m_seeThrough(desktopComposites())
 {
     setModal(true);
-    setAttribute(Qt::WA_TranslucentBackground);
+    if (m_seeThrough) {
+        setAttribute(Qt::WA_TranslucentBackground);
+    } else {
+        m_backdropTimer = new QTimer(this);
+        m_backdropTimer->setInterval(kBackdropRefreshMs);
+        connect(m_backdropTimer, &QTimer::timeout, this, [this] {
+            takeBackdrop();
+            update();
+        });
+    }
     m_card->setObjectName(cardName);
     m_card->setStyleSheet(u'#' + cardName
                           + QStringLiteral(" { background: white; border-radius: 6px; }"));
+}
+
+QColor OverlayDialog::veilColor()
+{
+    return QColor(0, 0, 0, 90);
+}
+
+void OverlayDialog::takeBackdrop()
+{
+    // The window this dialog covers, with whatever dialog of its own it shows (a dialog over
+    // another paints the one beneath, veil and card included).
+    QWidget *beneath = parentWidget() ? parentWidget()->window() : nullptr;
+    if (beneath && beneath->isVisible())
+        m_backdrop = beneath->grab();
 }
 
 QSize OverlayDialog::cardSize() const
@@ -35,7 +66,18 @@ void OverlayDialog::showEvent(QShowEvent *event)
     if (QWidget *window = parentWidget() ? parentWidget()->window() : nullptr)
         setGeometry(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
     placeCard();
+    if (!m_seeThrough) {
+        takeBackdrop();
+        m_backdropTimer->start();
+    }
     QDialog::showEvent(event);
+}
+
+void OverlayDialog::hideEvent(QHideEvent *event)
+{
+    if (m_backdropTimer)
+        m_backdropTimer->stop();
+    QDialog::hideEvent(event);
 }
 
 void OverlayDialog::resizeEvent(QResizeEvent *event)
@@ -55,7 +97,12 @@ void OverlayDialog::mousePressEvent(QMouseEvent *event)
 void OverlayDialog::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 90));
+    if (!m_seeThrough) {
+        p.fillRect(rect(), palette().color(QPalette::Window));
+        if (!m_backdrop.isNull())
+            p.drawPixmap(rect(), m_backdrop);
+    }
+    p.fillRect(rect(), veilColor());
 }
 
 } // namespace balcor

@@ -13,6 +13,7 @@
 #include <QCalendarWidget>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFrame>
 #include <QHash>
 #include <QLabel>
 #include <QProcess>
@@ -78,6 +79,7 @@ private Q_SLOTS:
     void messageDialogClosesByButtonOrOutsideClick_data();
     void messageDialogClosesByButtonOrOutsideClick();
     void messageStillOpenEndsItsFlowWithTheShell();
+    void veilIsGreyWithoutACompositor();
     void navigationStacksScreens();
     void noticeShowsAtTheBottom();
 };
@@ -340,6 +342,38 @@ void TestShell::messageStillOpenEndsItsFlowWithTheShell()
     }
     QVERIFY(*resumed);
     QTest::qWait(100); // nothing of it is left queued
+}
+
+// Offscreen, like X11 without a compositor, blends no translucent window: the dialog must
+// paint the window beneath it, veiled, or the whole screen shows black around the card.
+void TestShell::veilIsGreyWithoutACompositor()
+{
+    BalcorEmissor shell(&createScreen);
+    shell.resize(1024, 700);
+    shell.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shell));
+    auto task = shell.showMessage(QStringLiteral("Erro"), QStringLiteral("Login inválido"),
+                                  QStringLiteral("Ok"));
+    MessageDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = shell.findChild<MessageDialog *>()) && dialog->isVisible());
+    QVERIFY(!dialog->seeThrough());
+
+    // The login screen's grey (#EEEEEE) under the veil, opaque: what the screen shows.
+    const QImage beneath = shell.grab().toImage();
+    const QImage shown = dialog->grab().toImage();
+    const QPoint corner(8, 8);
+    const QColor under = beneath.pixelColor(corner);
+    const QColor veiled = shown.pixelColor(corner);
+    QCOMPARE(veiled.alpha(), 255);
+    const qreal keep = 1.0 - OverlayDialog::veilColor().alphaF();
+    QVERIFY2(qAbs(veiled.red() - under.red() * keep) <= 2, qPrintable(veiled.name()));
+    QVERIFY2(veiled.red() > 100 && veiled.red() == veiled.green() && veiled.red() == veiled.blue(),
+             qPrintable(veiled.name()));
+    // The card stays white.
+    const QImage card
+            = dialog->findChild<QFrame *>(QStringLiteral("messageCard"))->grab().toImage();
+    QCOMPARE(card.pixelColor(card.width() / 2, 4), QColor(Qt::white));
+    dialog->accept();
 }
 
 void TestShell::navigationStacksScreens()

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void typingGoesToTheUserField();
     void emptyFieldsAreSentAndRefused();
     void wrongPasswordKeepsTheFields();
+    void enterSignsInFromEitherField_data();
+    void enterSignsInFromEitherField();
     void linkWorksWhileSigningIn();
     void successLeavesOnlyTheSalesScreen();
     void secretsStayOutOfTheDiagnostics();
@@ -149,8 +151,49 @@ void TestSignIn::wrongPasswordKeepsTheFields()
     QTRY_VERIFY(!openDialog(m_shell.get()));
     QCOMPARE(edit("userField")->text(), QStringLiteral("demo@balcor.local"));
     QCOMPARE(edit("passwordField")->text(), QStringLiteral("errada"));
+    // The click gave the button the focus; the refusal hands it back to the password, which has
+    // it once the window is active again (the window manager's part).
+    QApplication::setActiveWindow(m_shell.get());
+    QTRY_VERIFY(edit("passwordField")->hasFocus());
     QVERIFY(find<SolvantaSubmitButton>("submitButton")->isEnabled());
     QVERIFY(m_store->store().get(StoreKey::authToken).isNothing());
+}
+
+void TestSignIn::enterSignsInFromEitherField_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<int>("key");
+    QTest::newRow("e-mail, Enter") << QByteArray("userField") << int(Qt::Key_Return);
+    QTest::newRow("password, Enter") << QByteArray("passwordField") << int(Qt::Key_Return);
+    QTest::newRow("password, keypad Enter") << QByteArray("passwordField") << int(Qt::Key_Enter);
+}
+
+// Enter signs in as the button does; a refusal gives the focus back to the password, whatever
+// had it, and a second Enter there tries again with what was typed.
+void TestSignIn::enterSignsInFromEitherField()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(int, key);
+    QTest::keyClicks(edit("userField"), QStringLiteral("demo@balcor.local"));
+    QTest::keyClicks(edit("passwordField"), QStringLiteral("errada"));
+    edit(field.constData())->setFocus();
+    QTest::keyClick(edit(field.constData()), Qt::Key(key));
+    MessageDialog *dialog = nullptr;
+    QTRY_VERIFY((dialog = openDialog(m_shell.get())));
+    QCOMPARE(dialogText(dialog, "messageTitle"), QStringLiteral("Login inválido"));
+    const auto sent = m_server->requests(sim::Endpoint::Signin);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].body, QByteArray(R"({"email":"demo@balcor.local","password":"errada"})"));
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("messageButton")),
+                      Qt::LeftButton);
+    QTRY_VERIFY(!openDialog(m_shell.get()));
+    QApplication::setActiveWindow(m_shell.get());
+    QTRY_VERIFY(edit("passwordField")->hasFocus());
+    // Selected, so that the next password replaces the wrong one.
+    QCOMPARE(edit("passwordField")->selectedText(), QStringLiteral("errada"));
+    QTest::keyClicks(edit("passwordField"), QStringLiteral("balcor123"));
+    QTest::keyClick(edit("passwordField"), Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(screen()->objectName(), QStringLiteral("salesScreen"), 10000);
 }
 
 void TestSignIn::linkWorksWhileSigningIn()

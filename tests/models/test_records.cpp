@@ -451,6 +451,9 @@ const Field kFields[] = {
         {"Product", "csosn_id", Kind::Text},
         {"Product", "pis_id", Kind::Text},
         {"Product", "cofins_id", Kind::Text},
+        {"Product", "c_ativ_sn", Kind::Text},
+        {"Product", "ibs_cbs_cst", Kind::Text},
+        {"Product", "c_class_trib", Kind::Text},
         {"Professional", "id", Kind::Whole},
         {"Professional", "name", Kind::Text},
         {"Professional", "profile", Kind::Text},
@@ -466,6 +469,10 @@ const Field kFields[] = {
         {"Unit", "csc_token", Kind::Text},
         {"Unit", "fiscal", Kind::Boolean},
         {"Unit", "sat_activation_code", Kind::Text},
+        {"Unit", "crt", Kind::Whole},
+        {"Unit", "p_ibs_sn", Kind::Text},
+        {"Unit", "p_cbs_sn", Kind::Text},
+        {"Unit", "regime_regular_ibs_cbs", Kind::Boolean},
 };
 
 struct Probe
@@ -658,7 +665,8 @@ TEST(RecordValues, ProductReadsNcmAndUnitOnlyFromTheirIdKeys)
 {
     const Product product = Product::fromJson(Json::parse(
             R"({"id": 7, "ncm_id": "21069090", "cfop": "5102", "unit_id": "UN", "origin_id": 0,
-                "csosn_id": "102", "pis_id": "49", "cofins_id": "49"})"));
+                "csosn_id": "102", "pis_id": "49", "cofins_id": "49", "c_ativ_sn": "01",
+                "ibs_cbs_cst": "000", "c_class_trib": "000001"})"));
     EXPECT_EQ(product.id, 7);
     EXPECT_EQ(product.ncm, QStringLiteral("21069090"));
     EXPECT_EQ(product.cfop, QStringLiteral("5102"));
@@ -667,6 +675,9 @@ TEST(RecordValues, ProductReadsNcmAndUnitOnlyFromTheirIdKeys)
     EXPECT_EQ(product.csosnId, QStringLiteral("102"));
     EXPECT_EQ(product.pisId, QStringLiteral("49"));
     EXPECT_EQ(product.cofinsId, QStringLiteral("49"));
+    EXPECT_EQ(product.cAtivSn, QStringLiteral("01"));
+    EXPECT_EQ(product.ibsCbsCst, QStringLiteral("000"));
+    EXPECT_EQ(product.cClassTrib, QStringLiteral("000001"));
 
     const Product stale
             = Product::fromJson(Json::parse(R"({"ncm": "21069090", "measurement_id": "UN"})"));
@@ -685,7 +696,8 @@ TEST(RecordValues, ProfessionalAndUnitReadEveryField)
             R"({"id": 1, "name": "Loja Centro", "env_id": 2, "sat_sign_ac": "SGR-SAT",
                 "federal_tax_id": "12.345.678/0001-90", "state_tax_id": "111.111.111.111",
                 "printer_model": "i9", "state_name": "SP", "csc_id": 3, "csc_token": "tok",
-                "fiscal": true, "sat_activation_code": "12345678"})"));
+                "fiscal": true, "sat_activation_code": "12345678", "crt": 1,
+                "p_ibs_sn": "0.0068", "p_cbs_sn": "0.6132", "regime_regular_ibs_cbs": false})"));
     const Unit expected {1,
                          QStringLiteral("Loja Centro"),
                          2,
@@ -697,7 +709,11 @@ TEST(RecordValues, ProfessionalAndUnitReadEveryField)
                          3,
                          QStringLiteral("tok"),
                          true,
-                         QStringLiteral("12345678")};
+                         QStringLiteral("12345678"),
+                         1,
+                         QStringLiteral("0.0068"),
+                         QStringLiteral("0.6132"),
+                         false};
     EXPECT_EQ(unit, expected);
 }
 
@@ -890,19 +906,22 @@ TEST(Writers, RecordsWriteTheirKeysInOrderAndEmptyFieldsAsNull)
              R"("payment_method_name":"","sefaz_id":""})"},
             {"empty Product", Product().toJson(),
              R"({"id":null,"ncm":null,"cfop":null,"measurement_id":null,"origin_id":null,)"
-             R"("csosn_id":null,"pis_id":null,"cofins_id":null})"},
+             R"("csosn_id":null,"pis_id":null,"cofins_id":null,"c_ativ_sn":null,)"
+             R"("ibs_cbs_cst":null,"c_class_trib":null})"},
             {"empty Professional", Professional().toJson(),
              R"({"id":null,"name":null,"profile":null})"},
             {"empty Unit", Unit().toJson(),
              R"({"id":null,"name":null,"env_id":null,"sat_sign_ac":null,"federal_tax_id":null,)"
              R"("state_tax_id":null,"printer_model":null,"state_name":null,"csc_id":null,)"
-             R"("csc_token":null,"fiscal":null,"sat_activation_code":null})"},
+             R"("csc_token":null,"fiscal":null,"sat_activation_code":null,"crt":null,)"
+             R"("p_ibs_sn":null,"p_cbs_sn":null,"regime_regular_ibs_cbs":null})"},
             {"Product",
              Product {7, QStringLiteral("21069090"), QStringLiteral("5102"), QStringLiteral("UN"),
                       0, QStringLiteral("102"), QStringLiteral("49"), QStringLiteral("01")}
                      .toJson(),
              R"({"id":7,"ncm":"21069090","cfop":"5102","measurement_id":"UN","origin_id":0,)"
-             R"("csosn_id":"102","pis_id":"49","cofins_id":"01"})"},
+             R"("csosn_id":"102","pis_id":"49","cofins_id":"01","c_ativ_sn":null,)"
+             R"("ibs_cbs_cst":null,"c_class_trib":null})"},
             {"Professional",
              Professional {9, QStringLiteral("Jo\u00e3o"), QStringLiteral("PROFESSIONAL")}.toJson(),
              "{\"id\":9,\"name\":\"Jo\xc3\xa3o\",\"profile\":\"PROFESSIONAL\"}"},
@@ -913,7 +932,8 @@ TEST(Writers, RecordsWriteTheirKeysInOrderAndEmptyFieldsAsNull)
                      .toJson(),
              R"({"id":1,"name":"Loja","env_id":2,"sat_sign_ac":"sig","federal_tax_id":"cnpj",)"
              R"("state_tax_id":"ie","printer_model":"i9","state_name":"SP","csc_id":3,)"
-             R"("csc_token":"tok","fiscal":false,"sat_activation_code":"123"})"},
+             R"("csc_token":"tok","fiscal":false,"sat_activation_code":"123","crt":null,)"
+             R"("p_ibs_sn":null,"p_cbs_sn":null,"regime_regular_ibs_cbs":null})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

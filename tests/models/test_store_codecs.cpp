@@ -76,17 +76,21 @@ TEST(RecordCodecs, ProfessionalLayoutByteForByte)
     EXPECT_EQ(codecs().encode(StoreValue::record(p)), expected);
 }
 
-TEST(RecordCodecs, UnitWritesTwelveFieldsInAscendingOrder)
+TEST(RecordCodecs, UnitWritesSixteenFieldsInAscendingOrder)
 {
     auto u = std::make_shared<Unit>();
     u->id = 7;
     u->fiscal = true;
     u->satActivationCode = QStringLiteral("123");
+    u->crt = 4;
+    u->pCbsSn = QStringLiteral("0.6132");
+    u->regimeRegularIbsCbs = false;
     const QByteArray encoded = codecs().encode(StoreValue::record(u));
-    QByteArray expected = bytes({8, 0, 12}) + field(0, integer(7));
+    QByteArray expected = bytes({8, 0, 16}) + field(0, integer(7));
     for (int n = 1; n <= 9; ++n)
         expected += field(n, nothing());
-    expected += field(10, boolean(true)) + field(11, text("123"));
+    expected += field(10, boolean(true)) + field(11, text("123")) + field(12, integer(4))
+            + field(13, nothing()) + field(14, text("0.6132")) + field(15, boolean(false));
     EXPECT_EQ(encoded, expected);
     EXPECT_EQ(*codecs().decode(encoded).asRecord<Unit>(), *u);
 }
@@ -102,8 +106,11 @@ TEST(RecordCodecs, ProductRoundTripsEveryField)
     p->csosnId = QStringLiteral("102");
     p->pisId = QStringLiteral("49");
     p->cofinsId = QStringLiteral("49");
+    p->cAtivSn = QStringLiteral("01");
+    p->ibsCbsCst = QStringLiteral("000");
+    p->cClassTrib = QStringLiteral("000001");
     const QByteArray encoded = codecs().encode(StoreValue::record(p));
-    EXPECT_EQ(encoded.mid(2, 1), bytes({8}));
+    EXPECT_EQ(encoded.mid(2, 1), bytes({11}));
     EXPECT_EQ(*codecs().decode(encoded).asRecord<Product>(), *p);
 }
 
@@ -119,6 +126,17 @@ TEST(RecordCodecs, OlderLayoutReadsMissingFieldsEmpty)
     EXPECT_EQ(unit->id, 3);
     EXPECT_EQ(unit->fiscal, false);
     EXPECT_FALSE(unit->satActivationCode.has_value());
+    EXPECT_FALSE(unit->crt.has_value());
+    EXPECT_FALSE(unit->regimeRegularIbsCbs.has_value());
+
+    // A product written before the IBS/CBS codes existed: 8 fields.
+    QByteArray product = bytes({8}) + field(0, integer(5));
+    for (int n = 1; n <= 7; ++n)
+        product += field(n, nothing());
+    const auto old = readRecord<Product>(product);
+    EXPECT_EQ(old->id, 5);
+    EXPECT_FALSE(old->cAtivSn.has_value());
+    EXPECT_FALSE(old->cClassTrib.has_value());
 }
 
 TEST(RecordCodecs, NewerLayoutExtraFieldsIgnoredAndLaterDuplicatesWin)

@@ -5,8 +5,9 @@
 //   DISPLAY=:95 dbus-run-session -- sh -c 'echo -n ci | gnome-keyring-daemon --unlock
 //       --components=secrets >/dev/null; sales_screenshots OUTDIR'   (one line)
 // Writes OUTDIR/sales-loading.png, sales-full.png, sales-filtered.png, sales-date-picker.png,
-// sales-empty.png, sale-details.png, and for the fiscal actions (run in a folder whose dlls/ holds
-// the SAT emulator, which stands for the program's folder here) sale-emit.png,
+// sales-empty.png, sales-error.png, fiscal-panel-sat.png, sale-details.png, and for the fiscal
+// actions (run in a folder whose dlls/ holds the SAT emulator, which stands for the program's
+// folder here) sale-emit.png,
 // sale-emitted-notice.png, sale-details-emitted.png, cancel-dialog.png, cancel-refused.png and
 // sale-details-cancelled.png; and for the NFC-e against the state's stand-in nfce-waiting.png and
 // nfce-contingency-notice.png.
@@ -16,6 +17,7 @@
 #include "app/screens.h"
 #include "app/startup.h"
 #include "backoffice_server.h"
+#include "controllers/fiscal_panel_controller.h"
 #include "controllers/sales_controller.h"
 #include "controllers/sefaz_stand_in.h"
 #include "demo_data.h"
@@ -30,6 +32,7 @@
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "widgets/cancel_dialog.h"
+#include "widgets/fiscal_panel_dialog.h"
 #include "widgets/sale_details_dialog.h"
 #include "widgets/sales_data_table.h"
 #include "widgets/solvanta_submit_button.h"
@@ -51,6 +54,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cstdio>
@@ -473,6 +477,36 @@ int main(int argc, char *argv[])
         waitFor([&] { return !page->controller().loading; }, "the empty day did not load");
         save(shell, QStringLiteral("sales-empty.png"));
     }
+
+    // The back office failing: the table's place says so, with the way to try again (once the
+    // notice of the receipt printed before has gone).
+    waitFor([&] { return shell.noticeText().isEmpty(); }, "the notice stayed");
+    server.setFault(sim::Endpoint::Sales, sim::Fault::html(502));
+    choose(find<QComboBox>(shell, "operatorFilter"), 0);
+    waitFor([&] { return !page->controller().loading; }, "the failed fetch did not end");
+    waitFor([&] { return !page->controller().salesError.isEmpty(); }, "no error state");
+    save(shell, QStringLiteral("sales-error.png"));
+    server.clearFaults();
+
+    // The fiscal panel of this PC, which emits CF-e: the SAT device's section. The panel is a
+    // modal dialog of its own; it is photographed and closed from inside its event loop.
+    Settings satCounter = Settings::current();
+    satCounter.fiscalDocument = Settings::FiscalDocument::Sat;
+    Settings::setCurrent(satCounter);
+    QTimer::singleShot(0, &shell, [&] {
+        FiscalPanelDialog *panel = nullptr;
+        if (!waitFor([&] { return (panel = shell.findChild<FiscalPanelDialog *>()) != nullptr; },
+                     "the fiscal panel did not open"))
+            return;
+        waitFor([&] { return panel->isVisible() && !panel->controller().queryingSat; },
+                "the SAT did not answer");
+        QTest::qWait(300);
+        if (!panel->grab().save(g_out.filePath(QStringLiteral("fiscal-panel-sat.png"))))
+            fail("cannot write a picture");
+        std::printf("%s\n", qUtf8Printable(g_out.filePath(QStringLiteral("fiscal-panel-sat.png"))));
+        panel->accept();
+    });
+    QTest::mouseClick(find<QPushButton>(shell, "fiscalPanelButton"), Qt::LeftButton);
 
     running.reset();
     return g_ok ? 0 : 1;

@@ -16,6 +16,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -62,8 +63,12 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void loadingViewThenTheSignInChoices();
-    void emptyDayShowsTheFilterBarAndText_data();
     void emptyDayShowsTheFilterBarAndText();
+    void failedFetchSaysWhyAndTriesAgain_data();
+    void failedFetchSaysWhyAndTriesAgain();
+    void sellerFilterListsEveryoneTheSalesName();
+    void monthsArePortugueseOnAnyComputer_data();
+    void monthsArePortugueseOnAnyComputer();
     void choosingEntriesFetchesAgain();
     void datePickerOpensOnTheShownDayAndPicksItsMidnight();
     void pageSurvivesTheDialogButNotAFetch();
@@ -198,32 +203,154 @@ void TestSalesPage::loadingViewThenTheSignInChoices()
     QCOMPARE(bar.pixelColor(bar.width() / 2, 3), QColor(Qt::white));
 }
 
-void TestSalesPage::emptyDayShowsTheFilterBarAndText_data()
-{
-    QTest::addColumn<QString>("situation");
-    QTest::newRow("a day without sales") << "none";
-    QTest::newRow("a failed fetch") << "failure";
-    QTest::newRow("a unit that is not in the list") << "unknown unit";
-}
-
+// The message of a day without sales is for a day that really has none.
 void TestSalesPage::emptyDayShowsTheFilterBarAndText()
 {
-    QFETCH(QString, situation);
-    if (situation == QStringLiteral("none"))
-        m_backoffice->server().setSales(sim::Json::array());
-    else if (situation == QStringLiteral("failure"))
-        m_backoffice->server().setFault(sim::Endpoint::Sales, Fault::html(500));
-    else
-        m_backoffice->store().put(StoreKey::unitId, StoreValue::integer(9999));
+    m_backoffice->server().setSales(sim::Json::array());
     openSalesScreen();
     QVERIFY(loaded());
     QTRY_VERIFY(find<QLabel>("emptySalesText")->isVisible());
     QCOMPARE(find<QLabel>("emptySalesText")->text(), QStringLiteral("Nenhuma Venda Encontrada"));
     QVERIFY(find<QWidget>("filterBar")->isVisible());
     QVERIFY(!find<SalesDataTable>("salesTable"));
+    QVERIFY(!find<QWidget>("salesErrorState")->isVisible());
+    QVERIFY(find<QComboBox>("unitFilter")->currentIndex() >= 0);
+}
+
+void TestSalesPage::failedFetchSaysWhyAndTriesAgain_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("HTML error page")
+            << Fault::html(500) << QStringLiteral("a resposta do servidor não pôde ser lida");
+    QTest::newRow("refusal") << Fault::messages(500, sim::Json::array({"Falhou", "de novo\n"}))
+                             << QStringLiteral("o servidor recusou o pedido (HTTP 500: Falhou; "
+                                               "de novo)");
+    QTest::newRow("refusal without a text")
+            << Fault::messages(500, sim::Json::object())
+            << QStringLiteral("o servidor recusou o pedido (HTTP 500)");
+    QTest::newRow("expired session")
+            << Fault::messages(401, sim::Json::array({"token inválido"}))
+            << QStringLiteral("a sessão expirou (HTTP 401); entre de novo");
+    QTest::newRow("connection dropped")
+            << Fault::dropConnection() << QStringLiteral("sem conexão com o servidor");
+    // A unit the back office does not know: the refusal, and the unit's prompt, since no entry
+    // stands for it.
+    QTest::newRow("a unit that is not in the list")
+            << Fault()
+            << QStringLiteral("o servidor recusou o pedido (HTTP 403: Unidade não "
+                              "encontrada)");
+}
+
+// A fetch that fails is never shown as a day without sales: the table's place says why, and
+// "Tentar de novo" fetches the same filters again.
+void TestSalesPage::failedFetchSaysWhyAndTriesAgain()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, reason);
+    const bool unknownUnit = QByteArray(QTest::currentDataTag()).startsWith("a unit");
+    if (unknownUnit)
+        m_backoffice->store().put(StoreKey::unitId, StoreValue::integer(9999));
+    else
+        m_backoffice->server().setFault(sim::Endpoint::Sales, fault);
+    openSalesScreen();
+    QVERIFY(loaded());
+    QVERIFY(find<QWidget>("salesErrorState"));
+    QTRY_VERIFY(find<QWidget>("salesErrorState")->isVisible());
+    QCOMPARE(find<QLabel>("salesErrorText")->text(),
+             QStringLiteral("Não foi possível carregar as vendas: ") + reason + u'.');
+    QCOMPARE(find<QLabel>("salesErrorText")->textFormat(), Qt::PlainText);
+    QVERIFY(!find<QLabel>("emptySalesText")->isVisible());
+    QVERIFY(!find<SalesDataTable>("salesTable"));
+    QVERIFY(find<QWidget>("filterBar")->isVisible());
     auto *units = find<QComboBox>("unitFilter");
-    // The prompt shows only when no entry stands for the chosen unit.
-    QCOMPARE(units->currentIndex() == -1, situation == QStringLiteral("unknown unit"));
+    QCOMPARE(units->currentIndex() == -1, unknownUnit);
+    if (unknownUnit)
+        return;
+
+    m_backoffice->server().clearFaults();
+    const QByteArray query = lastSalesQuery();
+    auto *retry = find<QPushButton>("salesRetryButton");
+    QCOMPARE(retry->text(), QStringLiteral("Tentar de novo"));
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(loaded());
+    QTRY_VERIFY(find<SalesDataTable>("salesTable")
+                && find<SalesDataTable>("salesTable")->isVisible());
+    QCOMPARE(lastSalesQuery(), query);
+    QVERIFY(!find<QWidget>("salesErrorState")->isVisible());
+    QVERIFY(page()->controller().salesError.isEmpty());
+}
+
+// A manager who sells is no "PROFESSIONAL" of the back office, and a seller may be missing from
+// its people list altogether: both are listed from the day's sales, and picking one filters.
+void TestSalesPage::sellerFilterListsEveryoneTheSalesName()
+{
+    sim::Json sales = sim::Json::array();
+    for (int i = 1; i <= 12; ++i) {
+        sim::Json sale = test::saleJson(700 + i, QDate::currentDate(), m_backoffice->unitId());
+        if (i % 2 == 0) {
+            sale["salesman_id"] = 101;
+            sale["salesman_name"] = "Renata";
+        }
+        if (i == 5) {
+            sale["salesman_id"] = 130;
+            sale["salesman_name"] = "Vendedora Temporária";
+            sale["charged_id"] = 131;
+            sale["charged_name"] = "Caixa Extra";
+        }
+        sales.push_back(sale);
+    }
+    m_backoffice->server().setSales(sales);
+    openSalesScreen();
+    QVERIFY(loaded());
+    auto *professionals = find<QComboBox>("professionalFilter");
+    auto *operators = find<QComboBox>("operatorFilter");
+    QTRY_VERIFY(professionals->isVisible());
+    QCOMPARE(entries(professionals),
+             (QStringList {QStringLiteral("Todos Profissionais"), QStringLiteral("Ana"), QString(),
+                           QStringLiteral("Renata"), QStringLiteral("Vendedora Temporária")}));
+    QCOMPARE(entries(operators).last(), QStringLiteral("Caixa Extra"));
+    // Where the extra entries come from, naming those the back office does not list.
+    QVERIFY2(professionals->toolTip().contains(QStringLiteral("vendas carregadas")),
+             qPrintable(professionals->toolTip()));
+    QVERIFY2(professionals->toolTip().contains(QStringLiteral("Vendedora Temporária")),
+             qPrintable(professionals->toolTip()));
+    QVERIFY(!professionals->toolTip().contains(QStringLiteral("Renata")));
+
+    choose(professionals, 3);
+    QVERIFY(loaded());
+    QCOMPARE(filters(lastSalesQuery()), QByteArray("salesman_id=101&charged_id="));
+    choose(professionals, 4);
+    QVERIFY(loaded());
+    QCOMPARE(filters(lastSalesQuery()), QByteArray("salesman_id=130&charged_id="));
+    // The simulator filters nothing; with fewer people named, those listed stay.
+    QTRY_VERIFY(professionals->isVisible());
+    QCOMPARE(professionals->count(), 5);
+    QCOMPARE(professionals->currentText(), QStringLiteral("Vendedora Temporária"));
+}
+
+void TestSalesPage::monthsArePortugueseOnAnyComputer_data()
+{
+    QTest::addColumn<QDate>("day");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("February") << QDate(2026, 2, 3) << QStringLiteral("03/Fev/2026");
+    QTest::newRow("May") << QDate(2025, 5, 31) << QStringLiteral("31/Mai/2025");
+    QTest::newRow("December") << QDate(2026, 12, 15) << QStringLiteral("15/Dez/2026");
+}
+
+// A counter PC set to English still shows the month in Portuguese, in the date box and in the
+// calendar.
+void TestSalesPage::monthsArePortugueseOnAnyComputer()
+{
+    QFETCH(QDate, day);
+    QFETCH(QString, text);
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    QCOMPARE(SalesPage::dateBoxText(day), text);
+    DatePickerDialog picker(m_shell.get(), day, QDate(2017, 1, 1), QDate(2027, 12, 31));
+    QCOMPARE(picker.calendar()->locale().language(), QLocale::Portuguese);
+    QCOMPARE(picker.calendar()->locale().territory(), QLocale::Brazil);
 }
 
 void TestSalesPage::choosingEntriesFetchesAgain()

@@ -450,6 +450,24 @@ TEST(NfcService, CustomerIsToldByTheNumberOfDigits)
                           + "\" não é válido; corrija o cadastro do cliente.");
         EXPECT_EQ(reason, DocumentError::Reason::BadCustomerTaxId);
     }
+
+    // A CNPJ with letters is a CNPJ the CF-e cannot carry: the notice says that, not that it is
+    // wrong, however it was typed. One with a wrong check digit is just not valid.
+    for (const QString &taxId : {u"12ABC34501DE35"_s, u"12.abc.345/01de-35"_s}) {
+        SCOPED_TRACE(taxId.toStdString());
+        Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)}, taxId,
+                      u"Ana"_s);
+        DocumentError::Reason reason {};
+        EXPECT_EQ(refusalOf([&] { NfcService::saleXml(s, unit, catalogue); }, &reason),
+                  "Erro. O CNPJ do cliente \"12ABC34501DE35\" é alfanumérico, e o CF-e SAT só "
+                  "aceita CNPJ com números; emita o cupom sem o CNPJ do cliente ou em NFC-e.");
+        EXPECT_EQ(reason, DocumentError::Reason::AlphanumericCnpj);
+    }
+    Sale wrongDigit = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)},
+                           u"12ABC34501DE36"_s, u"Ana"_s);
+    EXPECT_EQ(refusalOf([&] { NfcService::saleXml(wrongDigit, unit, catalogue); }),
+              "Erro. O CPF/CNPJ do cliente \"12ABC34501DE36\" não é válido; corrija o cadastro "
+              "do cliente.");
 }
 
 TEST(NfcService, TaxGroupsFollowTheProductsCodes)
@@ -555,6 +573,24 @@ TEST(NfcService, OutsideTextsAreCutToTheSchemasLimitsAndCleanedForXml)
                       .toStdString();
     EXPECT_EQ(between(cleaned, "<xProd>", "</xProd>"), "<xProd>abc\tbefgh\u00A0é</xProd>");
     EXPECT_EQ(schema().problems(cleaned), "");
+}
+
+TEST(NfcService, ProductionUnitWhoseCnpjHasLettersIsRefused)
+{
+    Unit unit = loadUnit("unit-producao.json");
+    unit.federalTaxId = u"12.ABC.345/01DE-35"_s;
+    Sale s = sale({productLine(101, u"Shampoo"_s, 1, 1)}, {payment(u"01"_s, 1)});
+    DocumentError::Reason reason {};
+    const std::string notice = "Erro. O CNPJ da unidade \"12ABC34501DE35\" é alfanumérico, e o "
+                               "CF-e SAT só aceita CNPJ com números; esta unidade emite NFC-e "
+                               "(documento-fiscal=nfce).";
+    EXPECT_EQ(
+            refusalOf([&] { NfcService::saleXml(s, unit, loadCatalogue(), productionSettings()); },
+                      &reason),
+            notice);
+    EXPECT_EQ(reason, DocumentError::Reason::AlphanumericCnpj);
+    EXPECT_EQ(refusalOf([&] { NfcService::cancelXml(u"1"_s, unit, productionSettings()); }),
+              notice);
 }
 
 TEST(NfcService, ProductionWithoutTheSoftwareHouseCnpjIsRefused)

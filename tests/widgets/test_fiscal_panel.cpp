@@ -14,6 +14,7 @@
 #include "services/nfce/certificate_store.h"
 #include "support/coro.h"
 #include "support/recording_navigation.h"
+#include "support/sat_shop.h"
 #include "support/test_paths.h"
 #include "widgets/fiscal_panel_dialog.h"
 
@@ -104,6 +105,12 @@ private Q_SLOTS:
     void queueTurnsRedFromTwelveHours_data();
     void queueTurnsRedFromTwelveHours();
     void panelShowsTheCounterAndTheQueue();
+    void transmissionSaysWhatItDidAndRefreshesTheStatus();
+    void satPcShowsTheDeviceAndNoCertificate_data();
+    void satPcShowsTheDeviceAndNoCertificate();
+    void holderNameIsTheCommonName_data();
+    void holderNameIsTheCommonName();
+    void cnpjIsPunctuatedLettersToo();
 
 private:
     FiscalOperation put(qint64 sale, Kind kind, State state, int tpEmis, const QString &error = {},
@@ -274,6 +281,11 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered_data()
             << u"stopped"_s << QStringList() << false << u"Serviço indisponível (consultado às "_s;
     QTest::newRow("no certificate")
             << u"no certificate"_s << QStringList() << false << u"Instale o certificado A1"_s;
+    QTest::newRow("server not trusted") << u"untrusted"_s << QStringList() << false
+                                        << u"O certificado do servidor da SEFAZ não confere"_s;
+    // The state's clock 10 minutes ahead of this PC's: said after the answer.
+    QTest::newRow("clock off") << u"sim"_s << QStringList {u"--relogio-deslocado-min"_s, u"10"_s}
+                               << true << u"107 – "_s;
 }
 
 void TestFiscalPanel::statusSaysWhatTheStateAnswered()
@@ -298,7 +310,7 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered()
 
     Settings settings = Settings::current();
     settings.sefazUrl = url;
-    settings.sefazCaFile = m_simCertificates + u"/ca.pem"_s;
+    settings.sefazCaFile = setup == u"untrusted"_s ? QString() : m_simCertificates + u"/ca.pem"_s;
     settings.sefazConnectTimeoutMs = 5000;
     settings.sefazDeadlineMs = 10000;
     const Settings before = Settings::current();
@@ -310,6 +322,9 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered()
     QVERIFY(!controller.queryingStatus);
     QCOMPARE(controller.statusAvailable, available);
     QVERIFY2(controller.statusText.startsWith(start), qPrintable(controller.statusText));
+    QCOMPARE(controller.statusText.contains(
+                     u"O relógio deste computador está 10 min atrasado em relação ao da SEFAZ"_s),
+             faults.contains(u"--relogio-deslocado-min"_s));
 }
 
 void TestFiscalPanel::queueHoldsContingencyNotesUntilTransmitted()
@@ -418,7 +433,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     shoot(&page, u"fiscal-panel-button.png"_s);
 
     FiscalPanelDialog dialog(sales);
-    dialog.resize(900, 720);
+    dialog.resize(900, 840);
     dialog.show();
     auto text = [&](const char *name) {
         auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
@@ -427,8 +442,17 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     QCOMPARE(text("fiscalDocument"), u"NFC-e (modelo 65)"_s);
     QCOMPARE(text("fiscalSerie"), QString::number(Settings::current().nfceSerie));
     QCOMPARE(text("fiscalNextNumber"), QString::number(dialog.controller().nextNumber()));
-    QTRY_COMPARE(text("certificateCnpj"), unitCnpj());
-    QVERIFY(text("certificateSubject").contains(unitCnpj()));
+    // The demo shop's regime and rates come from the back office; the groups wait for their day.
+    QCOMPARE(text("ibsCbsRegime"), u"Simples Nacional (CRT 1) — back office"_s);
+    QCOMPARE(text("ibsCbsRates"), u"IBS 0,0068 % (back office); CBS 0,6132 % (back office)"_s);
+    QVERIFY(text("ibsCbsSince")
+                    .startsWith(Settings::current().nfceIbsCbsSince.toString(u"dd/MM/yyyy"_s)));
+    // The holder by its name, the CNPJ punctuated; the raw subject only in the tooltip.
+    QTRY_COMPARE(text("certificateCnpj"), FiscalPanelController::formattedCnpj(unitCnpj()));
+    QCOMPARE(text("certificateCnpj").size(), 18);
+    QCOMPARE(text("certificateSubject"), u"LOJA DE TESTE"_s);
+    QVERIFY(dialog.findChild<QLabel *>(u"certificateSubject"_s)->toolTip().contains(u"CN="_s));
+    QVERIFY(!dialog.findChild<QWidget *>(u"satSection"_s)->isVisible());
     QVERIFY(text("certificateValidUntil").contains(u'/'));
     QVERIFY(text("fiscalJournalSummary").startsWith(u"2 operações fiscais pendentes · "_s));
     QCOMPARE(text("contingencySummary"),
@@ -474,9 +498,165 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     shoot(installDialog, u"fiscal-panel-certificate.png"_s);
     installDialog->findChild<QPushButton *>(u"certificateInstallCancel"_s)->click();
     QTRY_VERIFY(!dialog.findChild<CertificateInstallDialog *>());
-    QCOMPARE(text("certificateCnpj"), unitCnpj());
+    QCOMPARE(text("certificateCnpj"), FiscalPanelController::formattedCnpj(unitCnpj()));
 
     shoot(&dialog, u"fiscal-panel.png"_s);
+}
+
+// "Transmitir agora" answers with a line, and the state's status is asked again after it: a red
+// "Serviço indisponível" from before does not outlive a transmission that reached the state.
+void TestFiscalPanel::transmissionSaysWhatItDidAndRefreshesTheStatus()
+{
+    const Settings before = Settings::current();
+    const auto restore = qScopeGuard([&] { Settings::setCurrent(before); });
+    FiscalPanelController installer;
+    QVERIFY(test::run(installer.installCertificate(m_shopA1, kPassword)).value.value_or(false));
+
+    // First nobody answers at the state's address.
+    auto gone = std::make_unique<Sim>(m_simCertificates, QStringList());
+    QVERIFY(!gone->url.isEmpty());
+    Settings settings = before;
+    settings.fiscalDocument = Settings::FiscalDocument::Nfce;
+    settings.sefazUrl = gone->url;
+    settings.sefazCaFile = m_simCertificates + u"/ca.pem"_s;
+    settings.sefazConnectTimeoutMs = 5000;
+    settings.sefazDeadlineMs = 10000;
+    gone.reset();
+    Settings::setCurrent(settings);
+
+    test::RecordingNavigation nav;
+    SalesController sales(nav);
+    FiscalPanelDialog dialog(sales);
+    dialog.show();
+    auto *status = dialog.findChild<QLabel *>(u"sefazStatus"_s);
+    auto *result = dialog.findChild<QLabel *>(u"contingencyResult"_s);
+    QVERIFY(status && result);
+    QVERIFY(!result->isVisible());
+    dialog.findChild<QPushButton *>(u"sefazQueryStatus"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(u"Serviço indisponível"_s), 20000);
+    QVERIFY(status->styleSheet().contains(u"#B3261E"_s));
+
+    // The state is back; the transmission finds nothing waiting and says so.
+    Sim sim(m_simCertificates, {});
+    QVERIFY(!sim.url.isEmpty());
+    settings.sefazUrl = sim.url;
+    Settings::setCurrent(settings);
+    dialog.findChild<QPushButton *>(u"contingencyTransmit"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(result->isVisible() && !dialog.controller().transmitting, 20000);
+    QVERIFY2(result->text().startsWith(
+                     u"Nenhuma nota aguardava transmissão; pendências verificadas (às "_s),
+             qPrintable(result->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(u"107 – "_s), 20000);
+    QVERIFY(status->styleSheet().contains(u"#1B6E20"_s));
+}
+
+void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("inOperation");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("in operation") << u"none"_s << true << u"08000 – SAT em operação"_s;
+    QTest::newRow("windows-1252 answer") << u"cp1252"_s << true << u"08000 – SAT em operação"_s;
+    QTest::newRow("disconnected") << u"disconnected"_s << false << u"08098 – SAT Desconectado"_s;
+    QTest::newRow("no answer") << u"null"_s << false << u"Erro no SAT: o SAT não devolveu"_s;
+}
+
+// A PC that emits CF-e: the panel is about its SAT device (what ConsultarSAT says, the library
+// the program loads, the last CF-e the journal has from it), and says nothing of certificates or
+// of the state's services.
+void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, inOperation);
+    QFETCH(QString, start);
+    test::SatShop shop(QStringLiteral(SAT_EMULATOR_LIBRARY));
+    QVERIFY(shop.ok());
+    QVERIFY(shop.configure(fault));
+    const Settings before = Settings::current();
+    const auto restore = qScopeGuard([&] { Settings::setCurrent(before); });
+    Settings satCounter = before;
+    satCounter.fiscalDocument = Settings::FiscalDocument::Sat;
+    Settings::setCurrent(satCounter);
+
+    // The device's last CF-e, and an older one: the panel names the newer.
+    const QString key = u"35261208238299000129599000040190001230000015"_s;
+    FiscalOperation older = FiscalJournal::start(Kind::Emission, 7500, m_backoffice->unitId());
+    older.state = State::Reported;
+    older.accessKey = u"35261208238299000129599000040190001220000010"_s;
+    older.authorisedAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    FiscalJournal::write(older);
+    FiscalOperation last = FiscalJournal::start(Kind::Emission, 7501, m_backoffice->unitId());
+    last.state = State::Reported;
+    last.accessKey = key;
+    last.authorisedAt = QDateTime::currentDateTimeUtc();
+    FiscalJournal::write(last);
+
+    test::RecordingNavigation nav;
+    SalesController sales(nav);
+    FiscalPanelDialog dialog(sales);
+    dialog.resize(900, 600);
+    dialog.show();
+    auto text = [&](const char *name) {
+        auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
+        return label ? label->text() : u"(none)"_s;
+    };
+    QCOMPARE(text("fiscalDocument"), u"CF-e SAT"_s);
+    for (const char *section : {"satSection", "certificateSection", "sefazSection"})
+        QVERIFY2(dialog.findChild<QWidget *>(QString::fromLatin1(section)), section);
+    QVERIFY(dialog.findChild<QWidget *>(u"satSection"_s)->isVisible());
+    QVERIFY(!dialog.findChild<QWidget *>(u"certificateSection"_s)->isVisible());
+    QVERIFY(!dialog.findChild<QWidget *>(u"sefazSection"_s)->isVisible());
+    QVERIFY(!dialog.findChild<QLabel *>(u"fiscalSerie"_s)->isVisible());
+    QVERIFY(!dialog.findChild<QPushButton *>(u"contingencyTransmit"_s)->isVisible());
+    QCOMPARE(text("satLibrary"), QDir::toNativeSeparators(shop.path() + u"/dlls/libsatid.so"_s));
+    QCOMPARE(text("satLastCfe").left(23), u"nº 000123 · venda 7501 "_s);
+
+    // The panel asks the device as it opens; "Consultar status" asks again.
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.controller().queryingSat, 20000);
+    QVERIFY2(text("satStatus").startsWith(start), qPrintable(text("satStatus")));
+    QVERIFY(text("satStatus").contains(u"(consultado às "_s));
+    QCOMPARE(dialog.controller().satAvailable, inOperation);
+    QVERIFY(dialog.findChild<QLabel *>(u"satStatus"_s)
+                    ->styleSheet()
+                    .contains(inOperation ? u"#1B6E20"_s : u"#B3261E"_s));
+    QVERIFY(shop.configure(u"none"_s));
+    dialog.findChild<QPushButton *>(u"satQueryStatus"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(text("satStatus").startsWith(u"08000 – "_s), 20000);
+}
+
+void TestFiscalPanel::holderNameIsTheCommonName_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("holder");
+    QTest::newRow("ICP-Brasil e-CNPJ")
+            << u"CN=LOJA DE TESTE:61099008000141,OU=RFB e-CNPJ A1,O=ICP-Brasil,C=BR"_s
+            << u"LOJA DE TESTE"_s;
+    QTest::newRow("alphanumeric CNPJ")
+            << u"CN=LOJA NOVA:12ABC34501DE35,O=ICP-Brasil"_s << u"LOJA NOVA"_s;
+    QTest::newRow("escaped comma")
+            << u"C=BR,CN=ACME\\, COMÉRCIO LTDA:61099008000141"_s << u"ACME, COMÉRCIO LTDA"_s;
+    QTest::newRow("colon in the name") << u"CN=LOJA: UNIDADE 2,O=X"_s << u"LOJA: UNIDADE 2"_s;
+    QTest::newRow("no CN") << u"O=Sem Nome,C=BR"_s << u"O=Sem Nome,C=BR"_s;
+}
+
+void TestFiscalPanel::holderNameIsTheCommonName()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, holder);
+    QCOMPARE(FiscalPanelController::holderName(subject), holder);
+}
+
+// The CNPJ's punctuation, the same for the alphanumeric ones; anything else stays as it is.
+void TestFiscalPanel::cnpjIsPunctuatedLettersToo()
+{
+    const std::pair<QString, QString> cnpjs[] = {
+            {u"61099008000141"_s, u"61.099.008/0001-41"_s},
+            {u"12ABC34501DE35"_s, u"12.ABC.345/01DE-35"_s},
+            {u"6109900800014"_s, u"6109900800014"_s},
+            {u"61.099.008/0001-41"_s, u"61.099.008/0001-41"_s},
+    };
+    for (const auto &[cnpj, shown] : cnpjs)
+        QCOMPARE(FiscalPanelController::formattedCnpj(cnpj), shown);
 }
 
 QTEST_MAIN(TestFiscalPanel)

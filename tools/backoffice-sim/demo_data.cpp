@@ -138,7 +138,7 @@ QByteArray pseudoRandomBytes(const QByteArray &seed, int count)
 Json unitJson(const Json &unit)
 {
     const QByteArray seed = "balcor-unit-" + QByteArray::number(unit["id"].get<qint64>());
-    return Json {
+    Json json {
             {"id", unit["id"]},
             {"name", unit["name"]},
             {"env_id", 2},
@@ -154,6 +154,11 @@ Json unitJson(const Json &unit)
             {"sat_activation_code", "12345678"},
             {"city", unit["city"]},
     };
+    // The Simples Nacional's IBS/CBS data, only where the back office has it.
+    for (const char *key : {"crt", "p_ibs_sn", "p_cbs_sn", "regime_regular_ibs_cbs"})
+        if (unit.contains(key))
+            json[key] = unit[key];
+    return json;
 }
 
 CfeEmitter emitterOf(const Json &sat)
@@ -201,7 +206,7 @@ std::vector<Product> makeProducts()
 Json productJson(const Product &product)
 {
     const QString pis = text((*product.tax)["pis"]);
-    return Json {
+    Json json {
             {"id", product.id},
             {"name", toStd(product.name)},
             {"barcode",
@@ -216,6 +221,10 @@ Json productJson(const Product &product)
             {"pis_id", toStd(pis)},
             {"cofins_id", toStd(pis)},
     };
+    for (const char *key : {"c_ativ_sn", "ibs_cbs_cst", "c_class_trib"})
+        if (product.tax->contains(key))
+            json[key] = (*product.tax)[key];
+    return json;
 }
 
 // --- Sales ---------------------------------------------------------------------------------------

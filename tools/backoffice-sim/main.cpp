@@ -7,8 +7,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QStringList>
 #include <QTextStream>
 
 #include <cstdio>
@@ -135,6 +137,32 @@ int main(int argc, char *argv[])
                           + QStringLiteral("  cnpj: ") + cnpj + QStringLiteral("  csc: ")
                           + QString::number(unit.value("csc_id", qint64(0))) + QLatin1Char(':')
                           + QString::fromStdString(unit["csc_token"].get<std::string>()));
+    }
+
+    // The demo user's unit's sales of today that still wait for their fiscal receipt (a product
+    // line, no emission yet): the ones to try "Emitir Cupom" on.
+    if (!accounts.empty()) {
+        const balcor::sim::Json unitId = accounts.front().value("company_id", balcor::sim::Json());
+        const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+        QStringList toEmit;
+        int total = 0;
+        for (const auto &sale : server.sales()) {
+            if (!sale.is_object() || sale.value("company_id", balcor::sim::Json()) != unitId
+                || !sale.value("created_at", balcor::sim::Json()).is_string()
+                || sale["created_at"].get<std::string>().rfind(today, 0) != 0)
+                continue;
+            ++total;
+            bool product = false;
+            for (const auto &item : sale.value("sale_items", balcor::sim::Json::array()))
+                product = product || item.value("item_type", std::string()) == "Product";
+            if (product && sale.value("emission_at", balcor::sim::Json()).is_null()
+                && sale.value("status", std::string()) == "DONE")
+                toEmit << QString::number(sale.value("id", qint64(0)));
+        }
+        printLine(stdout,
+                  QStringLiteral("demo sales to emit: ") + QString::number(toEmit.size())
+                          + QStringLiteral(" of today's ") + QString::number(total)
+                          + QStringLiteral(": ") + toEmit.join(QStringLiteral(" ")));
     }
 
     const int code = QCoreApplication::exec();

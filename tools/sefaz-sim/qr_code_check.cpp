@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace balcor::sefazsim {
@@ -129,8 +130,12 @@ Rejection QrCodeCheck::check(pugi::xml_node nfe) const
             return differs("dhEmi");
         if (!sameAmount(fields[4], textAt(inf, "total/ICMSTot/vNF")))
             return differs("vNF");
-        const QString consumer = textAt(inf, "dest/CNPJ").isEmpty() ? textAt(inf, "dest/CPF")
-                                                                    : textAt(inf, "dest/CNPJ");
+        QString consumer = textAt(inf, "dest/CNPJ").isEmpty() ? textAt(inf, "dest/CPF")
+                                                              : textAt(inf, "dest/CNPJ");
+        // The schema's qrCode pattern takes the consumer's id as digits only ([0-9]{3,14}): a
+        // CNPJ with letters cannot be there, and its absence is what the note can carry.
+        if (std::any_of(consumer.begin(), consumer.end(), [](QChar c) { return !c.isDigit(); }))
+            consumer.clear();
         if (fields[6] != consumer)
             return differs("dest");
         return {};

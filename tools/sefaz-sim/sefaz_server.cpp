@@ -2,6 +2,7 @@
 
 #include "http_connection.h"
 #include "http_message.h"
+#include "ibscbs_checks.h"
 #include "services/nfce/access_key.h"
 #include "services/nfce/xml_signer.h"
 #include "sim_clock.h"
@@ -505,6 +506,10 @@ QString SefazServer::nextProtocol()
             .arg(m_notes.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
+// The checks of an authorisation, in the state's order. Each one's rule and code are those of
+// the MOC 7.0 (Manual de Orientação do Contribuinte, Anexo I: regras de validação da NF-e/NFC-e,
+// schema 225, signature 297, key 502, dates 703/704, payments 767, duplicates 204/539, QR code
+// 394-464 in qr_code_check.cpp) unless its comment names a later note.
 QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj, bool alert)
 {
     if (hasEditCharacters(raw))
@@ -578,8 +583,9 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(704, QStringLiteral("Rejeicao: NFC-e com Data-Hora de emissao atrasada"));
     // NT 2025.002 v1.53, rule UB12-10 (1115): each item carries its IBS/CBS group. In
     // production it is "implementação futura"; SP's homologation is reported to apply it early,
-    // which --exigir-ibscbs models.
-    if (m_requireIbsCbs) {
+    // which --exigir-ibscbs models. A MEI (CRT 4) informs no IBS/CBS group at all
+    // (NT 2026.005 §2.3), so the rule does not reach its notes.
+    if (m_requireIbsCbs && value(inf, "emit/CRT") != QLatin1String("4")) {
         for (pugi::xml_node det : inf.children("det"))
             if (!det.child("imposto").child("IBSCBS"))
                 return reject(1115,
@@ -599,6 +605,8 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
                                &m_cscs};
     if (const Rejection qr = qrCheck.check(nfe))
         return reject(qr.cStat, qr.motivo);
+    if (const Rejection ibsCbs = checkIbsCbs(inf))
+        return reject(ibsCbs.cStat, ibsCbs.motivo);
     if (isVoided(key))
         return reject(206,
                       QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "
@@ -622,12 +630,13 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     // An offline note has 24 hours to reach the state (Ajuste SINIEF 19/16, cláusula 11ª); one
     // transmitted later is still authorised, with 150 "fora de prazo". An alert of the state
     // comes with 120 (NT 2026.002, in production since 05/10/2026).
-    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9")
-            && dhEmi.isValid() && dhEmi < received.addSecs(-24 * 3600);
+    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9") && dhEmi.isValid()
+            && dhEmi < received.addSecs(-24 * 3600);
     const int cStat = late ? 150 : alert ? 120 : 100;
-    const QString motivo = late ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
-            : alert             ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
-                                : QStringLiteral("Autorizado o uso da NF-e");
+    const QString motivo = late
+            ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
+            : alert ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
+                    : QStringLiteral("Autorizado o uso da NF-e");
     const QByteArray prot = protNFe(
             m_tpAmb, key, nextProtocol().toUtf8(), digVal, cStat, motivo,
             alert ? QStringLiteral("Alerta de teste: confira o cadastro do emitente") : QString());
@@ -674,7 +683,14 @@ QByteArray SefazServer::consult(const QByteArray &raw)
     // A cancelled note: its protocol and the events that cancelled it.
     if (const QByteArray events = eventsOf(key); !events.isEmpty())
         return answer(101, QStringLiteral("Cancelamento de NF-e homologado"), key, prot + events);
-    return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, prot);
+    // The query tells the note's situation by the protocol's own code (150: authorised late;
+    // a denial by its own code), save the alert of 120, which is an authorisation as any.
+    pugi::xml_document held;
+    held.load_buffer(prot.constData(), size_t(prot.size()));
+    const int cStat = value(held, "protNFe/infProt/cStat").toInt();
+    if (cStat == 120 || cStat == 100)
+        return answer(100, QStringLiteral("Autorizado o uso da NF-e"), key, prot);
+    return answer(cStat, value(held, "protNFe/infProt/xMotivo"), key, prot);
 }
 
 QByteArray SefazServer::status()

@@ -5,6 +5,7 @@
 #include "widgets/solvanta_text_form_field.h"
 #include "widgets/theme.h"
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QSvgWidget>
@@ -70,6 +71,17 @@ LoginPage::LoginPage(Navigation &navigation, QWidget *parent)
     outer->addStretch();
     outer->addWidget(form, 0, Qt::AlignHCenter);
     outer->addStretch();
+
+    // Enter in either field signs in, as the button does (ignored while a sign-in is under way).
+    for (SolvantaTextFormField *field : {m_user, m_password})
+        connect(field->lineEdit(), &QLineEdit::returnPressed, m_controller,
+                [c = m_controller] { c->submit(); });
+    // After a refusal the password is what gets typed again: it takes the focus back, selected,
+    // so that the dialog's closing leaves the typing there and not on the button clicked.
+    connect(m_controller, &LoginController::signInFailed, this, [this] {
+        m_password->lineEdit()->setFocus(Qt::OtherFocusReason);
+        m_password->lineEdit()->selectAll();
+    });
 
     connect(m_controller, &LoginController::changed, this, &LoginPage::refresh);
     refresh();

@@ -1,5 +1,6 @@
 #include "pages/sales/sales_page.h"
 
+#include "app/localisation.h"
 #include "controllers/sales_controller.h"
 #include "widgets/fiscal_panel_dialog.h"
 #include "widgets/journal_dialog.h"
@@ -26,8 +27,8 @@ constexpr int kBoxHeight = 40;
 constexpr int kUnitWidth = 250;
 constexpr int kProfessionalWidth = 200;
 constexpr int kOperatorWidth = 178;
-// Index of the trailing stretch in the content column (bar, table, empty text, stretch).
-constexpr int kTrailingStretch = 3;
+// Index of the trailing stretch in the content column (bar, table, empty text, error, stretch).
+constexpr int kTrailingStretch = 4;
 
 const QString kBoxStyle = QStringLiteral(
         "QComboBox, QPushButton { background: white; border: none; border-radius: 5px;"
@@ -133,12 +134,40 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
     emptyFont.setPixelSize(18);
     m_empty->setFont(emptyFont);
 
+    // A fetch that failed says so where the table goes, with the way to try again: an empty table
+    // would tell the clerk the shop sold nothing.
+    m_error = new QWidget(content);
+    m_error->setObjectName(QStringLiteral("salesErrorState"));
+    m_errorText = new QLabel(m_error);
+    m_errorText->setObjectName(QStringLiteral("salesErrorText"));
+    m_errorText->setTextFormat(Qt::PlainText);
+    m_errorText->setWordWrap(true);
+    m_errorText->setAlignment(Qt::AlignCenter);
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_errorText->setFont(emptyFont);
+    m_errorText->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    auto *retry = new QPushButton(QStringLiteral("Tentar de novo"), m_error);
+    retry->setObjectName(QStringLiteral("salesRetryButton"));
+    retry->setCursor(Qt::PointingHandCursor);
+    retry->setStyleSheet(QStringLiteral("QPushButton { background: white; border: none;"
+                                        " border-radius: 5px; padding: 10px 24px; color: #212121;"
+                                        " } QPushButton:hover { background: #F5F5F5; }"));
+    auto *errorColumn = new QVBoxLayout(m_error);
+    errorColumn->addStretch(1);
+    errorColumn->addWidget(m_errorText);
+    errorColumn->addSpacing(16);
+    errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
+    errorColumn->addStretch(1);
+    m_error->hide();
+    connect(retry, &QPushButton::clicked, this, [this] { m_controller->_getSales(); });
+
     m_column = new QVBoxLayout(content);
     m_column->setContentsMargins(0, 0, 0, 0);
     m_column->setSpacing(0);
     m_column->addWidget(bar);
     m_column->addWidget(m_tableHolder);
     m_column->addWidget(m_empty, 1);
+    m_column->addWidget(m_error, 1);
     m_column->addStretch(1);
 
     m_scroll->setObjectName(QStringLiteral("salesScroll"));
@@ -176,7 +205,13 @@ SalesPage::SalesPage(Navigation &navigation, QWidget *parent)
 
 QString SalesPage::dateBoxText(const QDate &day)
 {
-    return QLocale::c().toString(day, QStringLiteral("dd/MMM/yyyy"));
+    // The box keeps its short look ("15/Dez/2026"): the locale's abbreviation without its dot,
+    // capitalised.
+    QString month = brazilianLocale().monthName(day.month(), QLocale::ShortFormat);
+    month.remove(u'.');
+    if (!month.isEmpty())
+        month[0] = month[0].toUpper();
+    return day.toString(QStringLiteral("dd/")) + month + day.toString(QStringLiteral("/yyyy"));
 }
 
 QComboBox *SalesPage::makeDropDown(const char *name, int width, const QString &prompt)
@@ -236,7 +271,11 @@ void SalesPage::redraw()
         fillFilters();
     syncFilters();
 
+    syncPeople();
+
     const SaleList &sales = m_controller->sales;
+    const bool failed = !m_controller->salesError.isEmpty();
+    m_errorText->setText(m_controller->salesError);
     if (sales.empty()) {
         if (m_table) {
             m_table->hide();
@@ -244,9 +283,11 @@ void SalesPage::redraw()
             m_table = nullptr;
         }
         m_tableHolder->hide();
-        m_empty->show();
+        m_empty->setVisible(!failed);
+        m_error->setVisible(failed);
         m_column->setStretch(kTrailingStretch, 0);
     } else {
+        m_error->hide();
         if (m_table) {
             m_table->setSales(sales); // the page the user turned to stays
         } else {
@@ -286,6 +327,28 @@ void SalesPage::fillFilters()
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the operators could not be read:" << e.what();
     }
+}
+
+void SalesPage::syncPeople()
+{
+    // The controller adds the people the fetched sales name; entries already listed stay, so
+    // the one chosen keeps its place.
+    const auto add = [](QComboBox *box, const ProfessionalList &people) {
+        for (const ProfessionalPtr &person : people)
+            if (person && person->id && entryFor(box, person->id) < 0)
+                box->addItem(person->name.value_or(QString()), idValue(person->id));
+    };
+    add(m_professionals, m_controller->professionals);
+    add(m_operators, m_controller->operators);
+    const QStringList &onlyInSales = m_controller->peopleOnlyInSales;
+    const QString origin = QStringLiteral(
+            "Pessoas cadastradas no back office e quem mais aparece nas vendas carregadas.");
+    const QString missing = onlyInSales.isEmpty()
+            ? QString()
+            : QStringLiteral("\nSem cadastro na lista do back office (nome tirado das vendas): ")
+                    + onlyInSales.join(QStringLiteral(", ")) + u'.';
+    m_professionals->setToolTip(origin + missing);
+    m_operators->setToolTip(origin + missing);
 }
 
 void SalesPage::syncFilters()

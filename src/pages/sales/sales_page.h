@@ -25,8 +25,8 @@ public:
     explicit SalesPage(Navigation &navigation, QWidget *parent = nullptr);
     SalesController &controller() const { return *m_controller; }
 
-    /// The date box's text: "05/Mar/2024", with English month abbreviations whatever the
-    /// language of the rest of the program.
+    /// The date box's text: "05/Mar/2024", "15/Dez/2026" (the month in Portuguese whatever the
+    /// language of the computer).
     static QString dateBoxText(const QDate &day);
 
 private:
@@ -36,6 +36,7 @@ private:
     void openFiscalPanel();
     void fillFilters();
     void syncFilters();
+    void syncPeople();
     QComboBox *makeDropDown(const char *name, int width, const QString &prompt);
 
     SalesController *m_controller;
@@ -51,6 +52,8 @@ private:
     QPushButton *m_fiscalPanel;
     QWidget *m_tableHolder;
     QLabel *m_empty;
+    QWidget *m_error;
+    QLabel *m_errorText;
     SalesDataTable *m_table = nullptr;
     bool m_filtersFilled = false;
 };

@@ -1,6 +1,7 @@
 #include "services/nfce/a1_certificate.h"
 
 #include "platform/app_folders.h"
+#include "services/tax_id.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -283,10 +284,7 @@ CertificateCheck A1Certificate::check(const QString &unitCnpj, const QDateTime &
     else if (!keyMatches())
         result.problems << u"a chave privada do arquivo não corresponde ao certificado"_s;
     const QString own = cnpj();
-    QString unit;
-    for (const QChar c : unitCnpj.toUpper())
-        if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z'))
-            unit += c;
+    const QString unit = cnpjCharacters(unitCnpj);
     if (own.isEmpty())
         result.problems << u"o certificado não traz CNPJ (não é um e-CNPJ ICP-Brasil)"_s;
     else if (unit.size() != 14)

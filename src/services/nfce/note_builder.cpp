@@ -2,7 +2,9 @@
 
 #include "build_config.h"
 #include "services/nfce/access_key.h"
+#include "services/nfce/ibs_cbs.h"
 #include "services/number_format.h"
+#include "services/tax_id.h"
 #include "services/xml_parser_service.h"
 
 #include <QStringList>
@@ -42,18 +44,6 @@ QString digitsOf(const QString &text)
     return out;
 }
 
-/// A CNPJ as the key and the note write it: its digits and (from July 2026) upper-case letters.
-QString cnpjOf(const QString &text)
-{
-    QString out;
-    for (const QChar c : text) {
-        const QChar upper = c.toUpper();
-        if (isDigit(upper) || (upper >= u'A' && upper <= u'Z'))
-            out += upper;
-    }
-    return out;
-}
-
 /// A decimal amount as a whole number of 10^-decimals units, rounded as the CF-e rounds
 /// (toFixedHalfAwayFromZero). Nothing for NaN, infinities and values too large to add up.
 std::optional<qint64> unitsOf(double value, int decimals)
@@ -87,6 +77,9 @@ QString formatUnits(qint64 units, int decimals)
         digits.insert(digits.size() - decimals, u'.');
     return units < 0 ? u'-' + digits : digits;
 }
+
+// The largest amount of the schema's TDec_1302 (13 integer digits, 2 decimals), in hundredths.
+constexpr qint64 kMaxCents = 999999999999999;
 
 QString money(qint64 cents)
 {
@@ -129,26 +122,6 @@ bool validCpf(const QString &cpf)
             sum += (cpf[i].unicode() - u'0') * (check + 1 - i);
         const int digit = sum * 10 % 11 % 10;
         if (digit != cpf[check].unicode() - u'0')
-            return false;
-    }
-    return true;
-}
-
-bool validCnpj(const QString &cnpj)
-{
-    // Weights 2..9 from the right over the character codes minus 48, as for the access key.
-    if (cnpj.size() != 14 || !isDigit(cnpj[12]) || !isDigit(cnpj[13]))
-        return false;
-    for (int check = 12; check <= 13; ++check) {
-        int sum = 0;
-        int weight = 2;
-        for (int i = check - 1; i >= 0; --i) {
-            sum += (cnpj[i].unicode() - 48) * weight;
-            weight = weight == 9 ? 2 : weight + 1;
-        }
-        const int rest = sum % 11;
-        const int digit = rest < 2 ? 0 : 11 - rest;
-        if (digit != cnpj[check].unicode() - u'0')
             return false;
     }
     return true;
@@ -282,8 +255,8 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     if (unit.stateName && unit.stateName->trimmed().toUpper() != u"SP")
         throw NoteError(u"state_name"_s,
                         u"a NFC-e deste programa é a de SP; a unidade é de "_s + *unit.stateName);
-    const QString cnpj = cnpjOf(unit.federalTaxId.value_or(QString()));
-    if (!validCnpj(cnpj))
+    const QString cnpj = cnpjCharacters(unit.federalTaxId.value_or(QString()));
+    if (!isValidCnpj(cnpj))
         throw NoteError(u"federal_tax_id"_s, u"a unidade não tem um CNPJ válido"_s);
     const QString ie = digitsOf(unit.stateTaxId.value_or(QString()));
     if (ie.size() < 2 || ie.size() > 14)
@@ -292,6 +265,9 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     if (emitterName.size() < 2)
         throw NoteError(u"name"_s, u"a unidade não tem nome"_s);
     const Address address = addressOf(settings);
+    const IbsCbsTerms terms = ibsCbsTermsOf(unit, settings);
+    if (const QString refusal = regimeRefusal(unit, settings); !refusal.isEmpty())
+        throw NoteError(u"crt"_s, refusal);
 
     // Numbering and time.
     if (request.serie < 0 || request.serie > 999)
@@ -304,6 +280,13 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
         throw NoteError(u"dhEmi"_s, u"data e hora de emissão inválidas"_s);
     const QDateTime local = request.issuedAt.toOffsetFromUtc(request.issuedAt.offsetFromUtc());
     note.day = local.date().day();
+    // From the day on, a Simples Nacional shop's notes carry IBS and CBS; a MEI's never do.
+    const bool ibsCbs = terms.crt == 1 && terms.groupsOn(local.date());
+    const bool simplesRates = ibsCbs && terms.hasRates();
+    qint64 totalIbs = 0;
+    qint64 totalCbs = 0;
+    const QString pIbs = simplesRates ? simplesRateText(*terms.pIbs) : QString();
+    const QString pCbs = simplesRates ? simplesRateText(*terms.pCbs) : QString();
     note.accessKey = AccessKey::compose({35, local.date().year(), local.date().month(), cnpj, 65,
                                          request.serie, request.number, note.tpEmis, request.cNF});
     QString justification;
@@ -318,10 +301,10 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
 
     // Consumer.
     XmlNode dest;
-    const QString taxId = cnpjOf(sale.customerFederalTaxId.value_or(QString()));
+    const QString taxId = cnpjCharacters(sale.customerFederalTaxId.value_or(QString()));
     if (!taxId.isEmpty()) {
         const bool isCpf = taxId.size() == 11 && allDigits(taxId);
-        if (isCpf ? !validCpf(taxId) : !validCnpj(taxId))
+        if (isCpf ? !validCpf(taxId) : !isValidCnpj(taxId))
             throw NoteError(u"customer_federal_tax_id"_s,
                             u"CPF ou CNPJ do consumidor inválido: "_s + *sale.customerFederalTaxId);
         note.consumerKind = isCpf ? 2 : 1;
@@ -381,7 +364,13 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
             throw NoteError(u"price"_s, what + u" tem preço negativo ou inválido"_s);
         // vProd = qCom × vUnCom as written, to the cent, halves away from zero.
         const Int128 exact = Int128(*qty) * *price; // 10^-8 units
-        const qint64 value = qint64((exact + 500000) / 1000000);
+        // vProd has 13 integer digits (TDec_1302): past that the item cannot be written, and a
+        // value past 2^63 hundredths would wrap.
+        const Int128 cents = (exact + 500000) / 1000000;
+        if (cents > kMaxCents || totalProducts > kMaxCents - qint64(cents))
+            throw NoteError(u"qty"_s,
+                            what + u" tem valor (quantidade × preço) acima de 13 dígitos inteiros"_s);
+        const qint64 value = qint64(cents);
         if (!discount || *discount < 0 || *discount > value)
             throw NoteError(u"discount"_s,
                             what + u" tem desconto negativo ou maior que o valor do item"_s);
@@ -399,11 +388,32 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
         if (*discount > 0)
             prod.push_back(leaf(u"vDesc"_s, money(*discount)));
         prod.push_back(leaf(u"indTot"_s, u"1"_s));
-        XmlNode imposto = element(
-                u"imposto"_s,
-                list(element(u"ICMS"_s, list(icmsOf(product, what))),
-                     contributionOf(product.pisId, u"PIS"_s, u"pis_id"_s, what),
-                     contributionOf(product.cofinsId, u"COFINS"_s, u"cofins_id"_s, what)));
+        XmlList taxes = list(element(u"ICMS"_s, list(icmsOf(product, what))),
+                             contributionOf(product.pisId, u"PIS"_s, u"pis_id"_s, what),
+                             contributionOf(product.cofinsId, u"COFINS"_s, u"cofins_id"_s, what));
+        if (ibsCbs) {
+            const ItemIbsCbs codes = itemIbsCbsOf(product, terms, what);
+            prod.push_back(leaf(u"cAtivSN"_s, codes.cAtivSn));
+            XmlList group
+                    = list(leaf(u"CST"_s, codes.cst), leaf(u"cClassTrib"_s, codes.cClassTrib));
+            if (simplesRates) {
+                // The item's gross revenue: what it sold for after its discount.
+                const qint64 base = value - *discount;
+                const qint64 ibs = simplesValueCents(base, *terms.pIbs);
+                const qint64 cbs = simplesValueCents(base, *terms.pCbs);
+                totalIbs += ibs;
+                totalCbs += cbs;
+                group.push_back(element(
+                        u"gTribSN"_s,
+                        list(element(u"gIBSSN"_s,
+                                     list(leaf(u"pIBSSN"_s, pIbs), leaf(u"vIBSSN"_s, money(ibs)))),
+                             element(u"gCBSSN"_s,
+                                     list(leaf(u"pCBSSN"_s, pCbs),
+                                          leaf(u"vCBSSN"_s, money(cbs)))))));
+            }
+            taxes.push_back(element(u"IBSCBS"_s, std::move(group)));
+        }
+        XmlNode imposto = element(u"imposto"_s, std::move(taxes));
         dets.push_back(element(u"det"_s, {{u"nItem"_s, qint64(dets.size() + 1)}},
                                list(element(u"prod"_s, std::move(prod)), std::move(imposto))));
         if (dets.size() > 990)
@@ -481,7 +491,7 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
                                 leaf(u"cMun"_s, address.cityCode), leaf(u"xMun"_s, address.city),
                                 leaf(u"UF"_s, u"SP"_s), leaf(u"CEP"_s, address.zip),
                                 leaf(u"cPais"_s, u"1058"_s), leaf(u"xPais"_s, u"BRASIL"_s))),
-                   leaf(u"IE"_s, ie), leaf(u"CRT"_s, u"1"_s));
+                   leaf(u"IE"_s, ie), leaf(u"CRT"_s, QString::number(terms.crt)));
 
     const QString zero = u"0.00"_s;
     XmlList icmsTot;
@@ -505,13 +515,24 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
     out.node(dest);
     for (const XmlNode &det : dets)
         out.node(det);
-    out.node(element(u"total"_s, list(element(u"ICMSTot"_s, std::move(icmsTot)))));
+    XmlList totals = list(element(u"ICMSTot"_s, std::move(icmsTot)));
+    if (ibsCbs) {
+        // Only the regular regime has a base; the Simples' values are the exact sums of the
+        // items' rounded ones.
+        XmlList ibsCbsTot = list(leaf(u"vBCIBSCBS"_s, zero));
+        if (simplesRates)
+            ibsCbsTot.push_back(element(
+                    u"gTribSN"_s,
+                    list(leaf(u"vIBSSN"_s, money(totalIbs)), leaf(u"vCBSSN"_s, money(totalCbs)))));
+        totals.push_back(element(u"IBSCBSTot"_s, std::move(ibsCbsTot)));
+    }
+    out.node(element(u"total"_s, std::move(totals)));
     out.node(element(u"transp"_s, list(leaf(u"modFrete"_s, u"9"_s))));
     out.node(element(u"pag"_s, std::move(detPags)));
     const QStringList contact = settings.nfceTechnicalContact.split(u'|');
     if (!settings.nfceTechnicalContact.isEmpty() && contact.size() == 4)
         out.node(element(u"infRespTec"_s,
-                         list(leaf(u"CNPJ"_s, cnpjOf(contact[0])),
+                         list(leaf(u"CNPJ"_s, cnpjCharacters(contact[0])),
                               leaf(u"xContato"_s, plainText(contact[1], 60)),
                               leaf(u"email"_s, plainText(contact[2], 60)),
                               leaf(u"fone"_s, digitsOf(contact[3])))));

@@ -60,7 +60,8 @@ struct BuiltNote
     QString consumerId;
 };
 
-/// Builds the NFC-e (model 65, layout 4.00) of a sale for a Simples Nacional shop (CRT 1).
+/// Builds the NFC-e (model 65, layout 4.00) of a sale for a Simples Nacional shop (CRT 1) or
+/// a MEI (CRT 4).
 class NoteBuilder
 {
 public:

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace balcor::nfce {
@@ -42,9 +43,14 @@ QString QrCode::parameter(const BuiltNote &note, const QByteArray &digestValue, 
         QString text = note.accessKey + u"|3|"_s + environment;
         if (!offline)
             return text;
+        // The schema's pattern for the consumer's id here is digits only ([0-9]{3,14}): a CNPJ
+        // with letters stays in the note's dest and out of the QR code, else the note is refused.
+        const bool consumerFits = std::all_of(note.consumerId.begin(), note.consumerId.end(),
+                                              [](QChar c) { return c >= u'0' && c <= u'9'; });
         text += u'|' + day + u'|' + note.vNF + u'|'
-                + (note.consumerKind == 0 ? QString() : QString::number(note.consumerKind)) + u'|'
-                + note.consumerId;
+                + (note.consumerKind == 0 || !consumerFits ? QString()
+                                                           : QString::number(note.consumerKind))
+                + u'|' + (consumerFits ? note.consumerId : QString());
         return text + u'|' + QString::fromLatin1(certificate.signSha1(text.toUtf8()).toBase64());
     }
     if (version != 2)

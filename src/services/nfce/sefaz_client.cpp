@@ -23,7 +23,10 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -201,6 +204,7 @@ bool readStatus(pugi::xml_node node, SefazAnswer *answer)
     // is not the note's.
     answer->chNFe = textOf(node, "chNFe", 45);
     answer->nProt = textOf(node, "nProt", 18);
+    answer->digVal = textOf(node, "digVal", 64).trimmed();
     // What the state tells the emitter besides the status (an authorisation with alert, 120);
     // the schema allows one, the note that brought 120 speaks of up to five.
     answer->messages.clear();
@@ -242,10 +246,13 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
     const pugi::xml_node protNFe = element(message, "protNFe");
     if (const pugi::xml_node infProt = element(protNFe, "infProt")) {
         // After an authorisation the note's own protocol counts, not the batch's 104. A query's
-        // own status counts (101: authorised, then cancelled); the protocol adds its number.
+        // own status is kept (101: authorised, then cancelled) beside the protocol's, and the
+        // two are weighed together when the answer becomes an outcome.
         SefazAnswer protocol;
         if (!readStatus(infProt, &protocol))
             return false;
+        protocol.protocolStatus = protocol.cStat;
+        protocol.protocolReason = protocol.xMotivo;
         if (QByteArray(messageName) == "retEnviNFe") {
             *answer = protocol;
         } else if (protocol.chNFe != answer->chNFe) {
@@ -255,6 +262,9 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
             answer->nProt = protocol.nProt;
             answer->dhRecbto = protocol.dhRecbto;
             answer->messages = protocol.messages;
+            answer->digVal = protocol.digVal;
+            answer->protocolStatus = protocol.cStat;
+            answer->protocolReason = protocol.xMotivo;
         }
         // It goes into nfeProc as it is, under the namespace nfeProc declares.
         const pugi::xml_attribute xmlns = protNFe.attribute("xmlns");
@@ -355,6 +365,18 @@ SefazEndpoint SefazEndpoint::fromSettings(const Settings &settings, int tpAmb)
     return endpoint;
 }
 
+bool SefazClient::authorises(int cStat)
+{
+    return cStat == 100 || cStat == 120 || cStat == 150;
+}
+
+bool SefazClient::denies(int cStat)
+{
+    // 110 "uso denegado"; 301 and 302 the emitter's or the recipient's irregularity; 303 the
+    // recipient not enabled in the state.
+    return cStat == 110 || cStat == 301 || cStat == 302 || cStat == 303;
+}
+
 bool SefazClient::isProtocol(const QString &nProt)
 {
     return (nProt.size() == 15 || nProt.size() == 17)
@@ -397,13 +419,16 @@ SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
 
 SefazClient::~SefazClient() = default;
 
-SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *queryByKey)
+SefazOutcome SefazClient::decide(SefazService service, SefazTransport transport, int cStat,
+                                 bool *queryByKey)
 {
     *queryByKey = false;
     switch (transport) {
     case SefazTransport::NotConnected:
     case SefazTransport::TlsFailed:
         return SefazOutcome::Unavailable;
+    case SefazTransport::ServerNotTrusted:
+        return SefazOutcome::ServerNotTrusted;
     case SefazTransport::Lost:
         // The request may have been processed: only the state knows.
         *queryByKey = true;
@@ -411,31 +436,88 @@ SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *quer
     case SefazTransport::Answered:
         break;
     }
+    // Every service may be paused or ask for a pause.
     switch (cStat) {
-    case 100:
-    case 120: // authorised with an alert (xMsg): the note holds all the same
-    case 150: // authorised late (an offline note sent after the state's deadline)
-    case 107: // status: in operation
-    case 135: // event registered
-    case 136: // event registered, not yet linked to the note
-    case 155: // cancellation registered late
-    case 102: // numbers voided
-        return SefazOutcome::Authorised;
-    case 573: // the same event is registered already: the state's record of it is adopted
-        *queryByKey = true;
-        return SefazOutcome::Refused;
-    case 204: // duplicate: the state has this very note
-    case 539: // the state has this number under another key
-        *queryByKey = true;
-        return SefazOutcome::Refused;
     case 108:
     case 109:
         return SefazOutcome::Unavailable;
     case 656:
         return SefazOutcome::BackOff;
     default:
-        return SefazOutcome::Refused;
+        break;
     }
+    // What holds is each service's own: a 107 in the answer to a note is no authorisation.
+    switch (service) {
+    case SefazService::Status:
+        return cStat == 107 ? SefazOutcome::Authorised : SefazOutcome::Refused;
+    case SefazService::Authorisation:
+    case SefazService::Query:
+        switch (cStat) {
+        case 100:
+        case 120: // authorised with an alert (xMsg): the note holds all the same
+        case 150: // authorised late (an offline note sent after the state's deadline)
+            return SefazOutcome::Authorised;
+        case 204: // duplicate: the state has this very note
+        case 539: // the state has this number under another key
+            *queryByKey = service == SefazService::Authorisation;
+            return SefazOutcome::Refused;
+        default:
+            return SefazOutcome::Refused;
+        }
+    case SefazService::Event:
+        switch (cStat) {
+        case 135: // event registered
+        case 136: // event registered, not yet linked to the note
+        case 155: // cancellation registered late
+            return SefazOutcome::Authorised;
+        case 573: // the same event is registered already: the state's record of it is adopted
+            *queryByKey = true;
+            return SefazOutcome::Refused;
+        default:
+            return SefazOutcome::Refused;
+        }
+    case SefazService::Voiding:
+        return cStat == 102 ? SefazOutcome::Authorised : SefazOutcome::Refused;
+    }
+    return SefazOutcome::Refused;
+}
+
+namespace {
+
+std::atomic<qint64> lastSkew {std::numeric_limits<qint64>::min()};
+
+// This PC's clock against the state's time of receipt, kept for the clerk's notices.
+std::optional<qint64> clockSkew(const QString &dhRecbto)
+{
+    const QDateTime theirs = QDateTime::fromString(dhRecbto, Qt::ISODate);
+    // A time without its zone says nothing about this PC's clock.
+    if (!theirs.isValid() || theirs.timeSpec() == Qt::LocalTime)
+        return std::nullopt;
+    const qint64 skew = theirs.secsTo(QDateTime::currentDateTimeUtc());
+    lastSkew = skew;
+    return skew;
+}
+
+} // namespace
+
+std::optional<qint64> SefazClient::lastClockSkewSeconds()
+{
+    const qint64 skew = lastSkew;
+    if (skew == std::numeric_limits<qint64>::min())
+        return std::nullopt;
+    return skew;
+}
+
+QString SefazClient::clockWarning()
+{
+    const std::optional<qint64> skew = lastClockSkewSeconds();
+    if (!skew || std::abs(*skew) <= ClockSkewWarningSeconds)
+        return {};
+    const qint64 minutes = (std::abs(*skew) + 30) / 60;
+    return QStringLiteral("O relógio deste computador está %1 min %2 em relação ao da SEFAZ; "
+                          "acerte a data e a hora deste computador.")
+            .arg(minutes)
+            .arg(*skew > 0 ? QStringLiteral("adiantado") : QStringLiteral("atrasado"));
 }
 
 QByteArray SefazClient::nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe)
@@ -451,7 +533,10 @@ QSslConfiguration SefazClient::tlsConfiguration() const
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setLocalCertificate(QSslCertificate(m_certificate.certificatePem(), QSsl::Pem));
     tls.setPrivateKey(QSslKey(m_certificate.privateKeyPem(), QSsl::Rsa, QSsl::Pem));
-    QList<QSslCertificate> trust = tls.caCertificates();
+    // Qt loads the system's roots on demand, so the configuration's own list is empty: setting
+    // it would drop them. The system's store, explicitly, then ICP-Brasil's root (which system
+    // stores do not carry) and the configured extra trust, all for this client's host only.
+    QList<QSslCertificate> trust = QSslConfiguration::systemCaCertificates();
     trust += QSslCertificate::fromData(icpBrasilRootPem(), QSsl::Pem);
     trust += m_endpoint.extraTrust;
     tls.setCaCertificates(trust);
@@ -500,6 +585,8 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     struct Progress
     {
         bool encrypted = false;
+        bool sent = false;
+        bool untrusted = false;
         bool connectExpired = false;
         bool deadlineExpired = false;
     };
@@ -507,8 +594,17 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     QNetworkReply *raw = reply.get();
     QObject::connect(raw, &QNetworkReply::encrypted, raw,
                      [progress] { progress->encrypted = true; });
+    // On a connection kept from an earlier request there is no handshake: the request leaves at
+    // once, and only the whole request's deadline applies to it.
+    QObject::connect(raw, &QNetworkReply::requestSent, raw, [progress] { progress->sent = true; });
+    // Never ignored: the errors are only kept to tell a server that does not verify apart from a
+    // network that is down.
+    QObject::connect(raw, &QNetworkReply::sslErrors, raw,
+                     [progress](const QList<QSslError> &errors) {
+                         progress->untrusted = progress->untrusted || !errors.isEmpty();
+                     });
     QTimer::singleShot(m_endpoint.connectTimeoutMs, raw, [progress, raw] {
-        if (!progress->encrypted && raw->isRunning()) {
+        if (!progress->encrypted && !progress->sent && raw->isRunning()) {
             progress->connectExpired = true;
             raw->abort();
         }
@@ -543,12 +639,15 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     } else if (progress->deadlineExpired) {
         exchange.transport = SefazTransport::Lost;
         exchange.detail = QStringLiteral("no answer within %1 ms").arg(m_endpoint.deadlineMs);
+    } else if (progress->untrusted) {
+        exchange.transport = SefazTransport::ServerNotTrusted;
+        exchange.detail = reply->errorString();
     } else if (error == QNetworkReply::SslHandshakeFailedError
-               || (!progress->encrypted && url.scheme() == QLatin1String("https")
+               || (!progress->encrypted && !progress->sent && url.scheme() == QLatin1String("https")
                    && error == QNetworkReply::RemoteHostClosedError)) {
         exchange.transport = SefazTransport::TlsFailed;
         exchange.detail = reply->errorString();
-    } else if (progress->encrypted) {
+    } else if (progress->encrypted || progress->sent) {
         exchange.transport = SefazTransport::Lost;
         exchange.detail = reply->errorString();
     } else {
@@ -581,7 +680,16 @@ bool readExchange(const SefazClient::Exchange &exchange, const char *messageName
         result->detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
         return false;
     }
+    result->clockSkewSeconds = clockSkew(result->answer.dhRecbto);
     return true;
+}
+
+// The DigestValue of a signed note's signature, which the state's protocol repeats as digVal.
+QString digestOfNote(const QByteArray &signedNfe)
+{
+    static const QRegularExpression digest(
+            QStringLiteral("<(?:[A-Za-z0-9_]+:)?DigestValue>([^<]*)</"));
+    return digest.match(QString::fromUtf8(signedNfe)).captured(1).trimmed();
 }
 
 } // namespace
@@ -589,10 +697,14 @@ bool readExchange(const SefazClient::Exchange &exchange, const char *messageName
 SefazResult SefazClient::statusResult(const Exchange &exchange)
 {
     SefazResult result;
-    if (!readExchange(exchange, "retConsStatServ", &result))
+    if (!readExchange(exchange, "retConsStatServ", &result)) {
+        if (result.transport == SefazTransport::ServerNotTrusted)
+            result.outcome = SefazOutcome::ServerNotTrusted;
         return result;
+    }
     bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    result.outcome
+            = decide(SefazService::Status, SefazTransport::Answered, result.answer.cStat, &query);
     return result;
 }
 
@@ -600,12 +712,48 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
                                      const QByteArray &signedNfe)
 {
     SefazResult result;
-    if (!readExchange(exchange, "retConsSitNFe", &result))
+    if (!readExchange(exchange, "retConsSitNFe", &result)) {
+        if (result.transport == SefazTransport::ServerNotTrusted)
+            result.outcome = SefazOutcome::ServerNotTrusted;
         return result;
+    }
     bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    result.outcome
+            = decide(SefazService::Query, SefazTransport::Answered, result.answer.cStat, &query);
+    SefazAnswer &answer = result.answer;
+    // Only a protocol of the note asked about says anything of it (one of another key inside
+    // an answer of ours is unreadable already).
+    const bool ownProtocol = answer.protocolStatus != 0 && answer.chNFe == key;
+    if (result.outcome == SefazOutcome::Unavailable || result.outcome == SefazOutcome::BackOff) {
+        // Paused (108/109) or too many calls (656): a protocol, if any, is not looked at.
+    } else if (ownProtocol && denies(answer.protocolStatus)) {
+        // The state's record of the note is its protocol: a denied note is denied whatever
+        // the query's own status says, and its code is what the number's fate hangs on.
+        result.outcome = SefazOutcome::Refused;
+        answer.cStat = answer.protocolStatus;
+        answer.xMotivo = answer.protocolReason;
+        result.detail = QStringLiteral("the state denied the note (protocol %1)")
+                                .arg(answer.protocolStatus);
+        return result;
+    } else if (answer.cStat == 101 || answer.cStat == 151) {
+        result.detail = QStringLiteral("the state holds the note as cancelled");
+        return result;
+    }
+    if (result.outcome == SefazOutcome::Authorised && ownProtocol
+        && !authorises(answer.protocolStatus)) {
+        // "Authorised" over a protocol that says otherwise is no authorisation: the protocol's
+        // code is reported, a denial as such.
+        result.outcome = SefazOutcome::Refused;
+        result.detail = QStringLiteral("the query's %1 over a protocol with %2")
+                                .arg(answer.cStat)
+                                .arg(answer.protocolStatus);
+        answer.cStat = answer.protocolStatus;
+        answer.xMotivo = answer.protocolReason;
+        return result;
+    }
     if (result.outcome == SefazOutcome::Authorised
-        && (result.answer.chNFe != key || !SefazClient::isProtocol(result.answer.nProt))) {
+        && (answer.chNFe != key || answer.protNFe.isEmpty()
+            || !SefazClient::isProtocol(answer.nProt))) {
         // "Authorised" about another note, or without the protocol that proves it, is no
         // answer to this query.
         result.outcome = SefazOutcome::Refused;
@@ -613,8 +761,13 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
         return result;
     }
     if (result.outcome == SefazOutcome::Authorised && !result.answer.protNFe.isEmpty()
-        && !signedNfe.isEmpty())
-        result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+        && !signedNfe.isEmpty()) {
+        if (result.answer.digVal != digestOfNote(signedNfe))
+            // The state holds another version of the note under this key: not this one's.
+            result.detail = QStringLiteral("the state's protocol is of another note (digVal)");
+        else
+            result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+    }
     return result;
 }
 
@@ -630,12 +783,17 @@ SefazResult SefazClient::authorisationResult(const Exchange &exchange, const QBy
         // The note may have been processed all the same: as good as a lost answer.
         result.transport = SefazTransport::Lost;
     bool queryByKey = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    result.outcome = decide(SefazService::Authorisation, result.transport, result.answer.cStat,
+                            &queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key
             || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("authorisation without this note's protocol");
+        } else if (result.answer.digVal != digestOfNote(signedNfe)) {
+            // Authorised, but another version of the note than the one sent: the state holds
+            // a note under this key that is not this one, for a person to look into.
+            result.detail = QStringLiteral("the state's protocol is of another note (digVal)");
         } else {
             result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
         }
@@ -691,6 +849,11 @@ QCoro::Task<SefazResult> SefazClient::authorise(QByteArray signedNfe)
         heldNote = signedNfe;
     SefazResult queried = co_await consult(heldKey, heldNote);
     queried.queried = true;
+    if (queried.outcome == SefazOutcome::Refused && heldNote == signedNfe
+        && denies(queried.answer.cStat))
+        // The state holds this note, denied: that ends it, whether the first answer was a
+        // duplicate or never came.
+        co_return queried;
     if (queried.outcome != SefazOutcome::Authorised) {
         // The state does not hold it (or cannot say): what the first answer said stands, and a
         // lost answer whose query failed too leaves the note for contingency.
@@ -798,7 +961,7 @@ SefazResult SefazClient::eventResult(const Exchange &exchange, const QString &ke
         && exchange.transport == SefazTransport::Answered)
         // Registered or not, only the state can say now.
         result.transport = SefazTransport::Lost;
-    result.outcome = decide(result.transport, result.answer.cStat, queryByKey);
+    result.outcome = decide(SefazService::Event, result.transport, result.answer.cStat, queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key
             || !SefazClient::isProtocol(result.answer.nProt)) {
@@ -831,7 +994,8 @@ bool SefazClient::adoptEvent(SefazResult *result, const SefazAnswer &queried,
         if (QByteArray(element(infEvento, "tpEvento").child_value()) != tpEvento
             || QString::fromUtf8(element(infEvento, "chNFe").child_value()) != key
             || !readStatus(infRet, &adopted)
-            || decide(SefazTransport::Answered, adopted.cStat, &ignored) != SefazOutcome::Authorised
+            || decide(SefazService::Event, SefazTransport::Answered, adopted.cStat, &ignored)
+                    != SefazOutcome::Authorised
             || adopted.chNFe != key || !SefazClient::isProtocol(adopted.nProt))
             continue;
         adopted.dhRecbto = textOf(infRet, "dhRegEvento", 25);
@@ -867,7 +1031,7 @@ SefazResult SefazClient::voidingResult(const Exchange &exchange, const QByteArra
     // There is no query for a voiding: after a lost answer the counter sends it again, and the
     // state says whether the range is voided already.
     bool ignored = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &ignored);
+    result.outcome = decide(SefazService::Voiding, result.transport, result.answer.cStat, &ignored);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.retInutNFe.isEmpty() || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;

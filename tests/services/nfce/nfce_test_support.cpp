@@ -218,7 +218,7 @@ void collectError(void *data, const xmlError *error)
 
 } // namespace
 
-QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
+QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile, const QString &package)
 {
     // Parsing the schema package takes a while: once per schema per test program. The table
     // is never destroyed, so that the schemas stay reachable to the end (a static map would go
@@ -226,12 +226,11 @@ QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
     static std::mutex mutex;
     static auto *const schemas = new std::map<QString, xmlSchemaPtr>;
     std::lock_guard lock(mutex);
-    xmlSchemaPtr &schema = (*schemas)[schemaFile];
+    xmlSchemaPtr &schema = (*schemas)[package + u'/' + schemaFile];
     if (!schema) {
-        const QByteArray path
-                = QDir(sharedDir() + QStringLiteral("/reference/nfe-xsd/PL_010_V1.30"))
-                          .filePath(schemaFile)
-                          .toLocal8Bit();
+        const QByteArray path = QDir(sharedDir() + QStringLiteral("/reference/nfe-xsd/") + package)
+                                        .filePath(schemaFile)
+                                        .toLocal8Bit();
         xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(path.constData());
         schema = xmlSchemaParse(parser);
         xmlSchemaFreeParserCtxt(parser);
@@ -254,26 +253,50 @@ QString nfeSchemaErrors(const QByteArray &xml, const QString &schemaFile)
     return errors;
 }
 
-int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *output,
-                 const char *idElement)
+namespace {
+
+/// Runs `program` with `arguments` and then a file holding `bytes`; its exit code (negative
+/// when it could not run to its end) and, in `output`, what it printed.
+int runOnFile(const QByteArray &bytes, const QString &program, QStringList arguments,
+              QString *output)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("note.xml"));
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(note) != note.size())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return -2;
     file.close();
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("xmlsec1"),
-                  {QStringLiteral("--verify"), QStringLiteral("--id-attr:Id"),
-                   QStringLiteral("http://www.portalfiscal.inf.br/nfe:") + QLatin1String(idElement),
-                   QStringLiteral("--trusted-pem"), caPemPath, path});
+    process.start(program, arguments << path);
     if (!process.waitForFinished(60000))
         return -1;
     if (output)
         *output = QString::fromUtf8(process.readAll());
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+} // namespace
+
+int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *output,
+                 const char *idElement)
+{
+    return runOnFile(
+            note, QStringLiteral("xmlsec1"),
+            {QStringLiteral("--verify"), QStringLiteral("--id-attr:Id"),
+             QStringLiteral("http://www.portalfiscal.inf.br/nfe:") + QLatin1String(idElement),
+             QStringLiteral("--trusted-pem"), caPemPath},
+            output);
+}
+
+int xmllintValidate(const QByteArray &note, const QString &package, QString *output)
+{
+    return runOnFile(note, QStringLiteral("xmllint"),
+                     {QStringLiteral("--noout"), QStringLiteral("--nonet"),
+                      QStringLiteral("--schema"),
+                      sharedDir() + QStringLiteral("/reference/nfe-xsd/") + package
+                              + QStringLiteral("/nfe_v4.00.xsd")},
+                     output);
 }
 
 } // namespace balcor::test

@@ -48,14 +48,22 @@ private:
     QTemporaryDir m_dir;
 };
 
-/// Errors of libxml2's validation of `xml` against a schema of the NF-e package (the empty
-/// text when valid).
+/// Errors of libxml2's validation of `xml` against a schema of an NF-e package of
+/// reference/nfe-xsd (the empty text when valid). By default the package with the Simples
+/// Nacional's IBS/CBS fields, which notes of the older layout satisfy too: notes built "now"
+/// carry the groups from the day they start.
 QString nfeSchemaErrors(const QByteArray &xml,
-                        const QString &schemaFile = QStringLiteral("nfe_v4.00.xsd"));
+                        const QString &schemaFile = QStringLiteral("nfe_v4.00.xsd"),
+                        const QString &package = QStringLiteral("PL_010_V1.30_NT2026.005"));
 
 /// Runs the xmlsec1 tool on the note as the state would: --verify with the Id attribute of
 /// infNFe and the CA trusted. Returns its exit code and writes its output to `output`.
 int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *output = nullptr,
                  const char *idElement = "infNFe");
+
+/// Runs the xmllint tool on the note against nfe_v4.00.xsd of a schema package of
+/// reference/nfe-xsd ("PL_010_V1.30", ...). Returns its exit code and writes its output to
+/// `output`.
+int xmllintValidate(const QByteArray &note, const QString &package, QString *output = nullptr);
 
 } // namespace balcor::test

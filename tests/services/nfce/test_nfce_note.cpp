@@ -159,7 +159,9 @@ TEST_P(SaleToNote, BuildsAValidSignedNote)
                                               request(c.contingency), certificate());
 
     // Independent checks: the official schema, the xmlsec1 tool.
-    EXPECT_EQ(test::nfeSchemaErrors(note.xml).toStdString(), "");
+    // Issued before the IBS/CBS groups start: the layout the state has always taken.
+    EXPECT_EQ(test::nfeSchemaErrors(note.xml, u"nfe_v4.00.xsd"_s, u"PL_010_V1.30"_s).toStdString(),
+              "");
     QString xmlsecOutput;
     EXPECT_EQ(test::xmlsecVerify(note.xml, pki().caPemPath(), &xmlsecOutput), 0)
             << xmlsecOutput.toStdString();

@@ -187,7 +187,7 @@ void TestBackofficeApi::signin()
     COMPARE_JSON(company["federal_tax_id"], Json("61.099.008/0001-41"));
     COMPARE_JSON(company["sat_activation_code"], Json("12345678"));
     COMPARE_JSON(answer["companies"], m_server->units());
-    QCOMPARE(answer["companies"].size(), size_t(3));
+    QCOMPARE(answer["companies"].size(), size_t(4));
 }
 
 void TestBackofficeApi::signinRecordsHeadersAsSent()

@@ -5,6 +5,8 @@
 #include "cfe_document.h"
 #include "demo_data.h"
 
+#include "services/tax_id.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimeZone>
@@ -99,7 +101,7 @@ TEST(DemoData, IsTheSameForTheSameMomentAndFollowsTheDay)
 TEST(DemoData, UnitsCarryTheFiscalSettings)
 {
     const Json &units = data()["units"];
-    ASSERT_EQ(units.size(), 3u);
+    ASSERT_EQ(units.size(), 4u);
     int paulista = 0;
     for (const Json &unit : units) {
         for (const char *key : {"id", "name", "env_id", "sat_sign_ac", "federal_tax_id",
@@ -112,17 +114,27 @@ TEST(DemoData, UnitsCarryTheFiscalSettings)
         EXPECT_TRUE(unit["csc_id"].is_number_integer());
         EXPECT_EQ(unit["sat_activation_code"], "12345678");
         EXPECT_EQ(text(unit["sat_sign_ac"]).size(), 344);
-        QString cnpj = text(unit["federal_tax_id"]);
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d\\.\\d{3}\\.\\d{3}/\\d{4}-\\d\\d$"))
+        // CNPJs registered from July 2026 have letters in their first twelve places.
+        const QString cnpj = text(unit["federal_tax_id"]);
+        EXPECT_TRUE(QRegularExpression(
+                            QStringLiteral(
+                                    "^[0-9A-Z]{2}\\.[0-9A-Z]{3}\\.[0-9A-Z]{3}/[0-9A-Z]{4}-\\d\\d$"))
                             .match(cnpj)
                             .hasMatch());
-        EXPECT_TRUE(checkDigitsHold(cnpj.remove(QRegularExpression(QStringLiteral("\\D")))))
-                << cnpj.toStdString();
+        EXPECT_TRUE(balcor::isValidCnpj(balcor::cnpjCharacters(cnpj))) << cnpj.toStdString();
         paulista += unit["state_name"] == "SP" && unit["fiscal"] == true;
     }
     EXPECT_EQ(units[0]["federal_tax_id"], "61.099.008/0001-41");
     EXPECT_EQ(units[0]["state_tax_id"], "111.111.111.111");
-    EXPECT_EQ(paulista, 2); // one unit is there for the negative cases
+    EXPECT_EQ(paulista, 3); // one unit is there for the negative cases
+    // The Simples Nacional's IBS/CBS data: rates sent, rates not sent, and a MEI.
+    EXPECT_EQ(units[0]["crt"], 1);
+    EXPECT_EQ(units[0]["p_ibs_sn"], "0.0068");
+    EXPECT_EQ(units[0]["p_cbs_sn"], "0.6132");
+    EXPECT_EQ(units[1]["crt"], 1);
+    EXPECT_FALSE(units[1].contains("p_ibs_sn"));
+    EXPECT_EQ(units[3]["crt"], 4);
+    EXPECT_EQ(units[3]["federal_tax_id"], "12.ABC.345/01DE-35");
     EXPECT_EQ(data()["accounts"][0]["email"], DemoEmail);
     EXPECT_EQ(data()["accounts"][0]["password"], DemoPassword);
 }

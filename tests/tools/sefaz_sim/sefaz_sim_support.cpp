@@ -119,6 +119,9 @@ QByteArray makeNote(qint64 number, int cNF, const std::optional<QString> &contin
 {
     Settings settings = Settings::defaults();
     settings.nfceAddress = u"AVENIDA IBIRAPUERA|2907|MOEMA|3550308|SAO PAULO|04029-200"_s;
+    // The layout before the IBS/CBS groups, whatever day the tests run (the groups' notes are
+    // built by their own tests).
+    settings.nfceIbsCbsSince = QDate(9999, 12, 31);
     Sale sale = Sale::fromJson(readData(u"venda.json"_s));
     NoteRequest request;
     request.serie = 3;

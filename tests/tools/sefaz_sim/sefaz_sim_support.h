@@ -59,7 +59,7 @@ private:
 /// A record of tests/data/nfce (venda.json, unit.json, products.json), out of its wrapper.
 Json readData(const QString &name);
 /// A note of the test sale, signed with the stand-in's A1, issued now (in contingency, tpEmis 9,
-/// when a justification is given).
+/// when a justification is given), in the layout before the IBS/CBS groups.
 QByteArray makeNote(qint64 number, int cNF = 12345678,
                     const std::optional<QString> &contingency = std::nullopt);
 /// The note changed by `change` and signed again, so that only the change is wrong.

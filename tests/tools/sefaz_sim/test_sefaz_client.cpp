@@ -13,6 +13,7 @@
 #include "services/nfce/xml_signer.h"
 #include "services/settings.h"
 #include "support/coro.h"
+#include "support/loopback_http_server.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -583,6 +584,98 @@ TEST(SefazClient, LateAnswerIsRecoveredByTheQueryToExactlyOneNote)
     expectValidRequests(sim);
 }
 
+// The stand-in holds no denied notes: a loopback server answers with the bytes the state sends
+// for one. After a duplicate or a lost answer the query finds the note denied, and the client
+// says so (the number is used, the note never authorised) instead of adopting its protocol or
+// leaving the sale for contingency.
+TEST(SefazClient, ANoteTheStateHoldsDeniedEndsDenied)
+{
+    const QByteArray note = makeNote(310);
+    const QString key = keyOf(note);
+    static const QRegularExpression digest(u"<DigestValue>([^<]+)</DigestValue>"_s);
+    const QByteArray digVal = digest.match(QString::fromUtf8(note)).captured(1).toLatin1();
+    const auto envelope = [](const char *service, const QByteArray &message) -> QByteArray {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope xmlns:soap=\""
+               "http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg xmlns=\""
+               "http://www.portalfiscal.inf.br/nfe/wsdl/"
+                + QByteArray(service) + "\">" + message
+                + "</nfeResultMsg></soap:Body></soap:Envelope>";
+    };
+    const auto protocol = [&](const QByteArray &cStat, const QByteArray &motivo) -> QByteArray {
+        return "<protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><verAplic>SP_NFCE</verAplic>"
+               "<chNFe>"
+                + key.toLatin1() + "</chNFe><dhRecbto>" + dhEmi(0).toLatin1()
+                + "</dhRecbto><nProt>13527000000000310</nProt><digVal>" + digVal
+                + "</digVal><cStat>" + cStat + "</cStat><xMotivo>" + motivo
+                + "</xMotivo></infProt></protNFe>";
+    };
+    const QByteArray duplicate = envelope(
+            "NFeAutorizacao4",
+            "<retEnviNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+            "</tpAmb><verAplic>SP_NFCE</verAplic><cStat>104</cStat><xMotivo>Lote processado"
+            "</xMotivo><cUF>35</cUF><dhRecbto>"
+                    + dhEmi(0).toLatin1()
+                    + "</dhRecbto><protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><chNFe>"
+                    + key.toLatin1()
+                    + "</chNFe><cStat>204</cStat><xMotivo>Rejeicao: Duplicidade de NF-e"
+                      "</xMotivo></infProt></protNFe></retEnviNFe>");
+    const auto query = [&](const QByteArray &cStat, const QByteArray &motivo,
+                           const QByteArray &prot) -> QByteArray {
+        return envelope("NFeConsultaProtocolo4",
+                        "<retConsSitNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/"
+                        "nfe\"><tpAmb>2</tpAmb><verAplic>SP_NFCE</verAplic><cStat>"
+                                + cStat + "</cStat><xMotivo>" + motivo
+                                + "</xMotivo><cUF>35</cUF><dhRecbto>" + dhEmi(0).toLatin1()
+                                + "</dhRecbto><chNFe>" + key.toLatin1() + "</chNFe>" + prot
+                                + "</retConsSitNFe>");
+    };
+    struct Case
+    {
+        const char *name;
+        LoopbackHttpServer::Answer first;
+        QByteArray queried;
+        SefazOutcome outcome;
+        int cStat;
+    };
+    const LoopbackHttpServer::Answer lost {500, "text/plain", "erro interno"};
+    for (const Case &c : {
+                 Case {"duplicate, denied in an authorised answer",
+                       {200, "application/soap+xml", duplicate},
+                       query("100", "Autorizado o uso da NF-e", protocol("110", "Uso Denegado")),
+                       SefazOutcome::Refused,
+                       110},
+                 Case {"lost answer, denied", lost,
+                       query("302", "Uso Denegado: Irregularidade fiscal do destinatario",
+                             protocol("302",
+                                      "Uso Denegado: Irregularidade fiscal do destinatario")),
+                       SefazOutcome::Refused, 302},
+                 Case {"duplicate, authorised",
+                       {200, "application/soap+xml", duplicate},
+                       query("100", "Autorizado o uso da NF-e",
+                             protocol("100", "Autorizado o uso da NF-e")),
+                       SefazOutcome::Authorised,
+                       100},
+         }) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        server.setAnswer("/ws/NFeAutorizacao4.asmx", c.first);
+        server.setAnswer("/ws/NFeConsultaProtocolo4.asmx",
+                         {200, "application/soap+xml", c.queried});
+        SefazEndpoint endpoint;
+        endpoint.baseUrl = server.url(u"/ws"_s);
+        endpoint.deadlineMs = 10000;
+        SefazClient client(shopCertificate(), endpoint);
+        const auto outcome = test::run(client.authorise(note));
+        ASSERT_TRUE(outcome.ok());
+        const SefazResult &result = *outcome.value;
+        EXPECT_EQ(server.requestCount(), 2);
+        EXPECT_TRUE(result.queried);
+        EXPECT_EQ(result.outcome, c.outcome) << result.detail.toStdString();
+        EXPECT_EQ(result.answer.cStat, c.cStat);
+        EXPECT_EQ(result.nfeProc.isEmpty(), c.outcome != SefazOutcome::Authorised);
+    }
+}
+
 struct FaultCase
 {
     const char *name;
@@ -647,9 +740,38 @@ TEST(SefazClient, ServerNotTrustedIsRefusedAtTls)
     SefazClient client(shopCertificate(), endpoint);
     const auto outcome = test::run(client.status());
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.value->transport, SefazTransport::TlsFailed);
-    EXPECT_EQ(outcome.value->outcome, SefazOutcome::Unavailable);
+    // A server that does not verify is its own outcome, not a network that is down: no
+    // contingency would help, and nothing was sent.
+    EXPECT_EQ(outcome.value->transport, SefazTransport::ServerNotTrusted);
+    EXPECT_EQ(outcome.value->outcome, SefazOutcome::ServerNotTrusted);
     EXPECT_TRUE(sim.requests().isEmpty());
+    const SefazResult sent = authorise(sim, makeNote(640), 5000);
+    EXPECT_EQ(sent.outcome, SefazOutcome::Authorised) << "the stand-in's CA trusted again";
+    SefazClient untrusting(shopCertificate(), endpoint);
+    const auto note = test::run(untrusting.authorise(makeNote(641)));
+    ASSERT_TRUE(note.ok());
+    EXPECT_EQ(note.value->outcome, SefazOutcome::ServerNotTrusted);
+    EXPECT_FALSE(note.value->queried);
+    EXPECT_EQ(sim.authorisedCount(), 1);
+}
+
+// The connect deadline is for making a connection: a request on a connection kept from the
+// previous one has none to make, and a state that takes longer than the connect deadline to
+// answer (within the request's deadline) is answered both times.
+TEST(SefazClient, SlowAnswersOnAKeptConnectionAreNotConnectFailures)
+{
+    Sim sim({u"--falha"_s, u"NFeStatusServico4:lento"_s, u"--lento-ms"_s, u"1200"_s});
+    SefazEndpoint endpoint = sim.endpoint(10000);
+    endpoint.connectTimeoutMs = 600;
+    SefazClient client(shopCertificate(), endpoint);
+    for (int i = 0; i < 2; ++i) {
+        const auto outcome = test::run(client.status());
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(outcome.value->transport, SefazTransport::Answered)
+                << "request " << i << ": " << outcome.value->detail.toStdString();
+        EXPECT_EQ(outcome.value->answer.cStat, 107) << "request " << i;
+    }
+    EXPECT_EQ(sim.requests().size(), 2);
 }
 
 TEST(SefazClient, ClientWithoutCertificateIsRefusedAtTls)
@@ -834,20 +956,31 @@ TEST(SefazSim, AnswersAsSpDoesAndWithinTheSchemas)
         EXPECT_EQ(read.outcome, authorised ? SefazOutcome::Authorised : SefazOutcome::Refused);
         EXPECT_EQ(read.answer.messages.isEmpty(), c.cStat != 120);
 
-        const QByteArray held = messageIn(post(
-                sim, u"NFeConsultaProtocolo4"_s, "nfeConsultaNF",
-                "<consSitNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
-                "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
-                        + keyOf(note).toLatin1() + "</chNFe></consSitNFe>"),
-                "retConsSitNFe");
+        const QByteArray queried = post(sim, u"NFeConsultaProtocolo4"_s, "nfeConsultaNF",
+                                        "<consSitNFe versao=\"4.00\" "
+                                        "xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+                                        "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
+                                                + keyOf(note).toLatin1() + "</chNFe></consSitNFe>");
+        const QByteArray held = messageIn(queried, "retConsSitNFe");
         EXPECT_EQ(nfeSchemaErrors(held, u"retConsSitNFe_v4.00.xsd"_s).toStdString(), "");
+        // The query tells the situation by the protocol's own code, and the protocol inside
+        // keeps it; what the client adopts from it is the note's nfeProc.
+        SefazAnswer answer;
+        ASSERT_TRUE(SefazClient::readAnswer(queried, "retConsSitNFe", &answer));
+        EXPECT_EQ(answer.cStat, !authorised ? 217 : c.cStat == 120 ? 100 : c.cStat);
+        EXPECT_EQ(answer.protocolStatus, authorised ? c.cStat : 0);
+        const SefazResult adopted = SefazClient::queryResult(
+                {SefazTransport::Answered, 200, queried, {}}, keyOf(note), note);
+        EXPECT_EQ(adopted.outcome, authorised ? SefazOutcome::Authorised : SefazOutcome::Refused);
+        EXPECT_EQ(!adopted.nfeProc.isEmpty(), authorised);
     }
     Sim sim;
-    const QByteArray status = messageIn(post(
-            sim, u"NFeStatusServico4"_s, "nfeStatusServicoNF",
-            "<consStatServ versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
-            "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
-            "retConsStatServ");
+    const QByteArray status
+            = messageIn(post(sim, u"NFeStatusServico4"_s, "nfeStatusServicoNF",
+                             "<consStatServ versao=\"4.00\" "
+                             "xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+                             "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
+                        "retConsStatServ");
     EXPECT_EQ(nfeSchemaErrors(status, u"retConsStatServ_v4.00.xsd"_s).toStdString(), "");
 }
 
