@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QSslCertificate>
