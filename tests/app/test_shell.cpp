@@ -1,5 +1,6 @@
 #include "app/balcor_emissor.h"
 #include "app/date_picker_dialog.h"
+#include "app/desktop_compositing.h"
 #include "app/localisation.h"
 #include "app/message_dialog.h"
 #include "app/screens.h"
@@ -348,6 +349,9 @@ void TestShell::messageStillOpenEndsItsFlowWithTheShell()
 // paint the window beneath it, veiled, or the whole screen shows black around the card.
 void TestShell::veilIsGreyWithoutACompositor()
 {
+    if (desktopComposites())
+        QSKIP("this desktop composes translucent windows (Windows always does): the veil is "
+              "see-through");
     BalcorEmissor shell(&createScreen);
     shell.resize(1024, 700);
     shell.show();
