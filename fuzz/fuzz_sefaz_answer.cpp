@@ -34,13 +34,15 @@ void require(bool condition)
         __builtin_trap();
 }
 
+// The DigestValue of the note the target pairs answers with: the seeds' protocols repeat it.
+const char *const NoteDigest = "lPxTDeep+NEFK/u8TtJ+xzUnMh4=";
+
 bool isProtocol(const QString &text)
 {
     // Written out here rather than taken from the client: the check must not share its faults.
     return (text.size() == 15 || text.size() == 17)
-            && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return c.unicode() >= u'0' && c.unicode() <= u'9';
-           });
+            && std::all_of(text.begin(), text.end(),
+                           [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; });
 }
 
 QString keyIn(const QByteArray &bytes)
@@ -86,7 +88,7 @@ QString text(pugi::xml_node node, const char *path)
     return QString::fromUtf8(node.first_element_by_path(path).child_value());
 }
 
-void checkRead(const SefazResult &result, bool readable)
+void checkRead(SefazService service, const SefazResult &result, bool readable)
 {
     const SefazAnswer &a = result.answer;
     if (!readable) {
@@ -100,7 +102,8 @@ void checkRead(const SefazResult &result, bool readable)
     require(a.xMotivo.size() <= 255 && a.chNFe.size() <= 44 && a.nProt.size() <= 17
             && a.dhRecbto.size() <= 25);
     bool query = false;
-    const SefazOutcome decided = SefazClient::decide(SefazTransport::Answered, a.cStat, &query);
+    const SefazOutcome decided
+            = SefazClient::decide(service, SefazTransport::Answered, a.cStat, &query);
     require(result.outcome == decided || result.outcome == SefazOutcome::Refused);
 }
 
@@ -110,7 +113,7 @@ void checkStatus(const QByteArray &body)
     SefazAnswer answer;
     const bool readable = SefazClient::readAnswer(body, "retConsStatServ", &answer);
     require(result.transport == SefazTransport::Answered);
-    checkRead(result, readable);
+    checkRead(SefazService::Status, result, readable);
     require(result.nfeProc.isEmpty() && result.archive.isEmpty());
 }
 
@@ -137,14 +140,17 @@ void checkQuery(const QByteArray &body, const QString &key, const QByteArray &no
     for (const QByteArray &signedNfe : {note, QByteArray()}) {
         const SefazResult result = SefazClient::queryResult(
                 {SefazTransport::Answered, 200, body, {}}, key, signedNfe);
-        checkRead(result, readable);
+        checkRead(SefazService::Query, result, readable);
         require(result.archive.isEmpty());
         if (result.outcome != SefazOutcome::Authorised) {
             require(result.nfeProc.isEmpty());
             continue;
         }
         require(result.answer.chNFe == key && isProtocol(result.answer.nProt));
-        require(result.nfeProc.isEmpty() == (signedNfe.isEmpty() || answer.protNFe.isEmpty()));
+        // Only the protocol of this very note (its digVal) goes into its nfeProc.
+        require(result.nfeProc.isEmpty()
+                == (signedNfe.isEmpty() || answer.protNFe.isEmpty()
+                    || result.answer.digVal != QLatin1String(NoteDigest)));
         if (!result.nfeProc.isEmpty())
             checkNfeProc(result.nfeProc, result.answer, key);
     }
@@ -189,7 +195,7 @@ void checkAuthorisation(const QByteArray &body, const QString &key, const QByteA
     // An answer that cannot be read may hide an authorisation: as good as lost, and the key is
     // queried.
     require(result.transport == (readable ? SefazTransport::Answered : SefazTransport::Lost));
-    checkRead(result, readable);
+    checkRead(SefazService::Authorisation, result, readable);
     require(result.archive.isEmpty());
     require(queryKey.isEmpty() || AccessKey::isValid(queryKey));
     if (!readable)
@@ -200,6 +206,11 @@ void checkAuthorisation(const QByteArray &body, const QString &key, const QByteA
     }
     require(queryKey.isEmpty());
     require(result.answer.chNFe == key && isProtocol(result.answer.nProt));
+    // Authorised, but another note's version: kept out of the archive for a person.
+    if (result.answer.digVal != QLatin1String(NoteDigest)) {
+        require(result.nfeProc.isEmpty());
+        return;
+    }
     checkNfeProc(result.nfeProc, result.answer, key);
 }
 
@@ -211,7 +222,7 @@ void checkEvent(const QByteArray &body, const QString &key, const QByteArray &ev
     const SefazResult result = SefazClient::eventResult({SefazTransport::Answered, 200, body, {}},
                                                         key, event, &queryByKey);
     require(result.transport == (readable ? SefazTransport::Answered : SefazTransport::Lost));
-    checkRead(result, readable);
+    checkRead(SefazService::Event, result, readable);
     require(result.signedRequest == event && result.nfeProc.isEmpty());
     if (!readable)
         require(queryByKey);
@@ -236,7 +247,7 @@ void checkVoiding(const QByteArray &body, const QByteArray &request)
     const SefazResult result
             = SefazClient::voidingResult({SefazTransport::Answered, 200, body, {}}, request);
     require(result.transport == (readable ? SefazTransport::Answered : SefazTransport::Lost));
-    checkRead(result, readable);
+    checkRead(SefazService::Voiding, result, readable);
     if (result.outcome != SefazOutcome::Authorised) {
         require(result.archive.isEmpty());
         return;
@@ -262,7 +273,8 @@ QByteArray answerEnvelope(const char *service, const QByteArray &message)
 void checkTransports(const QString &key, const QByteArray &note, const QByteArray &event)
 {
     for (const SefazTransport transport :
-         {SefazTransport::NotConnected, SefazTransport::TlsFailed, SefazTransport::Lost}) {
+         {SefazTransport::NotConnected, SefazTransport::TlsFailed, SefazTransport::Lost,
+          SefazTransport::ServerNotTrusted}) {
         const SefazClient::Exchange exchange {transport, 0, {}, QStringLiteral("x")};
         QString queryKey;
         bool queryByKey = false;
@@ -271,7 +283,11 @@ void checkTransports(const QString &key, const QByteArray &note, const QByteArra
               SefazClient::authorisationResult(exchange, note, &queryKey),
               SefazClient::eventResult(exchange, key, event, &queryByKey),
               SefazClient::voidingResult(exchange, {})}) {
-            require(result.outcome == SefazOutcome::Unavailable && result.transport == transport);
+            require(result.outcome
+                            == (transport == SefazTransport::ServerNotTrusted
+                                        ? SefazOutcome::ServerNotTrusted
+                                        : SefazOutcome::Unavailable)
+                    && result.transport == transport);
             require(result.detail == QStringLiteral("x"));
         }
         require(queryByKey == (transport == SefazTransport::Lost));
@@ -287,7 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString key = keyIn(bytes);
     const QByteArray note = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><NFe xmlns=\"" + Nfe
             + "\"><infNFe versao=\"4.00\" Id=\"NFe" + key.toLatin1()
-            + "\"><ide><mod>65</mod></ide></infNFe></NFe>";
+            + "\"><ide><mod>65</mod></ide></infNFe><Signature "
+              "xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo><Reference><DigestValue>"
+            + NoteDigest + "</DigestValue></Reference></SignedInfo></Signature></NFe>";
     const QByteArray event = "<evento versao=\"1.00\" xmlns=\"" + Nfe
             + "\"><infEvento Id=\"ID110111" + key.toLatin1() + "01\"><chNFe>" + key.toLatin1()
             + "</chNFe><tpEvento>110111</tpEvento></infEvento></evento>";

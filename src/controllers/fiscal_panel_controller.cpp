@@ -379,8 +379,11 @@ QCoro::Task<> FiscalPanelController::queryStatus()
     const QString answer = result.answer.cStat != 0
             ? QString::number(result.answer.cStat) + u" – "_s + oneLine(result.answer.xMotivo)
             : QString();
-    if (result.outcome == nfce::SefazOutcome::Authorised)
-        finish(answer + when, true);
+    const QString clock = nfce::SefazClient::clockWarning();
+    if (result.outcome == nfce::SefazOutcome::ServerNotTrusted)
+        finish(u"O certificado do servidor da SEFAZ não confere"_s + when, false);
+    else if (result.outcome == nfce::SefazOutcome::Authorised)
+        finish(answer + when + (clock.isEmpty() ? QString() : u". "_s + clock), true);
     else if (result.outcome == nfce::SefazOutcome::Unavailable)
         finish(u"Serviço indisponível"_s + (answer.isEmpty() ? QString() : u": "_s + answer) + when,
                false);

@@ -4,8 +4,8 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 
 #include <QDebug>
@@ -56,7 +56,14 @@ std::vector<FiscalOperation> SalesController::journalOperations() const
 {
     std::vector<FiscalOperation> open;
     try {
-        open = FiscalJournal::openOperations();
+        // The open operations, and the NFC-e numbers of the last days that became gaps: the
+        // clerk (and the accountant) see why a number is missing from the sequence.
+        const QDateTime since
+                = QDateTime::currentDateTimeUtc().addDays(-FiscalJournal::compactAfterDays);
+        open = FiscalJournal::select([&since](const FiscalOperation &op) {
+            return op.isOpen()
+                    || (op.numberFate == FiscalOperation::NumberFate::Gap && op.updatedAt >= since);
+        });
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be read:" << e.what();
     }

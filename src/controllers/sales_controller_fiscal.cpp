@@ -7,8 +7,9 @@
 #include "models/unit.h"
 #include "platform/local_store.h"
 #include "services/api_service.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
+#include "services/journal/hold_point.h"
 #include "services/nfc_service.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/sefaz_client.h"
@@ -28,6 +29,16 @@ namespace balcor {
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// A notice with the warning about this PC's clock when the last answer of the SEFAZ showed it
+// off by minutes.
+QString withClockWarning(const QString &notice)
+{
+    const QString warning = nfce::SefazClient::clockWarning();
+    if (warning.isEmpty())
+        return notice;
+    return notice + (notice.endsWith(u'.') ? u" "_s : u". "_s) + warning;
+}
 
 // After this long without an answer the clerk is told that the operation is safe.
 int g_slowDeviceMillis = 30000;
@@ -158,6 +169,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         }
     }
 
+    co_await holdPoint("emissao:venda-pedida");
     SalePtr sale;
     try {
         sale = co_await ApiService::getSale(id);
@@ -173,12 +185,24 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         stop(u"Erro. Não foi possível buscar a venda no servidor; tente novamente."_s);
         co_return;
     }
-
     if (FiscalJournal::blocksEmission(id)) {
         const QString status = FiscalJournal::saleStatusText(id);
         stop(status.isEmpty() ? u"Erro. O cupom desta venda já foi emitido e aguarda "
                                 u"sincronização com o servidor."_s
                               : status);
+        co_return;
+    }
+    // Then the fresh copy has the last word: another counter, or a list read earlier, may be behind
+    // what the back office knows. Refused before a number or a session is taken.
+    if (sale->accessKey && !sale->accessKey->trimmed().isEmpty()) {
+        stop(u"Erro. O servidor mostra esta venda com cupom fiscal já emitido (chave "_s
+             + sale->accessKey->trimmed().left(60)
+             + u"); nenhum cupom novo foi emitido. Atualize a lista de vendas."_s);
+        co_return;
+    }
+    if (sale->status.value_or(QString()) != u"DONE"_s) {
+        stop(u"Erro. O servidor mostra esta venda como não concluída (cancelada ou em aberto); "
+             u"o cupom fiscal não foi emitido. Atualize a lista de vendas."_s);
         co_return;
     }
 
@@ -192,6 +216,7 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         co_return;
     }
     FiscalOperation op = FiscalJournal::start(FiscalOperation::Kind::Emission, id, *unit->id);
+    const QString operationId = op.id;
     if (nfceDocument) {
         FiscalJournal::NfceInput input;
         input.sale = *sale;
@@ -220,8 +245,12 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
         } catch (const std::exception &e) {
             qWarning().noquote() << "balcor: the NFC-e of sale" << id
                                  << "could not be written to the journal:" << e.what();
-            stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado "
-                 u"à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
+            stop(FiscalJournal::wentOut(operationId)
+                         ? u"Erro. A NFC-e foi enviada à SEFAZ, mas o que veio depois não pôde ser "
+                           u"registrado no disco. A operação será conferida com a SEFAZ "
+                           u"automaticamente; verifique o espaço em disco."_s
+                         : u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi "
+                           u"enviado à SEFAZ. Verifique o espaço em disco e tente novamente."_s);
             co_return;
         }
         if (self)
@@ -258,7 +287,11 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
                  u"automaticamente."_s);
             co_return;
         default:
-            stop(op.lastError.isEmpty() ? u"Erro. A NFC-e não foi autorizada."_s : op.lastError);
+            if (op.lastError.isEmpty())
+                op.lastError = u"Erro. A NFC-e não foi autorizada."_s;
+            // A PC clock off by minutes is the usual reason for 703/704: the clerk is told.
+            // (only after an answer of the state, which is what the warning is about).
+            stop(op.rawAnswer.isEmpty() ? op.lastError : withClockWarning(op.lastError));
             co_return;
         }
         co_await finishEmission(self, nav, std::move(op), sale, std::move(refresh));
@@ -287,11 +320,14 @@ QCoro::Task<> SalesController::emitNfe(Refresh refresh)
     try {
         op = co_await FiscalJournal::perform(std::move(op), *unit);
     } catch (const std::exception &e) {
-        // The first write failed: nothing went to the device.
         qWarning().noquote() << "balcor: the emission of sale" << id
                              << "could not be written to the journal:" << e.what();
-        stop(u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi enviado ao "
-             u"SAT. Verifique o espaço em disco e tente novamente."_s);
+        stop(FiscalJournal::wentOut(operationId)
+                     ? u"Erro. O cupom foi enviado ao SAT, mas a resposta não pôde ser registrada "
+                       u"no disco. A operação será conferida com o SAT automaticamente; verifique "
+                       u"o espaço em disco."_s
+                     : u"Erro. Não foi possível registrar a operação fiscal no disco; nada foi "
+                       u"enviado ao SAT. Verifique o espaço em disco e tente novamente."_s);
         co_return;
     }
     slowNotice.reset();
@@ -322,8 +358,9 @@ QCoro::Task<> SalesController::finishEmission(QPointer<SalesController> self, Na
     const qint64 id = op.saleId;
     // An NFC-e authorised with an alert (120): the clerk reads what the state said about it.
     const QStringList alerts = nfce::SefazClient::alertsOf(op.authorisedDocument);
-    nav.showNotice(u"Cupom Fiscal Emitido com sucesso"_s
-                   + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s)));
+    const QString emitted = u"Cupom Fiscal Emitido com sucesso"_s
+            + (alerts.isEmpty() ? QString() : u". Alerta da SEFAZ: "_s + alerts.join(u"; "_s));
+    nav.showNotice(op.isNfce() ? withClockWarning(emitted) : emitted);
     const SalePtr reported = FiscalJournal::reportedSale(op);
     sale->authorizationXml = reported->authorizationXml;
     sale->invoiceNumber = reported->invoiceNumber;

@@ -60,11 +60,17 @@ QCoro::Task<> Sale::cancel(QString reasonText)
             op.accessKey = *accessKey;
             op.reason = reasonText;
             op.document = authorizationXml.value_or(QString());
+            const QString operationId = op.id;
             try {
                 op = co_await FiscalJournal::cancelNfce(std::move(op), unit);
             } catch (const StoreError &e) {
-                throw FiscalError(u"Erro. Não foi possível registrar a operação fiscal no disco; "
-                                  u"nada foi enviado à SEFAZ."_s,
+                throw FiscalError(FiscalJournal::wentOut(operationId)
+                                          ? u"Erro. O cancelamento foi enviado à SEFAZ, mas o que "
+                                            u"veio depois não pôde ser registrado no disco. A "
+                                            u"operação será conferida com a SEFAZ "
+                                            u"automaticamente; verifique o espaço em disco."_s
+                                          : u"Erro. Não foi possível registrar a operação fiscal "
+                                            u"no disco; nada foi enviado à SEFAZ."_s,
                                   e.what());
             }
             switch (op.state) {
@@ -93,11 +99,17 @@ QCoro::Task<> Sale::cancel(QString reasonText)
         op.reason = reasonText;
         op.document = NfcService::cancelXml(*accessKey);
         op.session = SatService::recordSessionNumber();
+        const QString operationId = op.id;
         try {
             op = co_await FiscalJournal::perform(std::move(op), unit);
         } catch (const StoreError &e) {
-            throw FiscalError(u"Erro. Não foi possível registrar a operação fiscal no disco; nada "
-                              u"foi enviado ao SAT."_s,
+            throw FiscalError(FiscalJournal::wentOut(operationId)
+                                      ? u"Erro. O cancelamento foi enviado ao SAT, mas a resposta "
+                                        u"não pôde ser registrada no disco. A operação será "
+                                        u"conferida com o SAT automaticamente; verifique o espaço "
+                                        u"em disco."_s
+                                      : u"Erro. Não foi possível registrar a operação fiscal no "
+                                        u"disco; nada foi enviado ao SAT."_s,
                               e.what());
         }
 

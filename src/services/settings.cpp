@@ -2,12 +2,15 @@
 
 #include "build_config.h"
 #include "platform/app_folders.h"
+#include "platform/url_policy.h"
 #include "services/nfce/ibs_cbs.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSslCertificate>
 
 #include <optional>
 
@@ -197,10 +200,28 @@ const Option kOptions[] = {
         {"sefaz-url",
          "Endereço dos serviços da NFC-e até /ws (padrão: o da SEFAZ-SP para o ambiente)",
          [](Settings &s, const QString &v) {
-             s.sefazUrl = parseUrl(v, "sefaz-url").toString();
+             const QUrl url = parseUrl(v, "sefaz-url");
+             // The shop's certificate and its notes go nowhere in the clear: plain http only
+             // to this machine (the stand-in of trials).
+             if (!isAllowedServiceUrl(url))
+                 throw SettingsError("sefaz-url: https is required (http only to this "
+                                     "machine): "
+                                     + v.toStdString());
+             s.sefazUrl = url.toString();
          }},
         {"sefaz-ca", "Arquivo PEM de certificados confiáveis a mais para os serviços da NFC-e",
          [](Settings &s, const QString &v) {
+             // Read now, so that a file that is missing or holds no certificate stops the start
+             // with its reason instead of failing the first sale.
+             if (!v.isEmpty()) {
+                 QFile file(v);
+                 if (!file.open(QIODevice::ReadOnly))
+                     throw SettingsError("sefaz-ca: cannot read " + v.toStdString() + ": "
+                                         + file.errorString().toStdString());
+                 if (file.size() > 1024 * 1024
+                     || QSslCertificate::fromData(file.read(1024 * 1024), QSsl::Pem).isEmpty())
+                     throw SettingsError("sefaz-ca: no PEM certificate in " + v.toStdString());
+             }
              s.sefazCaFile = v;
          }},
         {"sefaz-conexao-ms", "Prazo para conectar aos serviços da NFC-e, em ms (padrão 10000)",

@@ -164,7 +164,8 @@ void JournalDialog::refresh()
         return op.awaitingConfirmation;
     });
     m_confirm->setVisible(recovered);
-    if (ops.empty())
+    if (std::none_of(ops.cbegin(), ops.cend(),
+                     [](const FiscalOperation &op) { return op.isOpen(); }))
         m_summary->setText(QStringLiteral("Nenhuma operação fiscal pendente."));
     else if (recovered)
         m_summary->setText(QStringLiteral(
@@ -188,7 +189,7 @@ void JournalDialog::refresh()
         m_table->setItem(row, 0, journalCell(QString::number(op.saleId), red));
         m_table->setItem(row, 1, journalCell(kindText(op.kind), red));
         m_table->setItem(row, 2, journalCell(groupedAccessKey(op.accessKey), red));
-        m_table->setItem(row, 3, journalCell(FiscalOperation::stateText(op.state, op.type), red));
+        m_table->setItem(row, 3, journalCell(op.statusText(), red));
         m_table->setItem(row, 4, journalCell(op.lastError, red));
         const QDateTime when = (op.updatedAt.isValid() ? op.updatedAt : op.createdAt).toLocalTime();
         m_table->setItem(row, 5,

@@ -51,8 +51,8 @@ private Q_SLOTS:
     void nfceCancellationKilledAtEachStep();
     void nfceSubstitutionKilledAtEachStep_data();
     void nfceSubstitutionKilledAtEachStep();
-    void nfceVoidingKilledAtEachStep_data();
-    void nfceVoidingKilledAtEachStep();
+    void nfceGapKilledAtEachStep_data();
+    void nfceGapKilledAtEachStep();
 
 private:
     // Runs the child program; waits with the event loop turning, since the back office it
@@ -654,84 +654,63 @@ void TestFiscalCrashMatrix::nfceSubstitutionKilledAtEachStep()
     QCOMPARE(emissionsOf(sale), 1);
 }
 
-void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep_data()
+void TestFiscalCrashMatrix::nfceGapKilledAtEachStep_data()
 {
     QTest::addColumn<QString>("point");
-    // The state had voided the number when the process died.
-    QTest::addColumn<bool>("voided");
-    QTest::newRow("right before the post") << u"nfce:inutilizacao-enviada"_s << false;
-    QTest::newRow("during the post") << u"atraso"_s << true;
-    QTest::newRow("after the answer, before it is written")
-            << u"nfce:inutilizacao-resposta-recebida"_s << true;
+    // Whether the offline note was issued before the process died.
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("after the gap is written, before its record")
+            << u"nfce:salto-gravado"_s << false;
+    QTest::newRow("after the offline note is issued") << u"nfce:contingencia-emitida"_s << true;
 }
 
-void TestFiscalCrashMatrix::nfceVoidingKilledAtEachStep()
+void TestFiscalCrashMatrix::nfceGapKilledAtEachStep()
 {
     QFETCH(QString, point);
-    QFETCH(bool, voided);
+    QFETCH(bool, offline);
     QVERIFY(!stateCertificates().isEmpty());
     QTemporaryDir stateDir;
     test::SefazStandIn state(QStringLiteral(SEFAZ_SIM_EXE), stateCertificates(), stateDir.path());
-    // The state cannot be reached: the online note's number, sent to nobody, is to be voided,
-    // and the sale goes offline under the next one.
+    // The state cannot be reached: the online note's number, sent to nobody, stays a gap (São
+    // Paulo voids no numbers), and the sale goes offline under the next one.
     const QUrl url = state.start(cscOption());
     state.stop();
     pointChildrenAt(url);
     QCOMPARE(child({u"signin"_s}).exitCode, 0);
     const qint64 sale = putSale();
     const QString saleText = QString::number(sale);
-    const QStringList notes = child({u"emit"_s, saleText}).value(u"journal"_s).split(u',');
-    QVERIFY2(notes.size() == 2 && notes[0].startsWith(u"emission:refused:1:"_s)
-                     && notes[0].endsWith(u":to-void"_s)
-                     && notes[1].startsWith(u"emission:queued:9:"_s),
-             qPrintable(notes.join(u' ')));
-    const qint64 number = notes[0].section(u':', 3, 3).toLongLong();
-    const qint64 offlineNumber = notes[1].section(u':', 3, 3).toLongLong();
-    const auto voidings = [&stateDir] {
-        return QDir(stateDir.filePath(u"inutilizadas"_s)).entryList(QDir::Files, QDir::Name);
-    };
-    const QStringList once {u"%1-65-3-%2-%2.xml"_s.arg(m_cnpj).arg(number)};
-
-    // The run that dies: the walk transmits the offline note, then voids the number.
-    const bool late = point == u"atraso"_s;
-    // The voiding service as SP ran it until 11/11/2026, for the rows of the journal that still
-    // void.
-    QStringList options = cscOption() << u"--inutilizacao"_s;
-    if (late)
-        options << u"--falha"_s << u"NFeInutilizacao4:atraso"_s << u"--atraso-ms"_s << u"30000"_s;
-    pointChildrenAt(state.start(options));
-    const ChildRun killed = late
-            ? child({u"reconcile"_s, saleText}, {}, [&] { return !voidings().isEmpty(); })
-            : child({u"reconcile"_s, saleText}, point);
+    const ChildRun killed = child({u"emit"_s, saleText}, point);
     QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
-    QCOMPARE(voidings(), voided ? once : QStringList());
 
     pointChildrenAt(state.start(cscOption() << u"--inutilizacao"_s));
     const ChildRun restarted = child({u"reconcile"_s, saleText});
     QCOMPARE(restarted.exitCode, 0);
     const QStringList journal = restarted.value(u"journal"_s).split(u',');
-    QVERIFY2(journal.size() == 2 && journal[0].startsWith(u"emission:refused:1:"_s)
-                     && journal[0].endsWith(u":voided"_s)
-                     && journal[1].startsWith(u"emission:reported:9:"_s),
+    QVERIFY2(journal.size() == (offline ? 2 : 1) && journal[0].startsWith(u"emission:refused:1:"_s)
+                     && journal[0].endsWith(u":gap"_s)
+                     && (!offline || journal[1].startsWith(u"emission:reported:9:"_s)),
              qPrintable(journal.join(u' ')));
-    QCOMPARE(voidings(), once);
-    QCOMPARE(emissionsOf(sale), 1);
+    const qint64 number = journal[0].section(u':', 3, 3).toLongLong();
+    // The gap has its record in the archive, and no voiding was ever asked.
+    const QStringList archive = restarted.value(u"archive"_s).split(u',');
+    QVERIFY2(std::any_of(archive.cbegin(), archive.cend(),
+                         [](const QString &name) { return name.startsWith(u"gap_sale_"_s); }),
+             qPrintable(archive.join(u' ')));
+    QVERIFY(state.requests(u"NFeInutilizacao4"_s).isEmpty());
+    QCOMPARE(emissionsOf(sale), offline ? 1 : 0);
 
-    // The next note takes the number after the offline one: the voided number is not handed
-    // out again, and none is skipped.
+    // The next note takes the next number: the gap is not handed out again, and none is skipped.
     const qint64 next = putSale();
     const QString nextJournal = child({u"emit"_s, QString::number(next)}).value(u"journal"_s);
-    QVERIFY2(nextJournal.startsWith(u"emission:reported:1:%1:"_s.arg(offlineNumber + 1)),
+    QVERIFY2(nextJournal.startsWith(u"emission:reported:1:%1:"_s.arg(number + (offline ? 2 : 1))),
              qPrintable(nextJournal));
-    QCOMPARE(state.authorisedKeys().size(), 2);
+    QCOMPARE(state.authorisedKeys().size(), offline ? 2 : 1);
 
     // A later walk changes nothing, and asks the state nothing more.
-    const qsizetype requests = state.requests(u"NFeInutilizacao4"_s).size();
     const ChildRun later = child({u"reconcile"_s, saleText});
     QCOMPARE(later.value(u"journal"_s), restarted.value(u"journal"_s));
-    QCOMPARE(voidings(), once);
-    QCOMPARE(state.requests(u"NFeInutilizacao4"_s).size(), requests);
-    QCOMPARE(emissionsOf(sale), 1);
+    QVERIFY(state.requests(u"NFeInutilizacao4"_s).isEmpty());
+    QCOMPARE(emissionsOf(sale), offline ? 1 : 0);
 }
 
 QTEST_MAIN(TestFiscalCrashMatrix)

@@ -11,11 +11,12 @@
 #include "models/unit.h"
 #include "pages/sales_fixture.h"
 #include "platform/local_store.h"
-#include "services/journal/fiscal_journal.h"
 #include "services/io_service.h"
+#include "services/journal/fiscal_journal.h"
 #include "services/nfce/danfe_nfce.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/disk_full_at.h"
 #include "support/output_capture.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
@@ -85,6 +86,8 @@ private Q_SLOTS:
     void unusableAnswers();
     void noAnswer();
     void journalWriteFailureSendsNothing();
+    void journalWriteFailureAfterTheAnswerIsNotNothingSent();
+    void journalWriteFailureAfterTheCancellationIsNotNothingSent();
     void reportRefusedStaysInTheJournal();
     void otherUnitHasNoFiscalActions();
     void legacyReportsAreFolded();
@@ -792,6 +795,50 @@ void TestFiscalFlow::authorisedCfeOutlivesItsScreen()
     QVERIFY(test::run(std::move(task)).ok());
 }
 
+// The device authorised the CF-e and its answer is written; the write after it fails (a full
+// disk): the clerk is not told that nothing went to the device, and the walk ends the job.
+void TestFiscalFlow::journalWriteFailureAfterTheAnswerIsNotNothingSent()
+{
+    const qint64 id = putSale();
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "emissao:resposta-gravada");
+        emitSale(id);
+    }
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviado ao SAT"_s),
+             qPrintable(notices.front()));
+    QCOMPARE(journal(id), QStringList {u"emission:answered"_s});
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"emission:reported"_s});
+    QCOMPARE(newEmissions(), 1);
+}
+
+// The same for a cancellation: the device cancelled, the write after its answer failed.
+void TestFiscalFlow::journalWriteFailureAfterTheCancellationIsNotNothingSent()
+{
+    const qint64 id = putSale();
+    emitSale(id);
+    SalesController &c = *m_controller;
+    const SalePtr sale = c.selectedSale;
+    QVERIFY(sale && sale->accessKey);
+    m_nav->calls.clear();
+    c.cancelNfeDialog(sale);
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "cancelamento:resposta-gravada");
+        QVERIFY(test::run(c.confirmCancellation(sale, u"Cliente desistiu da compra"_s)).ok());
+    }
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviado ao SAT"_s),
+             qPrintable(notices.front()));
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList({u"emission:reported"_s, u"cancellation:reported"_s}));
+    QCOMPARE(m_backoffice->server().cancellations().size(), m_cancellationsBefore + 1);
+}
+
 void TestFiscalFlow::journalWriteFailureSendsNothing()
 {
     const qint64 id = putSale();
@@ -951,6 +998,8 @@ void TestFiscalFlow::finishedOperationsLeaveTheJournalAfterMonths()
              7, serie, 498, false},
             {"NFC-e refused, number to void, old", Kind::Emission, true, State::Refused,
              Fate::ToVoid, old, 8, serie, 499, true},
+            {"NFC-e refused, a gap, old", Kind::Emission, true, State::Refused, Fate::Gap, old, 15,
+             serie, 493, false},
             {"NFC-e refused, number voided, old", Kind::Emission, true, State::Refused,
              Fate::Voided, old, 9, serie, 497, false},
             {"NFC-e refused, free number nobody took, old", Kind::Emission, true, State::Refused,

@@ -19,6 +19,7 @@
 #include "services/settings.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/disk_full_at.h"
 #include "support/print_capture.h"
 #include "support/recording_navigation.h"
 
@@ -105,8 +106,16 @@ private Q_SLOTS:
     void offlineNoteCancelledAfterItsAuthorisation();
     void numbersAfterEachEnding_data();
     void numbersAfterEachEnding();
+    void olderRowsToVoidBecomeGaps();
+    void newStoreSkipsTheNumbersTheArchiveRecords_data();
+    void newStoreSkipsTheNumbersTheArchiveRecords();
     void newStoreRecoversFromTheArchive_data();
     void newStoreRecoversFromTheArchive();
+    void archiveLookResumesAfterAFailedLookUp();
+    void refusedBeforeANumberIsReserved_data();
+    void refusedBeforeANumberIsReserved();
+    void walkGoesOnPastAFailingRow();
+    void failedWriteAfterTheAnswerIsNotNothingSent();
     void settingSelectsTheDocument_data();
     void settingSelectsTheDocument();
 
@@ -317,42 +326,42 @@ void TestNfceFlow::refusedWithTheStateReason()
     QVERIFY(!m_controller->emitting);
     QVERIFY(!m_controller->selectedSale->accessKey);
 
-    // The state read a note with that number: it is voided later, never reused; the sale may go
-    // again.
+    // The state read a note with that number: in São Paulo it stays a gap, recorded in the
+    // journal and the archive, never reused; the sale may go again.
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     QCOMPARE(ops.size(), size_t(1));
-    QCOMPARE(ops.front().state, State::Refused);
-    QCOMPARE(ops.front().numberFate, Fate::ToVoid);
+    const FiscalOperation refused = ops.front();
+    QCOMPARE(refused.state, State::Refused);
+    QCOMPARE(refused.numberFate, Fate::Gap);
+    QVERIFY2(refused.statusText().contains(u"salto na numeração"_s),
+             qPrintable(refused.statusText()));
     QVERIFY(!FiscalJournal::blocksEmission(id));
-    const std::vector<FiscalOperation> toVoid = FiscalJournal::numbersToVoid();
-    QVERIFY(std::any_of(toVoid.cbegin(), toVoid.cend(),
-                        [&](const FiscalOperation &op) { return op.id == ops.front().id; }));
-    QVERIFY(FiscalJournal::nextNumber(kSerie) > ops.front().number());
+    const std::vector<FiscalOperation> gaps = FiscalJournal::gaps();
+    QVERIFY(std::any_of(gaps.cbegin(), gaps.cend(),
+                        [&](const FiscalOperation &op) { return op.id == refused.id; }));
+    const QByteArray record = readFile(archivePath(u"gap_sale_"_s + QString::number(id)
+                                                   + u"_nfce_"_s + refused.accessKey + u".xml"_s));
+    QVERIFY2(record.contains(QByteArray("<nNF>" + refused.invoiceNumber.toLatin1() + "</nNF>")),
+             record.constData());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), refused.number() + 1);
 
-    // Fixed (here: the right state), the same sale is authorised under a new number. The state
-    // still serves voiding here, as SP did until 11/11/2026.
+    // Fixed (here: the right state), the same sale is authorised under the next number. The
+    // state serves voiding here, as SP did until 11/11/2026: the journal asks none all the same.
     pointAt(m_sefaz->start(QStringList {u"--inutilizacao"_s} + m_cscOption));
     m_nav = std::make_unique<test::RecordingNavigation>();
     emitSale(id);
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
     QCOMPARE(journal(id), QStringList({u"refused/1"_s, u"reported/1"_s}));
     const std::vector<FiscalOperation> after = FiscalJournal::ofSale(id);
-    QVERIFY(after.back().number() != after.front().number());
+    QCOMPARE(after.back().number(), refused.number() + 1);
     QCOMPARE(newEmissions(), 1);
 
-    // The walk voids the refused number at the state, once.
-    // (The walk the emission started may still be under way: it is the one that voids.)
+    // The walks ask no voiding of the state: the gap stays as it is.
     test::run(FiscalJournal::reconcile(true));
-    QTRY_VERIFY2(FiscalJournal::find(after.front().id)->numberFate == Fate::Voided,
-                 qPrintable(FiscalJournal::find(after.front().id)->lastError));
-    const QStringList voided
-            = QDir(m_state->path() + u"/inutilizadas"_s).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(voided.size(), 1);
-    const QString number = after.front().invoiceNumber;
-    QVERIFY2(voided.front().endsWith(u"-65-5-"_s + number + u'-' + number + u".xml"_s),
-             qPrintable(voided.front()));
     test::run(FiscalJournal::reconcile(true));
-    QCOMPARE(m_sefaz->requests(u"NFeInutilizacao4"_s).size(), 1);
+    QCOMPARE(FiscalJournal::find(refused.id)->numberFate, Fate::Gap);
+    QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
+    QVERIFY(QDir(m_state->path() + u"/inutilizadas"_s).isEmpty());
 }
 
 void TestNfceFlow::answersOfTheStateIn2027_data()
@@ -361,18 +370,33 @@ void TestNfceFlow::answersOfTheStateIn2027_data()
     QTest::addColumn<QByteArray>("faults");
     QTest::addColumn<QString>("notice");
     QTest::addColumn<int>("cStat"); // of the protNFe kept; 0: none kept
-    QTest::newRow("17-digit protocol")
-            << QStringList() << QByteArray() << u"Cupom Fiscal Emitido com sucesso"_s << 100;
+    QTest::addColumn<bool>("trusted"); // the stand-in's CA in sefaz-ca
+    QTest::newRow("17-digit protocol") << QStringList() << QByteArray()
+                                       << u"Cupom Fiscal Emitido com sucesso"_s << 100 << true;
     QTest::newRow("authorised with alert")
             << QStringList() << QByteArray("NFeAutorizacao4:alerta\n")
             << u"Cupom Fiscal Emitido com sucesso. Alerta da SEFAZ: Alerta de teste: confira o "
                "cadastro do emitente"_s
-            << 120;
+            << 120 << true;
     QTest::newRow("four-digit refusal")
             << QStringList {u"--exigir-ibscbs"_s} << QByteArray()
             << u"Erro. NFC-e rejeitada pela SEFAZ: 1115 - Rejeicao: Grupo de informacoes do "
                "IBS/CBS nao informado"_s
-            << 0;
+            << 0 << true;
+    // The state's clock 10 minutes ahead: the note is too old for it (704), and the clerk is
+    // told why.
+    QTest::newRow("clock behind the state's")
+            << QStringList {u"--relogio-deslocado-min"_s, u"10"_s} << QByteArray()
+            << u"Erro. NFC-e rejeitada pela SEFAZ: 704 - Rejeicao: NFC-e com Data-Hora de emissao "
+               "atrasada. O relógio deste computador está 10 min atrasado em relação ao da SEFAZ; "
+               "acerte a data e a hora deste computador."_s
+            << 0 << true;
+    // A server whose certificate does not verify: nothing is sent, and no offline note follows.
+    QTest::newRow("server not trusted")
+            << QStringList() << QByteArray()
+            << u"Erro. O certificado do servidor da SEFAZ não confere: nada foi enviado. Confira "
+               "o endereço (sefaz-url) e os certificados confiáveis (sefaz-ca)."_s
+            << 0 << false;
 }
 
 void TestNfceFlow::answersOfTheStateIn2027()
@@ -381,7 +405,13 @@ void TestNfceFlow::answersOfTheStateIn2027()
     QFETCH(QByteArray, faults);
     QFETCH(QString, notice);
     QFETCH(int, cStat);
+    QFETCH(bool, trusted);
     pointAt(m_sefaz->start(options + m_cscOption));
+    if (!trusted) {
+        Settings settings = Settings::current();
+        settings.sefazCaFile.clear();
+        Settings::setCurrent(settings);
+    }
     if (!faults.isEmpty()) {
         QFile file(m_state->path() + u"/falhas"_s);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(faults) == faults.size());
@@ -392,8 +422,9 @@ void TestNfceFlow::answersOfTheStateIn2027()
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     QCOMPARE(ops.size(), size_t(1));
     const FiscalOperation &op = ops.front();
-    // Never taken for a lost answer: no offline note, one request.
-    QCOMPARE(m_sefaz->sentNotes().size(), 1);
+    // Never taken for a lost answer: no offline note, one request (none past a server that
+    // does not verify).
+    QCOMPARE(m_sefaz->sentNotes().size(), trusted ? 1 : 0);
     QCOMPARE(op.tpEmis, 1);
     if (cStat == 0) {
         QCOMPARE(op.state, State::Refused);
@@ -508,8 +539,8 @@ void TestNfceFlow::contingencyIssuedThenTransmitted()
     const std::vector<FiscalOperation> ops = FiscalJournal::ofSale(id);
     const FiscalOperation &online = ops.front();
     const FiscalOperation &offline = ops.back();
-    // The online number is never reused, not even offline.
-    QCOMPARE(online.numberFate, Fate::ToVoid);
+    // The online number is never reused, not even offline: a gap.
+    QCOMPARE(online.numberFate, Fate::Gap);
     QVERIFY(offline.number() != online.number());
     QCOMPARE(offline.accessKey.mid(34, 1), u"9"_s);
     const QString note = offline.document;
@@ -697,13 +728,62 @@ void TestNfceFlow::offlineNoteCancelledAfterItsAuthorisation()
     QCOMPARE(m_backoffice->server().cancellations().size(), cancellationsBefore + 1);
 }
 
+void TestNfceFlow::olderRowsToVoidBecomeGaps()
+{
+    // A row an older version left to be voided, as its store holds it.
+    FiscalOperation old
+            = FiscalJournal::start(FiscalOperation::Kind::Emission, 424242, m_backoffice->unitId());
+    QVERIFY(test::run(FiscalJournal::reserveNumber(old, 880)).ok());
+    old.state = State::Refused;
+    old.numberFate = Fate::ToVoid;
+    old.accessKey = u"3527016109900800014165880"_s
+            + QString::number(old.number()).rightJustified(9, u'0') + u"1123456780"_s;
+    old.lastError = u"A SEFAZ recusou a NFC-e; o número será inutilizado."_s;
+    FiscalJournal::write(old);
+    QCOMPARE(FiscalOperation::fromBytes(old.toBytes()).numberFate, Fate::ToVoid);
+
+    test::run(FiscalJournal::reconcile(true));
+    const std::optional<FiscalOperation> now = FiscalJournal::find(old.id);
+    QVERIFY(now);
+    QCOMPARE(now->numberFate, Fate::Gap);
+    QCOMPARE(now->state, State::Refused);
+    QVERIFY2(now->lastError.contains(u"não será usado de novo"_s), qPrintable(now->lastError));
+    QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
+    QVERIFY(QFile::exists(archivePath(u"gap_sale_424242_nfce_"_s + old.accessKey + u".xml"_s)));
+    // Never handed out again.
+    QCOMPARE(FiscalJournal::nextNumber(880), old.number() + 1);
+}
+
+void TestNfceFlow::newStoreSkipsTheNumbersTheArchiveRecords_data()
+{
+    QTest::addColumn<int>("serie");
+    QTest::addColumn<QString>("name");
+    // What older versions wrote when the state voided a number.
+    QTest::newRow("voided by an older version") << 871 << u"void_serie_871_4410_nfce.xml"_s;
+    QTest::newRow("a gap")
+            << 872 << u"gap_sale_424243_nfce_35270161099008000141658720000044101123456780.xml"_s;
+}
+
+// A store that was lost takes its numbers from the archive: a number recorded there as voided
+// or as a gap is never handed out again.
+void TestNfceFlow::newStoreSkipsTheNumbersTheArchiveRecords()
+{
+    QFETCH(int, serie);
+    QFETCH(QString, name);
+    QVERIFY(IoService::write(name, QByteArray("<registro/>")));
+    QVERIFY(m_backoffice->freshStore());
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    QCOMPARE(FiscalJournal::nextNumber(serie), qint64(4411));
+}
+
 void TestNfceFlow::numbersAfterEachEnding_data()
 {
     QTest::addColumn<int>("ending");
     QTest::addColumn<bool>("reused");
     QTest::newRow("never sent (a crash before the post)") << int(State::Prepared) << true;
     QTest::newRow("refused before the note was read") << int(Fate::Free) + 100 << true;
-    QTest::newRow("refused after the note was read") << int(Fate::ToVoid) + 100 << false;
+    QTest::newRow("refused after the note was read") << int(Fate::Gap) + 100 << false;
+    QTest::newRow("left to void by an older version") << int(Fate::ToVoid) + 100 << false;
     QTest::newRow("sent, no answer") << int(State::Sent) << false;
     QTest::newRow("offline, queued") << int(State::Queued) << false;
 }
@@ -850,6 +930,139 @@ void TestNfceFlow::newStoreRecoversFromTheArchive()
     // The archive is looked through once per store.
     QVERIFY(test::run(FiscalJournal::reconcile()).ok());
     QCOMPARE(listed().size(), recovered.size());
+}
+
+// Two offline notes of a lost store; the new store's first look-up of the back office fails once.
+// The document found in the same pass is in the journal, and the look still resumes until the
+// other one was checked too.
+void TestNfceFlow::archiveLookResumesAfterAFailedLookUp()
+{
+    m_sefaz->stop();
+    const qint64 first = putSale();
+    const qint64 second = putSale();
+    emitSale(first);
+    emitSale(second);
+    QCOMPARE(journal(first).value(1), u"queued/9"_s);
+    QCOMPARE(journal(second).value(1), u"queued/9"_s);
+    m_controller.reset();
+
+    QVERIFY(m_backoffice->freshStore());
+    installCertificate(m_certificates.path());
+    m_backoffice->store().put(QString(StoreKey::unit), m_unit);
+    pointAt(m_sefaz->start(m_cscOption));
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Sale, sim::Fault::messages(503, sim::Json::array({"Fora"})).once()));
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(FiscalJournal::all().size(), size_t(1));
+
+    // The next walk checks what the first could not, and only that.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(journal(first), QStringList {u"authorised/9"_s});
+    QCOMPARE(journal(second), QStringList {u"authorised/9"_s});
+    QCOMPARE(FiscalJournal::all().size(), size_t(2));
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 2);
+    // Done: later walks look no more.
+    QVERIFY(test::run(FiscalJournal::reconcile()).ok());
+    QCOMPARE(FiscalJournal::all().size(), size_t(2));
+}
+
+void TestNfceFlow::refusedBeforeANumberIsReserved_data()
+{
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<QString>("qty");
+    QTest::addColumn<QString>("price");
+    QTest::addColumn<QString>("notice");
+    const QString pastTheSchema = u"acima de 13 dígitos inteiros"_s;
+    QTest::newRow("sefaz-ca pointing nowhere") << u"/nao/existe/ca.pem"_s << u"1.0"_s << u"10.00"_s
+                                               << u"A conexão com a SEFAZ não pôde ser preparada"_s;
+    QTest::newRow("an item past 13 integer digits")
+            << QString() << u"1000000"_s << u"10000000.00"_s << pastTheSchema;
+    QTest::newRow("quantity times price past 2^63 hundredths")
+            << QString() << u"9999999999"_s << u"9999999999.00"_s << pastTheSchema;
+}
+
+// What fails without the state fails before a number is reserved: no row, no number taken,
+// nothing sent.
+void TestNfceFlow::refusedBeforeANumberIsReserved()
+{
+    QFETCH(QString, caFile);
+    QFETCH(QString, qty);
+    QFETCH(QString, price);
+    QFETCH(QString, notice);
+    if (!caFile.isEmpty()) {
+        Settings settings = Settings::current();
+        settings.sefazCaFile = caFile;
+        Settings::setCurrent(settings);
+    }
+    const qint64 id = m_nextSale++;
+    sim::Json sale = test::saleJson(id, QDate::currentDate(), m_backoffice->unitId());
+    sale["sale_items"][0]["qty"] = qty.toStdString();
+    sale["sale_items"][0]["price"] = price.toStdString();
+    m_backoffice->server().putSale(sale);
+    const qint64 next = FiscalJournal::nextNumber(kSerie);
+    emitSale(id);
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().startsWith(u"Erro. "_s) && notices.front().contains(notice),
+             qPrintable(notices.front()));
+    QVERIFY(FiscalJournal::ofSale(id).empty());
+    QCOMPARE(FiscalJournal::nextNumber(kSerie), next);
+    QVERIFY(m_sefaz->requests().isEmpty());
+    QCOMPARE(newEmissions(), 0);
+    QVERIFY(!m_controller->emitting);
+}
+
+// A row that cannot be walked (here the state's CA file went missing after an offline note was
+// queued) says so, and the walk goes on to the reports of the others.
+void TestNfceFlow::walkGoesOnPastAFailingRow()
+{
+    m_sefaz->stop();
+    const qint64 offline = putSale();
+    emitSale(offline);
+    QCOMPARE(journal(offline).value(1), u"queued/9"_s);
+    pointAt(m_sefaz->start(m_cscOption));
+    QVERIFY(m_backoffice->server().setFault(
+            sim::Endpoint::Cfe, sim::Fault::messages(500, sim::Json::array({"Erro interno"}))));
+    const qint64 unreported = putSale();
+    emitSale(unreported);
+    QCOMPARE(journal(unreported), QStringList {u"authorised/1"_s});
+    m_backoffice->server().clearFaults();
+
+    Settings settings = Settings::current();
+    settings.sefazCaFile = u"/nao/existe/ca.pem"_s;
+    Settings::setCurrent(settings);
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    const FiscalOperation queued = FiscalJournal::ofSale(offline).back();
+    QCOMPARE(queued.state, State::Queued);
+    QVERIFY2(queued.lastError.startsWith(u"Erro ao verificar esta operação: "_s),
+             qPrintable(queued.lastError));
+    QCOMPARE(journal(unreported), QStringList {u"reported/1"_s});
+}
+
+// The state authorised the note, and the write of its answer failed (a full disk): the clerk is
+// never told that nothing was sent, and the walk finds the note at the state afterwards.
+void TestNfceFlow::failedWriteAfterTheAnswerIsNotNothingSent()
+{
+    const qint64 id = putSale();
+    {
+        const test::DiskFullAt full(m_backoffice->store(), "nfce:enviada");
+        emitSale(id);
+    }
+    const QStringList notices = m_nav->notices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(!notices.front().contains(u"nada foi enviado"_s)
+                     && notices.front().contains(u"foi enviada à SEFAZ"_s),
+             qPrintable(notices.front()));
+    QCOMPARE(m_sefaz->authorisedKeys().size(), 1);
+    QCOMPARE(journal(id), QStringList {u"sent/1"_s});
+
+    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
+    QCOMPARE(journal(id), QStringList {u"reported/1"_s});
+    const QList<sim::Report> reports = m_backoffice->server().emissions();
+    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(),
+                           [id](const sim::Report &r) { return r.saleId == id; }),
+             1);
+    QVERIFY(m_sefaz->authorisedKeys().contains(FiscalJournal::ofSale(id).front().accessKey));
 }
 
 void TestNfceFlow::settingSelectsTheDocument_data()

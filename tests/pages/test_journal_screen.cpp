@@ -27,6 +27,7 @@ class TestJournalScreen : public QObject
 private Q_SLOTS:
     void initTestCase();
     void indicatorAndListFollowTheJournal();
+    void listShowsAGapInTheNumbering();
 
 private:
     void put(qint64 sale, Kind kind, State state, const QString &error);
@@ -138,6 +139,42 @@ void TestJournalScreen::indicatorAndListFollowTheJournal()
     done.state = State::Reported;
     FiscalJournal::write(done);
     QTRY_COMPARE(table->rowCount(), 4);
+}
+
+// A number the state refused is no pending operation, but the list shows it for a few days, so
+// that a missing number in the sequence is explained.
+void TestJournalScreen::listShowsAGapInTheNumbering()
+{
+    for (const FiscalOperation &op : FiscalJournal::openOperations()) {
+        FiscalOperation done = op;
+        done.state = State::Reported;
+        FiscalJournal::write(done);
+    }
+    FiscalOperation gap = FiscalJournal::start(Kind::Emission, 9201, m_backoffice->unitId());
+    gap.type = FiscalOperation::Document::Nfce;
+    gap.state = State::Refused;
+    gap.numberFate = FiscalOperation::NumberFate::Gap;
+    gap.invoiceSerie = u"5"_s;
+    gap.invoiceNumber = u"77"_s;
+    gap.accessKey = u"35270161099008000141650050000000771000000019"_s;
+    gap.lastError
+            = u"Erro. NFC-e rejeitada pela SEFAZ: 252 - Rejeição: Ambiente informado diverge"_s;
+    FiscalJournal::write(gap);
+
+    test::RecordingNavigation nav;
+    SalesController controller(nav);
+    JournalDialog dialog(controller);
+    dialog.resize(1100, 300);
+    dialog.show();
+    auto *table = dialog.findChild<QTableWidget *>(u"journalTable"_s);
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 0)->text(), u"9201"_s);
+    QVERIFY2(table->item(0, 3)->text().contains(u"número 77: salto na numeração"_s),
+             qPrintable(table->item(0, 3)->text()));
+    QCOMPARE(dialog.findChild<QLabel *>(u"journalSummary"_s)->text(),
+             u"Nenhuma operação fiscal pendente."_s);
+    shoot(&dialog, u"journal-gap.png"_s);
 }
 
 QTEST_MAIN(TestJournalScreen)

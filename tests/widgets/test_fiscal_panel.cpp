@@ -274,6 +274,11 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered_data()
             << u"stopped"_s << QStringList() << false << u"Serviço indisponível (consultado às "_s;
     QTest::newRow("no certificate")
             << u"no certificate"_s << QStringList() << false << u"Instale o certificado A1"_s;
+    QTest::newRow("server not trusted") << u"untrusted"_s << QStringList() << false
+                                        << u"O certificado do servidor da SEFAZ não confere"_s;
+    // The state's clock 10 minutes ahead of this PC's: said after the answer.
+    QTest::newRow("clock off") << u"sim"_s << QStringList {u"--relogio-deslocado-min"_s, u"10"_s}
+                               << true << u"107 – "_s;
 }
 
 void TestFiscalPanel::statusSaysWhatTheStateAnswered()
@@ -298,7 +303,7 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered()
 
     Settings settings = Settings::current();
     settings.sefazUrl = url;
-    settings.sefazCaFile = m_simCertificates + u"/ca.pem"_s;
+    settings.sefazCaFile = setup == u"untrusted"_s ? QString() : m_simCertificates + u"/ca.pem"_s;
     settings.sefazConnectTimeoutMs = 5000;
     settings.sefazDeadlineMs = 10000;
     const Settings before = Settings::current();
@@ -310,6 +315,9 @@ void TestFiscalPanel::statusSaysWhatTheStateAnswered()
     QVERIFY(!controller.queryingStatus);
     QCOMPARE(controller.statusAvailable, available);
     QVERIFY2(controller.statusText.startsWith(start), qPrintable(controller.statusText));
+    QCOMPARE(controller.statusText.contains(
+                     u"O relógio deste computador está 10 min atrasado em relação ao da SEFAZ"_s),
+             faults.contains(u"--relogio-deslocado-min"_s));
 }
 
 void TestFiscalPanel::queueHoldsContingencyNotesUntilTransmitted()

@@ -146,7 +146,7 @@ int list(const QHash<QString, QByteArray> &rows)
                                      u"UNIDADE"_s, u"CHAVE DE ACESSO"_s, u"CRIADA"_s,
                                      u"ATUALIZADA"_s, u"TENTATIVAS"_s, u"ÚLTIMO ERRO"_s}};
     for (const FiscalOperation &op : operations)
-        lines.push_back({oneLine(op.id), FiscalOperation::stateText(op.state), kindText(op.kind),
+        lines.push_back({oneLine(op.id), op.statusText(), kindText(op.kind),
                          QString::number(op.saleId), QString::number(op.unitId),
                          orDash(oneLine(op.accessKey)), localTime(op.createdAt),
                          localTime(op.updatedAt), QString::number(op.reportAttempts),

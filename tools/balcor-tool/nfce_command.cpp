@@ -127,7 +127,8 @@ const QString kSefazOptionsHelp
           "                        com a resposta da SEFAZ) quando registrado\n"
           "  -h, --help            mostra esta ajuda\n\n"
           "Saída: linhas nome=valor (resultado, cStat, xMotivo, xMsg, nProt, dhRecbto, chNFe);\n"
-          "resultado é registrado, recusado, indisponivel ou aguardar.\n"
+          "resultado é registrado, recusado, indisponivel, aguardar ou\n"
+          "certificado-do-servidor-nao-confere (o servidor não é o da SEFAZ, ou --ca falta).\n"
           "Saída 0: registrado pela SEFAZ (100, 120 com alerta, 150); 1: recusado, serviço\n"
           "indisponível ou erro ao ler um arquivo; 2: opção ou argumento inválido.\n"_s;
 
@@ -514,6 +515,9 @@ int reportSefaz(const nfce::SefazResult &result, const Options &options)
         break;
     case nfce::SefazOutcome::BackOff:
         outcome = u"aguardar"_s;
+        break;
+    case nfce::SefazOutcome::ServerNotTrusted:
+        outcome = u"certificado-do-servidor-nao-confere"_s;
         break;
     }
     QString text = u"resultado="_s + outcome + u'\n';

@@ -164,6 +164,9 @@ QByteArray SefazServer::receiveEvents(const QByteArray &raw, const QString &clie
     return retEnvEvento(m_tpAmb, idLote, 128, QStringLiteral("Lote de Evento Processado"), answers);
 }
 
+// The checks of an event (cancellation 110111, cancellation by substitution 110112) and their
+// codes are the MOC 7.0's (Anexo I, regras de validação de eventos) unless a comment names a
+// later note.
 QByteArray SefazServer::receiveEvent(pugi::xml_node evento, const QString &clientCnpj)
 {
     const pugi::xml_node inf = evento.child("infEvento");

@@ -506,6 +506,10 @@ QString SefazServer::nextProtocol()
             .arg(m_notes.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
+// The checks of an authorisation, in the state's order. Each one's rule and code are those of
+// the MOC 7.0 (Manual de Orientação do Contribuinte, Anexo I: regras de validação da NF-e/NFC-e,
+// schema 225, signature 297, key 502, dates 703/704, payments 767, duplicates 204/539, QR code
+// 394-464 in qr_code_check.cpp) unless its comment names a later note.
 QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCnpj, bool alert)
 {
     if (hasEditCharacters(raw))
@@ -626,12 +630,13 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
     // An offline note has 24 hours to reach the state (Ajuste SINIEF 19/16, cláusula 11ª); one
     // transmitted later is still authorised, with 150 "fora de prazo". An alert of the state
     // comes with 120 (NT 2026.002, in production since 05/10/2026).
-    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9")
-            && dhEmi.isValid() && dhEmi < received.addSecs(-24 * 3600);
+    const bool late = value(inf, "ide/tpEmis") == QLatin1String("9") && dhEmi.isValid()
+            && dhEmi < received.addSecs(-24 * 3600);
     const int cStat = late ? 150 : alert ? 120 : 100;
-    const QString motivo = late ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
-            : alert             ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
-                                : QStringLiteral("Autorizado o uso da NF-e");
+    const QString motivo = late
+            ? QStringLiteral("Autorizado o uso da NF-e, autorizacao fora de prazo")
+            : alert ? QStringLiteral("Autorizado o uso da NF-e, com alerta")
+                    : QStringLiteral("Autorizado o uso da NF-e");
     const QByteArray prot = protNFe(
             m_tpAmb, key, nextProtocol().toUtf8(), digVal, cStat, motivo,
             alert ? QStringLiteral("Alerta de teste: confira o cadastro do emitente") : QString());

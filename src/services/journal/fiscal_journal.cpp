@@ -11,6 +11,7 @@
 #include "platform/local_store.h"
 #include "services/api_service.h"
 #include "services/io_service.h"
+#include "services/journal/hold_point.h"
 #include "services/journal/journal_detail.h"
 #include "services/off_thread.h"
 #include "services/storage_service.h"
@@ -91,10 +92,26 @@ QThreadPool &journalThread()
     return *pool;
 }
 
-QSet<QString> &running()
+QHash<QString, int> &running()
 {
-    static QSet<QString> ids;
-    return ids;
+    static QHash<QString, int> marks;
+    return marks;
+}
+
+bool isRunning(const QString &id)
+{
+    return running().value(id) > 0;
+}
+
+RunningMark::RunningMark(QString id)
+    : m_id(std::move(id))
+{
+    FiscalJournal::setRunning(m_id, true);
+}
+
+RunningMark::~RunningMark()
+{
+    FiscalJournal::setRunning(m_id, false);
 }
 
 std::optional<Unit> signedInUnit()
@@ -215,6 +232,20 @@ std::optional<FiscalOperation> FiscalJournal::find(const QString &id)
     if (found == rows.cend())
         return std::nullopt;
     return FiscalOperation::fromBytes(found.value());
+}
+
+bool FiscalJournal::wentOut(const QString &id)
+{
+    try {
+        const std::optional<FiscalOperation> row = find(id);
+        return row && row->state != FiscalOperation::State::Prepared
+                && !(row->state == FiscalOperation::State::Refused
+                     && row->numberFate == FiscalOperation::NumberFate::Free);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << id << "could not be read:" << e.what();
+    }
+    // Unknown: the careful answer.
+    return true;
 }
 
 void FiscalJournal::write(FiscalOperation &operation)
@@ -425,6 +456,11 @@ QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
 {
     if (op.state != State::Authorised)
         co_return op.state == State::Reported;
+    // A copy read before someone else moved the row on (reported it, or found it unusable) is
+    // not reported again.
+    if (const std::optional<FiscalOperation> now = find(op.id);
+        now && (now->state != op.state || now->updatedAt != op.updatedAt))
+        co_return now->state == State::Reported;
     const bool emission = op.kind == Kind::Emission;
     if (!archive(op)) {
         // The archive is the second copy: nothing is reported before it is there.
@@ -441,6 +477,7 @@ QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
 
     // One report of an operation at a time: a walk leaves alone what a flow is reporting.
     setRunning(op.id, true);
+    co_await holdPoint(emission ? "emissao:arquivada" : "cancelamento:arquivado");
     const auto backOfficeHasIt = [&op, emission]() -> QCoro::Task<bool> {
         try {
             const SalePtr current = co_await ApiService::getSale(op.saleId);
@@ -524,10 +561,10 @@ QCoro::Task<bool> FiscalJournal::report(FiscalOperation op, bool checkFirst)
 
 void FiscalJournal::setRunning(const QString &id, bool isRunning)
 {
-    if (isRunning)
-        running().insert(id);
-    else
+    // Counted: a step marks the row it works on inside the flow that marked it first.
+    int &marks = running()[id];
+    marks += isRunning ? 1 : -1;
+    if (marks <= 0)
         running().remove(id);
 }
-
 } // namespace balcor

@@ -49,6 +49,10 @@ public:
     /// The operations of one sale, oldest first.
     static std::vector<FiscalOperation> ofSale(qint64 saleId);
     static std::optional<FiscalOperation> find(const QString &id);
+    /// Whether the operation had gone out (its row on disk says Sent, or further) when a write
+    /// failed: the clerk must not be told that nothing was sent when the device or the state may
+    /// hold the document. An unreadable row counts as gone out.
+    static bool wentOut(const QString &id);
 
     /// Writes the operation durably (updatedAt set now) and tells the screens. Raises StoreError.
     static void write(FiscalOperation &operation);
@@ -140,6 +144,9 @@ public:
 
     /// Store key set once a new store has looked through the archive.
     static constexpr QLatin1String archiveCheckedKey {"journalArchiveChecked"};
+    /// Store key set while a new store's look through the archive has documents left to check
+    /// (a look-up that failed): the next walks resume it, whatever the journal holds by then.
+    static constexpr QLatin1String archivePendingKey {"journalArchivePending"};
     /// Days of archive a new store looks through.
     static constexpr int archiveRecoveryDays = 7;
     /// A new store (empty journal, never checked) looks through the archive of the last days:
@@ -239,11 +246,12 @@ public:
     static constexpr int contingencyWarningHours = 12;
     /// The offline notes not yet authorised, oldest first, with their ages now.
     static std::vector<QueuedNote> contingencyQueue();
-    /// NFC-e numbers to be voided at the state (numberFate ToVoid), oldest first.
-    static std::vector<FiscalOperation> numbersToVoid();
-    /// Voids them at the state (one number a request), marking each Voided; a range the state
-    /// already holds as voided (563) counts as voided. Part of every walk.
-    static QCoro::Task<> voidPendingNumbers(Unit unit);
+    /// The NFC-e numbers that are gaps (numberFate Gap), oldest first.
+    static std::vector<FiscalOperation> gaps();
+    /// Part of every walk: rows an older version left to be voided become gaps (São Paulo no
+    /// longer voids numbers; nothing is asked of the state), and every gap has its record in the
+    /// archive, where a new store reads the numbers already used.
+    static void recordGaps();
 
     /// Marks an operation as running in this process, so that a walk does not ask the device
     /// about a call that is still under way.

@@ -40,6 +40,7 @@ constexpr StateInfo kStates[] = {
 constexpr std::pair<FiscalOperation::NumberFate, const char *> kFates[] = {
         {FiscalOperation::NumberFate::InUse, "in-use"},
         {FiscalOperation::NumberFate::Free, "free"},
+        {FiscalOperation::NumberFate::Gap, "gap"},
         {FiscalOperation::NumberFate::ToVoid, "to-void"},
         {FiscalOperation::NumberFate::Voided, "voided"},
 };
@@ -204,6 +205,32 @@ QString FiscalOperation::numberFateName(NumberFate fate)
             return QLatin1String(name);
     }
     return {};
+}
+
+QString FiscalOperation::numberFateText(NumberFate fate)
+{
+    switch (fate) {
+    case NumberFate::InUse:
+        break;
+    case NumberFate::Free:
+        return u"número livre: a próxima NFC-e o usa"_s;
+    case NumberFate::Gap:
+    case NumberFate::ToVoid:
+        return u"salto na numeração: a SEFAZ recusou a nota e o número não será usado de novo"_s;
+    case NumberFate::Voided:
+        return u"número inutilizado na SEFAZ"_s;
+    }
+    return {};
+}
+
+QString FiscalOperation::statusText() const
+{
+    const QString words = stateText(state, type);
+    if (!isNfce() || kind != Kind::Emission || state != State::Refused)
+        return words;
+    const QString fate = numberFateText(numberFate);
+    return fate.isEmpty() ? words
+                          : words + u" (número "_s + invoiceNumber + u": "_s + fate + u")"_s;
 }
 
 QString FiscalOperation::kindName(Kind kind)

@@ -32,8 +32,14 @@ struct FiscalOperation
     enum class NumberFate {
         InUse, // the note holds it (or may): never handed out again
         Free, // the state never read a note with it: the next reservation takes it again
-        ToVoid, // the state read a note with it and refused it: voided (inutilização) later
-        Voided, // voided at the state
+        // The state read a note with it and refused it. São Paulo no longer voids numbers: it
+        // stays a gap in the numbering, recorded in the journal and the archive, and is never
+        // handed out again.
+        Gap,
+        // Older stores only: waiting to be voided (read as such, and turned into a gap by the
+        // next walk without a request to the state).
+        ToVoid,
+        Voided, // voided at the state by an older version
     };
 
     QString id;
@@ -103,6 +109,11 @@ struct FiscalOperation
     /// The same for an operation of that document: an NFC-e's words name the state's services,
     /// not the device.
     static QString stateText(State state, Document type);
+    /// What became of an NFC-e's number, in the clerk's words; empty while a note holds it.
+    static QString numberFateText(NumberFate fate);
+    /// stateText of this operation, with what became of its number when it did not hold (a gap,
+    /// above all): the journal's lists show this.
+    QString statusText() const;
 };
 
 } // namespace balcor

@@ -94,12 +94,25 @@ QString checkArchivedNote(const QByteArray &bytes, const QString &key, bool offl
 QCoro::Task<int> FiscalJournal::recoverFromArchive()
 {
     LocalStore &store = StorageService::storage();
-    if (store.get(QString(archiveCheckedKey)).kind() == StoreValue::Kind::Bool
-        || !store.journal().isEmpty())
+    // A look that began goes on until every document of the window was checked, however many
+    // documents it has already put in the journal: it keeps its own mark.
+    const StoreValue pendingMark = store.get(QString(archivePendingKey));
+    const bool pending = pendingMark.kind() == StoreValue::Kind::Bool && pendingMark.asBool();
+    if (!pending
+        && (store.get(QString(archiveCheckedKey)).kind() == StoreValue::Kind::Bool
+            || !store.journal().isEmpty()))
         co_return 0;
     const std::optional<Unit> unit = signedInUnit();
     if (!unit || !unit->id || selectedUnitId() != *unit->id)
         co_return 0;
+    if (!pending) {
+        store.put(QString(archivePendingKey), StoreValue::boolean(true));
+        store.flush();
+    }
+    // What an earlier pass of this look already put in the journal (or the flows since).
+    QSet<QString> inJournal;
+    for (const FiscalOperation &op : all())
+        inJournal.insert(FiscalOperation::kindName(op.kind) + u':' + op.accessKey);
     static const QRegularExpression pattern(
             u"^(cancel_|offline_)?sale_(\\d+)_(cfe|nfce)_(\\d{44})(-\\d+)?\\.xml$"_s);
     const QDir folder(IoService::_localPath());
@@ -146,7 +159,10 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
         const bool cancellation = document.cancellation;
         const qint64 saleId = document.saleId;
         const QString &key = document.key;
-        if (substitutedNotes.contains(key))
+        if (substitutedNotes.contains(key)
+            || inJournal.contains(
+                    FiscalOperation::kindName(cancellation ? Kind::Cancellation : Kind::Emission)
+                    + u':' + key))
             continue;
         // An offline note whose nfeProc is archived is recovered as that nfeProc.
         if (document.offline && authorisedNotes.contains(key))
@@ -242,6 +258,7 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
     }
     if (complete) {
         store.put(QString(archiveCheckedKey), StoreValue::boolean(true));
+        store.put(QString(archivePendingKey), StoreValue::boolean(false));
         store.flush();
     }
     co_return found;
@@ -249,12 +266,14 @@ QCoro::Task<int> FiscalJournal::recoverFromArchive()
 
 QCoro::Task<> FiscalJournal::confirmRecovered()
 {
-    for (FiscalOperation op : openOperations()) {
-        if (!op.awaitingConfirmation)
+    for (const FiscalOperation &copy : openOperations()) {
+        // Read again: a walk may have moved the row on while an earlier one was written.
+        std::optional<FiscalOperation> op = find(copy.id);
+        if (!op || !op->awaitingConfirmation)
             continue;
-        op.awaitingConfirmation = false;
-        op.lastError.clear();
-        co_await save(op);
+        op->awaitingConfirmation = false;
+        op->lastError.clear();
+        co_await save(*op);
     }
     co_await reconcile(true);
 }

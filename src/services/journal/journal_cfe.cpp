@@ -6,6 +6,7 @@
 #include "models/errors.h"
 #include "platform/crash_point.h"
 #include "platform/local_store.h"
+#include "services/journal/hold_point.h"
 #include "services/journal/journal_detail.h"
 #include "services/nfc_service.h"
 #include "services/off_thread.h"
@@ -143,7 +144,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::perform(FiscalOperation op, Unit uni
     const QString library = SatService::libraryPathFor(unit);
     const QString activationCode = unit.satActivationCode.value_or(u"null"_s);
     std::function<void(FiscalOperation &)> write = writer();
-    setRunning(op.id, true);
+    // Until this returns: the answer is read and written below, after the device thread is done,
+    // and a walk in between would read it (and report it) a second time.
+    RunningMark running(op.id);
     // Everything up to the written answer happens on the device thread, in this order, so that a
     // crash between any two steps leaves the journal saying exactly how far it got.
     std::function<FiscalOperation()> job = [op, unit, library, activationCode, write,
@@ -192,11 +195,10 @@ QCoro::Task<FiscalOperation> FiscalJournal::perform(FiscalOperation op, Unit uni
         auto future = startOffThread(std::move(job), SatCall::deviceThread());
         op = takeResult(co_await future);
     } catch (...) {
-        setRunning(op.id, false);
         Q_EMIT instance().changed();
         throw;
     }
-    setRunning(op.id, false);
+    co_await holdPoint(emission ? "emissao:resposta-gravada" : "cancelamento:resposta-gravada");
     if (op.state == State::Answered) {
         interpret(op);
         co_await save(op);

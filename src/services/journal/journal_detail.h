@@ -5,7 +5,7 @@
 #include "models/json.h"
 #include "models/unit.h"
 
-#include <QSet>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -21,9 +21,24 @@ bool isKey(const QString &key);
 QString keyDigits(QString value);
 // The one thread the journal's writes wait for the disk on.
 QThreadPool &journalThread();
-// The operations running in this process (FiscalJournal::setRunning).
-QSet<QString> &running();
+// The operations running in this process, with how many marks each (FiscalJournal::setRunning).
+QHash<QString, int> &running();
+bool isRunning(const QString &id);
 std::optional<Unit> signedInUnit();
 qint64 selectedUnitId();
+
+// Marks an operation as running for as long as it lives: the walks leave it alone meanwhile.
+// Marks nest (a flow's mark and a step's own), so the innermost end does not clear the flow's.
+class RunningMark
+{
+public:
+    explicit RunningMark(QString id);
+    ~RunningMark();
+    RunningMark(const RunningMark &) = delete;
+    RunningMark &operator=(const RunningMark &) = delete;
+
+private:
+    QString m_id;
+};
 
 } // namespace balcor::journal_detail

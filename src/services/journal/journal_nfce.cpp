@@ -8,6 +8,8 @@
 #include "platform/crash_point.h"
 #include "platform/local_store.h"
 #include "services/io_service.h"
+#include "services/journal/hold_point.h"
+#include "services/journal/journal_detail.h"
 #include "services/nfce/certificate_store.h"
 #include "services/nfce/ibs_cbs.h"
 #include "services/nfce/note_builder.h"
@@ -25,8 +27,12 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <pugixml.hpp>
+
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <sstream>
 
 namespace balcor {
 
@@ -34,6 +40,7 @@ using namespace Qt::StringLiterals;
 using State = FiscalOperation::State;
 using Kind = FiscalOperation::Kind;
 using Fate = FiscalOperation::NumberFate;
+using journal_detail::RunningMark;
 using nfce::SefazOutcome;
 using nfce::SefazResult;
 using nfce::SefazTransport;
@@ -41,8 +48,6 @@ using nfce::SefazTransport;
 namespace {
 
 const QString kContingencyReason = u"Sem comunicação com a SEFAZ"_s;
-const QString kVoidingReason
-        = u"Numero nao utilizado: NFC-e rejeitada ou nao transmitida a SEFAZ"_s;
 const QString kSubstitutionReason
         = u"Venda emitida em contingencia; NFC-e substituida pela emitida em contingencia"_s;
 
@@ -67,7 +72,7 @@ qint64 archiveFloor(int serie)
             + QString::number(quintptr(&store));
     if (!floors.contains(seen)) {
         static const QRegularExpression pattern(
-                u"^(?:offline_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
+                u"^(?:offline_|gap_)?sale_\\d+_nfce_(\\d{44})(-\\d+)?\\.xml$"_s);
         static const QRegularExpression voided(u"^void_serie_(\\d+)_(\\d+)_nfce\\.xml$"_s);
         QHash<int, qint64> &found = floors[seen];
         const QStringList names
@@ -145,6 +150,10 @@ QDateTime issueTime()
     return at;
 }
 
+const QString kServerNotTrusted
+        = u"Erro. O certificado do servidor da SEFAZ não confere: nada foi enviado. Confira o "
+          "endereço (sefaz-url) e os certificados confiáveis (sefaz-ca)."_s;
+
 QString stateWords(const SefazResult &result)
 {
     return QString::number(result.answer.cStat) + u" - "_s + result.answer.xMotivo.left(255);
@@ -171,24 +180,48 @@ bool certainlyNotHeld(const SefazResult &result)
     return result.transport == SefazTransport::Answered && result.answer.cStat == 217;
 }
 
+QString gapArchiveName(const FiscalOperation &op)
+{
+    return u"gap_sale_"_s + QString::number(op.saleId) + u"_nfce_"_s + op.accessKey + u".xml"_s;
+}
+
+// The archive's record of a gap: the numbers a new store reads from the archive (archiveFloor)
+// include it, so that it is never handed out again even when this store is lost. Never over an
+// existing record; false when it could not be written (the next walk tries again).
+bool recordGap(const FiscalOperation &op)
+{
+    if (op.accessKey.size() != 44)
+        return false;
+    const QString name = gapArchiveName(op);
+    if (QFile::exists(IoService::_localPath() + u'/' + name))
+        return true;
+    pugi::xml_document xml;
+    pugi::xml_node gap = xml.append_child("saltoNumeracao");
+    gap.append_attribute("versao") = "1";
+    const auto add = [&gap](const char *tag, const QString &value) {
+        gap.append_child(tag).text() = value.toStdString().c_str();
+    };
+    add("chNFe", op.accessKey);
+    add("serie", op.invoiceSerie);
+    add("nNF", op.invoiceNumber);
+    add("idVenda", QString::number(op.saleId));
+    add("motivo", op.lastError);
+    add("dhRegistro", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    std::ostringstream out;
+    xml.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    if (!IoService::write(name, QByteArray::fromStdString(out.str()))) {
+        qWarning().noquote() << "balcor: the gap of number" << op.invoiceNumber
+                             << "could not be recorded in the archive";
+        return false;
+    }
+    return true;
+}
+
 // Refusals after which the number is taken by a denied note: neither reused nor voided.
 bool denied(int cStat)
 {
     return cStat == 110 || cStat == 205 || cStat == 301 || cStat == 302 || cStat == 303;
 }
-
-struct RunningMark
-{
-    explicit RunningMark(QString id)
-        : m_id(std::move(id))
-    {
-        FiscalJournal::setRunning(m_id, true);
-    }
-    ~RunningMark() { FiscalJournal::setRunning(m_id, false); }
-    RunningMark(const RunningMark &) = delete;
-    RunningMark &operator=(const RunningMark &) = delete;
-    QString m_id;
-};
 
 // Builds and signs the note off the user-interface thread (a long sale takes a while).
 QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalogue,
@@ -199,6 +232,45 @@ QCoro::Task<nfce::IssuedNote> issueNote(Sale sale, Unit unit, ProductList catalo
                                               settings]() mutable {
         return nfce::NoteIssuer::issue(sale, unit, catalogue, settings, request, certificate);
     };
+    auto future = startOffThread(std::move(work));
+    co_return takeResult(co_await future);
+}
+
+// The client of the state's services for `unit`; nothing when the connection's settings cannot
+// be read (a missing or unreadable sefaz-ca), and then `problem` says so for the clerk.
+std::unique_ptr<nfce::SefazClient> clientFor(const nfce::A1Certificate &certificate,
+                                             const Unit &unit, QString *problem)
+{
+    try {
+        return std::make_unique<nfce::SefazClient>(
+                certificate, nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
+    } catch (const std::exception &e) {
+        *problem = u"Erro. A conexão com a SEFAZ não pôde ser preparada ("_s
+                + QString::fromUtf8(e.what()).left(300) + u"); verifique a configuração."_s;
+    }
+    return nullptr;
+}
+
+// Builds the sale's note under a number of no consequence, off the user-interface thread: what
+// the note builder refuses (an amount past the schema's 13 integer digits, a product without
+// its codes) is refused before a number is reserved. Returns why, empty when it builds.
+QCoro::Task<QString> trialBuild(const FiscalJournal::NfceInput &input, const Unit &unit, int serie)
+{
+    const Settings settings = Settings::current();
+    std::function<QString()> work
+            = [sale = input.sale, unit, catalogue = input.catalogue, settings, serie]() mutable {
+                  nfce::NoteRequest request;
+                  request.serie = serie;
+                  request.number = 1;
+                  request.cNF = nfce::NoteNumbering::randomCode(request.number);
+                  request.issuedAt = issueTime();
+                  try {
+                      nfce::NoteBuilder::build(sale, unit, catalogue, settings, request);
+                  } catch (const std::exception &e) {
+                      return QString::fromUtf8(e.what());
+                  }
+                  return QString();
+              };
     auto future = startOffThread(std::move(work));
     co_return takeResult(co_await future);
 }
@@ -283,9 +355,26 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     // A regime this version does not emit spends no number.
     if (op.lastError = nfce::regimeRefusal(unit, Settings::current()); !op.lastError.isEmpty())
         co_return op;
+    // What can fail without the state (the connection's settings, a sale no note can carry)
+    // fails before a number is taken: nothing is written, nothing is sent.
+    QString unprepared;
+    const std::unique_ptr<nfce::SefazClient> client
+            = clientFor(input.certificate, unit, &unprepared);
+    if (!client) {
+        op.state = State::Refused;
+        op.lastError = unprepared + u" Nenhuma NFC-e foi emitida."_s;
+        co_return op;
+    }
+    if (const QString problem = co_await trialBuild(input, unit, serie); !problem.isEmpty()) {
+        op.state = State::Refused;
+        op.lastError = u"Erro. A NFC-e não pôde ser gerada: "_s + problem;
+        co_return op;
+    }
+
     // The number first, on disk: whatever happens next, it is never handed out again.
     co_await reserveNumber(op, serie);
     crashPoint("nfce:numero-reservado");
+    co_await holdPoint("nfce:numero-reservado");
 
     const nfce::IssuedNote note = co_await issueReserved(op, input, unit, serie, false);
     if (note.xml.isEmpty())
@@ -298,10 +387,9 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     op.state = State::Sent;
     co_await save(op);
     crashPoint("nfce:enviada");
+    co_await holdPoint("nfce:enviada");
 
-    nfce::SefazClient client(input.certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    const SefazResult result = co_await client.authorise(note.xml);
+    const SefazResult result = co_await client->authorise(note.xml);
     crashPoint("nfce:resposta-recebida");
     op.rawAnswer = result.answer.protNFe;
 
@@ -322,19 +410,31 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
         co_return op;
     case SefazOutcome::Refused:
         op.state = State::Refused;
-        // A note the state read and refused has used its number (it is voided later); a batch
-        // refused before the note was read has not.
+        // A note the state read and refused has used its number (a gap: São Paulo does not void
+        // it); a batch refused before the note was read has not.
         op.numberFate = denied(result.answer.cStat) ? Fate::InUse
                 : result.answer.protNFe.isEmpty()   ? Fate::Free
-                                                    : Fate::ToVoid;
+                                                    : Fate::Gap;
         op.lastError = u"Erro. NFC-e rejeitada pela SEFAZ: "_s + stateWords(result);
         co_await save(op);
+        if (op.numberFate == Fate::Gap) {
+            crashPoint("nfce:salto-gravado");
+            recordGap(op);
+        }
         co_return op;
     case SefazOutcome::BackOff:
         op.state = State::Refused;
         op.numberFate = Fate::Free;
         op.lastError = u"Erro. A SEFAZ pediu para aguardar antes de um novo envio ("_s
                 + stateWords(result) + u"); tente novamente em alguns minutos."_s;
+        co_await save(op);
+        co_return op;
+    case SefazOutcome::ServerNotTrusted:
+        // Nothing left this PC (the handshake failed), and contingency would not fix a trust
+        // that is wrong: the number goes to the next note.
+        op.state = State::Refused;
+        op.numberFate = Fate::Free;
+        op.lastError = kServerNotTrusted;
         co_await save(op);
         co_return op;
     case SefazOutcome::Unavailable:
@@ -347,13 +447,18 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
                          << "could not be authorised, contingency follows:" << result.detail;
     if (certainlyNotHeld(result)) {
         op.state = State::Refused;
-        // Sent as a normal note: never reused, not even offline.
-        op.numberFate = Fate::ToVoid;
+        // Sent as a normal note: never reused, not even offline (a gap, should the state have
+        // read it after all).
+        op.numberFate = Fate::Gap;
         op.lastError = u"Sem comunicação com a SEFAZ; a venda foi emitida em contingência."_s;
     } else {
         op.lastError = u"A SEFAZ não respondeu; a NFC-e será consultada pela chave."_s;
     }
     co_await save(op);
+    if (op.numberFate == Fate::Gap) {
+        crashPoint("nfce:salto-gravado");
+        recordGap(op);
+    }
     running.reset();
 
     FiscalOperation offline = start(Kind::Emission, op.saleId, op.unitId);
@@ -401,15 +506,22 @@ void takeCancellation(FiscalOperation &op, const SefazResult &registered)
 QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QString nProt,
                                               nfce::A1Certificate certificate)
 {
+    // The connection's settings are read before Sent is written: a bad one sends nothing.
+    QString unprepared;
+    const std::unique_ptr<nfce::SefazClient> client = clientFor(certificate, unit, &unprepared);
+    if (!client) {
+        op.state = State::Refused;
+        op.lastError = unprepared + u" O cupom não foi cancelado."_s;
+        co_await FiscalJournal::save(op);
+        co_return op;
+    }
     op.state = State::Sent;
     co_await FiscalJournal::save(op);
     crashPoint("nfce:cancelamento-enviado");
-    nfce::SefazClient client(certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
     SefazResult result;
     QString problem;
     try {
-        result = co_await client.cancel(op.accessKey, nProt, op.reason);
+        result = co_await client->cancel(op.accessKey, nProt, op.reason);
     } catch (const std::exception &e) {
         // Refused by the client before anything left.
         problem = QString::fromUtf8(e.what());
@@ -427,6 +539,8 @@ QCoro::Task<FiscalOperation> sendCancellation(FiscalOperation op, Unit unit, QSt
         op.state = State::Refused;
         op.lastError = result.outcome == SefazOutcome::Refused
                 ? u"Erro. A SEFAZ recusou o cancelamento: "_s + stateWords(result)
+                : result.outcome == SefazOutcome::ServerNotTrusted
+                ? kServerNotTrusted
                 : u"Erro. Sem comunicação com a SEFAZ; o cupom não foi cancelado. Tente de novo."_s;
     }
     co_await FiscalJournal::save(op);
@@ -519,9 +633,10 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         // The state never got it.
         if (!offline) {
             op.state = State::Refused;
-            op.numberFate = Fate::ToVoid;
-            op.lastError = u"A SEFAZ não recebeu a NFC-e; o número será inutilizado."_s;
+            op.numberFate = Fate::Gap;
+            op.lastError = u"A SEFAZ não recebeu a NFC-e; a venda pode ser emitida de novo."_s;
             co_await save(op);
+            recordGap(op);
             co_return op;
         }
         // An offline note goes back to the queue, and out again in this walk.
@@ -561,6 +676,11 @@ QCoro::Task<FiscalOperation> FiscalJournal::walkNfce(FiscalOperation op, Unit un
         op.state = State::Queued;
         *stateStatus = 0;
         break;
+    case SefazOutcome::ServerNotTrusted:
+        op.state = State::Queued;
+        op.lastError = kServerNotTrusted;
+        *stateStatus = 0;
+        break;
     case SefazOutcome::Unavailable:
         *stateStatus = 0;
         if (certainlyNotHeld(result))
@@ -597,6 +717,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::cancelNfce(FiscalOperation op, Unit 
         nProt = protocolOf(op.document.toUtf8());
     co_await save(op);
     crashPoint("nfce:cancelamento-preparado");
+    co_await holdPoint("nfce:cancelamento-preparado");
     const std::optional<nfce::A1Certificate> certificate = installedCertificate();
     if (!certificate) {
         op.state = State::Refused;
@@ -673,52 +794,25 @@ QCoro::Task<FiscalOperation> FiscalJournal::substitute(FiscalOperation op, Unit 
     co_return op;
 }
 
-QCoro::Task<> FiscalJournal::voidPendingNumbers(Unit unit)
+void FiscalJournal::recordGaps()
 {
-    const std::vector<FiscalOperation> pending = numbersToVoid();
-    if (pending.empty())
-        co_return;
-    const std::optional<nfce::A1Certificate> certificate = installedCertificate();
-    if (!certificate)
-        co_return;
-    nfce::SefazClient client(*certificate,
-                             nfce::SefazEndpoint::fromSettings(Settings::current(), tpAmbOf(unit)));
-    const QString cnpj = certificate->cnpj();
-    for (FiscalOperation op : pending) {
-        if (op.unitId != unit.id.value_or(0))
-            continue;
-        // The year of the number is the year of its key (AAMM), as the state counts it.
-        const int year = 2000 + op.accessKey.mid(2, 2).toInt();
-        SefazResult result;
-        QString problem;
-        crashPoint("nfce:inutilizacao-enviada");
-        try {
-            result = co_await client.voidNumbers(op.serie(), op.number(), op.number(),
-                                                 kVoidingReason, year, cnpj);
-        } catch (const std::exception &e) {
-            problem = QString::fromUtf8(e.what());
+    const std::vector<FiscalOperation> gaps = select([](const FiscalOperation &op) {
+        return op.isNfce() && (op.numberFate == Fate::Gap || op.numberFate == Fate::ToVoid);
+    });
+    for (const FiscalOperation &copy : gaps) {
+        std::optional<FiscalOperation> op = copy;
+        if (copy.numberFate == Fate::ToVoid) {
+            // Left by an older version to be voided: a gap now, and no request goes to the state.
+            op = find(copy.id);
+            if (!op || op->updatedAt != copy.updatedAt || journal_detail::isRunning(copy.id))
+                continue;
+            op->numberFate = Fate::Gap;
+            op->lastError = u"Número "_s + op->invoiceNumber + u" da série "_s + op->invoiceSerie
+                    + u" não utilizado: a SEFAZ de São Paulo não inutiliza números, e ele não será "
+                      u"usado de novo (salto na numeração)."_s;
+            write(*op);
         }
-        crashPoint("nfce:inutilizacao-resposta-recebida");
-        if (!problem.isEmpty()) {
-            op.lastError = u"O número "_s + op.invoiceNumber + u" não pôde ser inutilizado: "_s
-                    + problem;
-        } else if (result.outcome == SefazOutcome::Authorised
-                   || (result.outcome == SefazOutcome::Refused && result.answer.cStat == 563)) {
-            // 563: voided already (an earlier answer was lost on the way).
-            op.numberFate = Fate::Voided;
-            op.lastError = u"Número "_s + op.invoiceNumber + u" inutilizado."_s;
-            if (!result.archive.isEmpty()) {
-                const QString name = u"void_serie_"_s + op.invoiceSerie + u"_"_s + op.invoiceNumber
-                        + u"_nfce.xml"_s;
-                IoService::write(name, result.archive);
-            }
-        } else if (result.outcome == SefazOutcome::Refused) {
-            op.lastError = u"A SEFAZ recusou a inutilização do número "_s + op.invoiceNumber
-                    + u" ("_s + stateWords(result) + u")."_s;
-        } else {
-            co_return; // the state cannot be reached: the next walk tries again
-        }
-        co_await save(op);
+        recordGap(*op);
     }
 }
 
@@ -747,10 +841,10 @@ std::vector<FiscalJournal::QueuedNote> FiscalJournal::contingencyQueue()
     return queue;
 }
 
-std::vector<FiscalOperation> FiscalJournal::numbersToVoid()
+std::vector<FiscalOperation> FiscalJournal::gaps()
 {
     return select(
-            [](const FiscalOperation &op) { return op.isNfce() && op.numberFate == Fate::ToVoid; });
+            [](const FiscalOperation &op) { return op.isNfce() && op.numberFate == Fate::Gap; });
 }
 
 } // namespace balcor

@@ -6,6 +6,7 @@
 #include "models/json.h"
 #include "models/store_value.h"
 #include "platform/local_store.h"
+#include "services/journal/hold_point.h"
 #include "services/journal/journal_detail.h"
 #include "services/nfce/note_numbering.h"
 #include "services/off_thread.h"
@@ -13,11 +14,15 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
+#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace balcor {
 
@@ -33,14 +38,102 @@ bool g_reconciling = false;
 QDateTime g_lastCompact;
 constexpr int kCompactEverySeconds = 3600;
 
+// The forced walks waiting for the one under way to end.
+std::vector<QPointer<QTimer>> &walkWaiters()
+{
+    static std::vector<QPointer<QTimer>> waiters;
+    return waiters;
+}
+
+// The row as the journal holds it now, when it is still what `copy` says and no flow is working
+// on it; nothing otherwise (it is left for the next walk).
+std::optional<FiscalOperation> unchanged(const FiscalOperation &copy)
+{
+    if (isRunning(copy.id))
+        return std::nullopt;
+    std::optional<FiscalOperation> now;
+    try {
+        now = FiscalJournal::find(copy.id);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << copy.id
+                             << "could not be read again:" << e.what();
+        return std::nullopt;
+    }
+    if (!now || now->state != copy.state || now->updatedAt != copy.updatedAt)
+        return std::nullopt;
+    return now;
+}
+
+// Writes on the row why the walk could not take it further; its state stays as it was.
+void noteFailure(const QString &id, const QString &why)
+{
+    qWarning().noquote() << "balcor: journal entry" << id << "could not be walked:" << why;
+    try {
+        std::optional<FiscalOperation> op = FiscalJournal::find(id);
+        if (!op)
+            return;
+        op->lastError = u"Erro ao verificar esta operação: "_s + why.left(300)
+                + u". Nova tentativa automática."_s;
+        FiscalJournal::write(*op);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "balcor: journal entry" << id
+                             << "could not be written:" << e.what();
+    }
+}
+
+// One step of a walk for one open row, read just now and marked running.
+QCoro::Task<> walkRow(FiscalOperation op, std::optional<Unit> unit, qint64 selected, bool force,
+                      int *stateStatus, QStringList *substitutions)
+{
+    // A call that never reached the device: nothing exists, the sale may go again.
+    if (op.state == State::Prepared) {
+        op.state = State::Refused;
+        if (op.isNfce()) {
+            // The state never saw a note with this number: the next note takes it.
+            op.numberFate = FiscalOperation::NumberFate::Free;
+            op.lastError = u"Não enviada à SEFAZ (o programa foi encerrado antes)."_s;
+        } else {
+            op.lastError = u"Não enviada ao SAT (o programa foi encerrado antes)."_s;
+        }
+        co_await FiscalJournal::save(op);
+        co_return;
+    }
+    // The device and the back office answer for the signed-in unit only.
+    if (!unit || unit->id.value_or(0) != op.unitId)
+        co_return;
+    if (op.isNfce()) {
+        op = co_await FiscalJournal::walkNfce(op, *unit, stateStatus);
+        if (op.state == State::Unresolved && !op.substituteKey.isEmpty())
+            *substitutions << op.id;
+    } else {
+        if (op.state == State::Answered) {
+            FiscalJournal::interpret(op);
+            co_await FiscalJournal::save(op);
+        }
+        if (op.state == State::Sent || (op.state == State::Unresolved && force))
+            op = co_await FiscalJournal::recover(op, *unit);
+    }
+    if (op.state != State::Authorised || selected != op.unitId || op.awaitingConfirmation)
+        co_return;
+    if (!force && op.nextReportAt.isValid() && op.nextReportAt > QDateTime::currentDateTimeUtc())
+        co_return;
+    co_await FiscalJournal::report(op, true);
+}
+
 } // namespace
 
 QCoro::Task<> FiscalJournal::reconcile(bool force)
 {
     if (g_reconciling && !force)
         co_return;
-    while (g_reconciling)
-        co_await qCoro(&instance(), &FiscalJournal::walked);
+    while (g_reconciling) {
+        // Woken once, by a timer of its own: a signal shared by every waiter and awaited again
+        // would resume a waiter twice when two walks end before it runs.
+        QTimer wake;
+        wake.setSingleShot(true);
+        walkWaiters().push_back(&wake);
+        co_await qCoro(&wake, &QTimer::timeout);
+    }
     g_reconciling = true;
     try {
         foldLegacyReports();
@@ -57,64 +150,45 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         int stateStatus = -1;
         // Online notes to cancel by substitution, after the offline ones went out (below).
         QStringList substitutions;
-        for (FiscalOperation op : openOperations()) {
-            if (running().contains(op.id))
+        for (const FiscalOperation &copy : openOperations()) {
+            co_await holdPoint("diario:linha");
+            // The copy was read before this walk awaited anything: a flow may have moved the row
+            // on since (an emission that started and ended meanwhile). Only the row as it is now
+            // is acted on, and only while nobody else is.
+            const std::optional<FiscalOperation> op = unchanged(copy);
+            if (!op)
                 continue;
-            // A call that never reached the device: nothing exists, the sale may go again.
-            if (op.state == State::Prepared) {
-                op.state = State::Refused;
-                if (op.isNfce()) {
-                    // The state never saw a note with this number: the next note takes it.
-                    op.numberFate = FiscalOperation::NumberFate::Free;
-                    op.lastError = u"Não enviada à SEFAZ (o programa foi encerrado antes)."_s;
-                } else {
-                    op.lastError = u"Não enviada ao SAT (o programa foi encerrado antes)."_s;
-                }
-                co_await save(op);
-                continue;
+            RunningMark mark(op->id);
+            try {
+                co_await walkRow(*op, unit, selected, force, &stateStatus, &substitutions);
+            } catch (const std::exception &e) {
+                // One row that cannot go on must not hold back the others (their reports
+                // above all): it says why, and the next walk tries it again.
+                noteFailure(op->id, QString::fromUtf8(e.what()));
             }
-            // The device and the back office answer for the signed-in unit only.
-            if (!unit || unit->id.value_or(0) != op.unitId)
-                continue;
-            if (op.isNfce()) {
-                op = co_await walkNfce(op, *unit, &stateStatus);
-                if (op.state == State::Unresolved && !op.substituteKey.isEmpty())
-                    substitutions << op.id;
-                if (op.state != State::Authorised || selected != op.unitId
-                    || op.awaitingConfirmation)
-                    continue;
-                if (!force && op.nextReportAt.isValid()
-                    && op.nextReportAt > QDateTime::currentDateTimeUtc())
-                    continue;
-                co_await report(op, true);
-                continue;
-            }
-            if (op.state == State::Answered) {
-                interpret(op);
-                co_await save(op);
-            }
-            if (op.state == State::Sent || (op.state == State::Unresolved && force))
-                op = co_await recover(op, *unit);
-            if (op.state != State::Authorised || selected != op.unitId || op.awaitingConfirmation)
-                continue;
-            if (!force && op.nextReportAt.isValid()
-                && op.nextReportAt > QDateTime::currentDateTimeUtc())
-                continue;
-            co_await report(op, true);
         }
         for (const QString &id : std::as_const(substitutions)) {
             const std::optional<FiscalOperation> op = find(id);
-            if (op && unit)
+            if (!op || !unit || isRunning(id))
+                continue;
+            RunningMark mark(id);
+            try {
                 co_await substitute(*op, *unit);
+            } catch (const std::exception &e) {
+                noteFailure(id, QString::fromUtf8(e.what()));
+            }
         }
-        if (unit)
-            co_await voidPendingNumbers(*unit);
+        recordGaps();
     } catch (const std::exception &e) {
         qWarning().noquote() << "balcor: the fiscal journal could not be reconciled:" << e.what();
     } catch (...) {
         qWarning().noquote() << "balcor: the fiscal journal could not be reconciled";
     }
     g_reconciling = false;
+    for (const QPointer<QTimer> &waiter : std::exchange(walkWaiters(), {})) {
+        if (waiter)
+            waiter->start(0);
+    }
     Q_EMIT instance().changed();
     Q_EMIT instance().walked();
 }
@@ -145,21 +219,28 @@ QCoro::Task<> FiscalJournal::compact()
             numbersHeld.insert({op.serie(), op.number()});
     }
     QStringList prune;
-    for (FiscalOperation op : ops) {
-        if (op.isOpen() || op.updatedAt >= documentsBefore)
+    for (const FiscalOperation &copy : ops) {
+        if (copy.isOpen() || copy.updatedAt >= documentsBefore)
             continue;
-        // A number to void is work still to do; a free one is the next note's until one takes it.
-        const bool numberPending = op.isNfce()
-                && (op.numberFate == FiscalOperation::NumberFate::ToVoid
-                    || (op.numberFate == FiscalOperation::NumberFate::Free
-                        && !numbersHeld.contains({op.serie(), op.number()})));
-        if (op.updatedAt < rowsBefore && !op.awaitingConfirmation && !numberPending
-            && !salesUnderWay.contains(op.saleId)) {
-            prune << op.id;
+        // A number an older version left to void is work still to do (it becomes a gap); a free
+        // one is the next note's until one takes it.
+        const bool numberPending = copy.isNfce()
+                && (copy.numberFate == FiscalOperation::NumberFate::ToVoid
+                    || (copy.numberFate == FiscalOperation::NumberFate::Free
+                        && !numbersHeld.contains({copy.serie(), copy.number()})));
+        if (copy.updatedAt < rowsBefore && !copy.awaitingConfirmation && !numberPending
+            && !salesUnderWay.contains(copy.saleId)) {
+            prune << copy.id;
             continue;
         }
-        if (op.document.isEmpty() && op.rawAnswer.isEmpty() && op.authorisedDocument.isEmpty())
+        if (copy.document.isEmpty() && copy.rawAnswer.isEmpty()
+            && copy.authorisedDocument.isEmpty())
             continue;
+        // Written from the row as it is now, never from the copy read before the writes above.
+        std::optional<FiscalOperation> now = find(copy.id);
+        if (!now || now->updatedAt != copy.updatedAt || isRunning(copy.id))
+            continue;
+        FiscalOperation &op = *now;
         op.document.clear();
         op.rawAnswer.clear();
         op.authorisedDocument.clear();

@@ -78,6 +78,9 @@ QString formatUnits(qint64 units, int decimals)
     return units < 0 ? u'-' + digits : digits;
 }
 
+// The largest amount of the schema's TDec_1302 (13 integer digits, 2 decimals), in hundredths.
+constexpr qint64 kMaxCents = 999999999999999;
+
 QString money(qint64 cents)
 {
     return formatUnits(cents, 2);
@@ -361,7 +364,13 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
             throw NoteError(u"price"_s, what + u" tem preço negativo ou inválido"_s);
         // vProd = qCom × vUnCom as written, to the cent, halves away from zero.
         const Int128 exact = Int128(*qty) * *price; // 10^-8 units
-        const qint64 value = qint64((exact + 500000) / 1000000);
+        // vProd has 13 integer digits (TDec_1302): past that the item cannot be written, and a
+        // value past 2^63 hundredths would wrap.
+        const Int128 cents = (exact + 500000) / 1000000;
+        if (cents > kMaxCents || totalProducts > kMaxCents - qint64(cents))
+            throw NoteError(u"qty"_s,
+                            what + u" tem valor (quantidade × preço) acima de 13 dígitos inteiros"_s);
+        const qint64 value = qint64(cents);
         if (!discount || *discount < 0 || *discount > value)
             throw NoteError(u"discount"_s,
                             what + u" tem desconto negativo ou maior que o valor do item"_s);

@@ -23,7 +23,10 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -201,6 +204,7 @@ bool readStatus(pugi::xml_node node, SefazAnswer *answer)
     // is not the note's.
     answer->chNFe = textOf(node, "chNFe", 45);
     answer->nProt = textOf(node, "nProt", 18);
+    answer->digVal = textOf(node, "digVal", 64).trimmed();
     // What the state tells the emitter besides the status (an authorisation with alert, 120);
     // the schema allows one, the note that brought 120 speaks of up to five.
     answer->messages.clear();
@@ -255,6 +259,7 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
             answer->nProt = protocol.nProt;
             answer->dhRecbto = protocol.dhRecbto;
             answer->messages = protocol.messages;
+            answer->digVal = protocol.digVal;
         }
         // It goes into nfeProc as it is, under the namespace nfeProc declares.
         const pugi::xml_attribute xmlns = protNFe.attribute("xmlns");
@@ -397,13 +402,16 @@ SefazClient::SefazClient(A1Certificate certificate, SefazEndpoint endpoint)
 
 SefazClient::~SefazClient() = default;
 
-SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *queryByKey)
+SefazOutcome SefazClient::decide(SefazService service, SefazTransport transport, int cStat,
+                                 bool *queryByKey)
 {
     *queryByKey = false;
     switch (transport) {
     case SefazTransport::NotConnected:
     case SefazTransport::TlsFailed:
         return SefazOutcome::Unavailable;
+    case SefazTransport::ServerNotTrusted:
+        return SefazOutcome::ServerNotTrusted;
     case SefazTransport::Lost:
         // The request may have been processed: only the state knows.
         *queryByKey = true;
@@ -411,31 +419,88 @@ SefazOutcome SefazClient::decide(SefazTransport transport, int cStat, bool *quer
     case SefazTransport::Answered:
         break;
     }
+    // Every service may be paused or ask for a pause.
     switch (cStat) {
-    case 100:
-    case 120: // authorised with an alert (xMsg): the note holds all the same
-    case 150: // authorised late (an offline note sent after the state's deadline)
-    case 107: // status: in operation
-    case 135: // event registered
-    case 136: // event registered, not yet linked to the note
-    case 155: // cancellation registered late
-    case 102: // numbers voided
-        return SefazOutcome::Authorised;
-    case 573: // the same event is registered already: the state's record of it is adopted
-        *queryByKey = true;
-        return SefazOutcome::Refused;
-    case 204: // duplicate: the state has this very note
-    case 539: // the state has this number under another key
-        *queryByKey = true;
-        return SefazOutcome::Refused;
     case 108:
     case 109:
         return SefazOutcome::Unavailable;
     case 656:
         return SefazOutcome::BackOff;
     default:
-        return SefazOutcome::Refused;
+        break;
     }
+    // What holds is each service's own: a 107 in the answer to a note is no authorisation.
+    switch (service) {
+    case SefazService::Status:
+        return cStat == 107 ? SefazOutcome::Authorised : SefazOutcome::Refused;
+    case SefazService::Authorisation:
+    case SefazService::Query:
+        switch (cStat) {
+        case 100:
+        case 120: // authorised with an alert (xMsg): the note holds all the same
+        case 150: // authorised late (an offline note sent after the state's deadline)
+            return SefazOutcome::Authorised;
+        case 204: // duplicate: the state has this very note
+        case 539: // the state has this number under another key
+            *queryByKey = service == SefazService::Authorisation;
+            return SefazOutcome::Refused;
+        default:
+            return SefazOutcome::Refused;
+        }
+    case SefazService::Event:
+        switch (cStat) {
+        case 135: // event registered
+        case 136: // event registered, not yet linked to the note
+        case 155: // cancellation registered late
+            return SefazOutcome::Authorised;
+        case 573: // the same event is registered already: the state's record of it is adopted
+            *queryByKey = true;
+            return SefazOutcome::Refused;
+        default:
+            return SefazOutcome::Refused;
+        }
+    case SefazService::Voiding:
+        return cStat == 102 ? SefazOutcome::Authorised : SefazOutcome::Refused;
+    }
+    return SefazOutcome::Refused;
+}
+
+namespace {
+
+std::atomic<qint64> lastSkew {std::numeric_limits<qint64>::min()};
+
+// This PC's clock against the state's time of receipt, kept for the clerk's notices.
+std::optional<qint64> clockSkew(const QString &dhRecbto)
+{
+    const QDateTime theirs = QDateTime::fromString(dhRecbto, Qt::ISODate);
+    // A time without its zone says nothing about this PC's clock.
+    if (!theirs.isValid() || theirs.timeSpec() == Qt::LocalTime)
+        return std::nullopt;
+    const qint64 skew = theirs.secsTo(QDateTime::currentDateTimeUtc());
+    lastSkew = skew;
+    return skew;
+}
+
+} // namespace
+
+std::optional<qint64> SefazClient::lastClockSkewSeconds()
+{
+    const qint64 skew = lastSkew;
+    if (skew == std::numeric_limits<qint64>::min())
+        return std::nullopt;
+    return skew;
+}
+
+QString SefazClient::clockWarning()
+{
+    const std::optional<qint64> skew = lastClockSkewSeconds();
+    if (!skew || std::abs(*skew) <= ClockSkewWarningSeconds)
+        return {};
+    const qint64 minutes = (std::abs(*skew) + 30) / 60;
+    return QStringLiteral("O relógio deste computador está %1 min %2 em relação ao da SEFAZ; "
+                          "acerte a data e a hora deste computador.")
+            .arg(minutes)
+            .arg(*skew > 0 ? QStringLiteral("adiantado") : QStringLiteral("atrasado"));
 }
 
 QByteArray SefazClient::nfeProc(const QByteArray &signedNfe, const QByteArray &protNFe)
@@ -451,7 +516,10 @@ QSslConfiguration SefazClient::tlsConfiguration() const
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setLocalCertificate(QSslCertificate(m_certificate.certificatePem(), QSsl::Pem));
     tls.setPrivateKey(QSslKey(m_certificate.privateKeyPem(), QSsl::Rsa, QSsl::Pem));
-    QList<QSslCertificate> trust = tls.caCertificates();
+    // Qt loads the system's roots on demand, so the configuration's own list is empty: setting
+    // it would drop them. The system's store, explicitly, then ICP-Brasil's root (which system
+    // stores do not carry) and the configured extra trust, all for this client's host only.
+    QList<QSslCertificate> trust = QSslConfiguration::systemCaCertificates();
     trust += QSslCertificate::fromData(icpBrasilRootPem(), QSsl::Pem);
     trust += m_endpoint.extraTrust;
     tls.setCaCertificates(trust);
@@ -500,6 +568,8 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     struct Progress
     {
         bool encrypted = false;
+        bool sent = false;
+        bool untrusted = false;
         bool connectExpired = false;
         bool deadlineExpired = false;
     };
@@ -507,8 +577,17 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     QNetworkReply *raw = reply.get();
     QObject::connect(raw, &QNetworkReply::encrypted, raw,
                      [progress] { progress->encrypted = true; });
+    // On a connection kept from an earlier request there is no handshake: the request leaves at
+    // once, and only the whole request's deadline applies to it.
+    QObject::connect(raw, &QNetworkReply::requestSent, raw, [progress] { progress->sent = true; });
+    // Never ignored: the errors are only kept to tell a server that does not verify apart from a
+    // network that is down.
+    QObject::connect(raw, &QNetworkReply::sslErrors, raw,
+                     [progress](const QList<QSslError> &errors) {
+                         progress->untrusted = progress->untrusted || !errors.isEmpty();
+                     });
     QTimer::singleShot(m_endpoint.connectTimeoutMs, raw, [progress, raw] {
-        if (!progress->encrypted && raw->isRunning()) {
+        if (!progress->encrypted && !progress->sent && raw->isRunning()) {
             progress->connectExpired = true;
             raw->abort();
         }
@@ -543,12 +622,15 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
     } else if (progress->deadlineExpired) {
         exchange.transport = SefazTransport::Lost;
         exchange.detail = QStringLiteral("no answer within %1 ms").arg(m_endpoint.deadlineMs);
+    } else if (progress->untrusted) {
+        exchange.transport = SefazTransport::ServerNotTrusted;
+        exchange.detail = reply->errorString();
     } else if (error == QNetworkReply::SslHandshakeFailedError
-               || (!progress->encrypted && url.scheme() == QLatin1String("https")
+               || (!progress->encrypted && !progress->sent && url.scheme() == QLatin1String("https")
                    && error == QNetworkReply::RemoteHostClosedError)) {
         exchange.transport = SefazTransport::TlsFailed;
         exchange.detail = reply->errorString();
-    } else if (progress->encrypted) {
+    } else if (progress->encrypted || progress->sent) {
         exchange.transport = SefazTransport::Lost;
         exchange.detail = reply->errorString();
     } else {
@@ -581,7 +663,16 @@ bool readExchange(const SefazClient::Exchange &exchange, const char *messageName
         result->detail = QStringLiteral("unreadable answer (HTTP %1)").arg(exchange.httpStatus);
         return false;
     }
+    result->clockSkewSeconds = clockSkew(result->answer.dhRecbto);
     return true;
+}
+
+// The DigestValue of a signed note's signature, which the state's protocol repeats as digVal.
+QString digestOfNote(const QByteArray &signedNfe)
+{
+    static const QRegularExpression digest(
+            QStringLiteral("<(?:[A-Za-z0-9_]+:)?DigestValue>([^<]*)</"));
+    return digest.match(QString::fromUtf8(signedNfe)).captured(1).trimmed();
 }
 
 } // namespace
@@ -589,10 +680,14 @@ bool readExchange(const SefazClient::Exchange &exchange, const char *messageName
 SefazResult SefazClient::statusResult(const Exchange &exchange)
 {
     SefazResult result;
-    if (!readExchange(exchange, "retConsStatServ", &result))
+    if (!readExchange(exchange, "retConsStatServ", &result)) {
+        if (result.transport == SefazTransport::ServerNotTrusted)
+            result.outcome = SefazOutcome::ServerNotTrusted;
         return result;
+    }
     bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    result.outcome
+            = decide(SefazService::Status, SefazTransport::Answered, result.answer.cStat, &query);
     return result;
 }
 
@@ -600,10 +695,14 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
                                      const QByteArray &signedNfe)
 {
     SefazResult result;
-    if (!readExchange(exchange, "retConsSitNFe", &result))
+    if (!readExchange(exchange, "retConsSitNFe", &result)) {
+        if (result.transport == SefazTransport::ServerNotTrusted)
+            result.outcome = SefazOutcome::ServerNotTrusted;
         return result;
+    }
     bool query = false;
-    result.outcome = decide(SefazTransport::Answered, result.answer.cStat, &query);
+    result.outcome
+            = decide(SefazService::Query, SefazTransport::Answered, result.answer.cStat, &query);
     if (result.outcome == SefazOutcome::Authorised
         && (result.answer.chNFe != key || !SefazClient::isProtocol(result.answer.nProt))) {
         // "Authorised" about another note, or without the protocol that proves it, is no
@@ -613,8 +712,13 @@ SefazResult SefazClient::queryResult(const Exchange &exchange, const QString &ke
         return result;
     }
     if (result.outcome == SefazOutcome::Authorised && !result.answer.protNFe.isEmpty()
-        && !signedNfe.isEmpty())
-        result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+        && !signedNfe.isEmpty()) {
+        if (result.answer.digVal != digestOfNote(signedNfe))
+            // The state holds another version of the note under this key: not this one's.
+            result.detail = QStringLiteral("the state's protocol is of another note (digVal)");
+        else
+            result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
+    }
     return result;
 }
 
@@ -630,12 +734,17 @@ SefazResult SefazClient::authorisationResult(const Exchange &exchange, const QBy
         // The note may have been processed all the same: as good as a lost answer.
         result.transport = SefazTransport::Lost;
     bool queryByKey = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &queryByKey);
+    result.outcome = decide(SefazService::Authorisation, result.transport, result.answer.cStat,
+                            &queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.protNFe.isEmpty() || result.answer.chNFe != key
             || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;
             result.detail = QStringLiteral("authorisation without this note's protocol");
+        } else if (result.answer.digVal != digestOfNote(signedNfe)) {
+            // Authorised, but another version of the note than the one sent: the state holds
+            // a note under this key that is not this one, for a person to look into.
+            result.detail = QStringLiteral("the state's protocol is of another note (digVal)");
         } else {
             result.nfeProc = nfeProc(signedNfe, result.answer.protNFe);
         }
@@ -798,7 +907,7 @@ SefazResult SefazClient::eventResult(const Exchange &exchange, const QString &ke
         && exchange.transport == SefazTransport::Answered)
         // Registered or not, only the state can say now.
         result.transport = SefazTransport::Lost;
-    result.outcome = decide(result.transport, result.answer.cStat, queryByKey);
+    result.outcome = decide(SefazService::Event, result.transport, result.answer.cStat, queryByKey);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.retEvento.isEmpty() || result.answer.chNFe != key
             || !SefazClient::isProtocol(result.answer.nProt)) {
@@ -831,7 +940,8 @@ bool SefazClient::adoptEvent(SefazResult *result, const SefazAnswer &queried,
         if (QByteArray(element(infEvento, "tpEvento").child_value()) != tpEvento
             || QString::fromUtf8(element(infEvento, "chNFe").child_value()) != key
             || !readStatus(infRet, &adopted)
-            || decide(SefazTransport::Answered, adopted.cStat, &ignored) != SefazOutcome::Authorised
+            || decide(SefazService::Event, SefazTransport::Answered, adopted.cStat, &ignored)
+                    != SefazOutcome::Authorised
             || adopted.chNFe != key || !SefazClient::isProtocol(adopted.nProt))
             continue;
         adopted.dhRecbto = textOf(infRet, "dhRegEvento", 25);
@@ -867,7 +977,7 @@ SefazResult SefazClient::voidingResult(const Exchange &exchange, const QByteArra
     // There is no query for a voiding: after a lost answer the counter sends it again, and the
     // state says whether the range is voided already.
     bool ignored = false;
-    result.outcome = decide(result.transport, result.answer.cStat, &ignored);
+    result.outcome = decide(SefazService::Voiding, result.transport, result.answer.cStat, &ignored);
     if (result.outcome == SefazOutcome::Authorised) {
         if (result.answer.retInutNFe.isEmpty() || !SefazClient::isProtocol(result.answer.nProt)) {
             result.outcome = SefazOutcome::Refused;

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 class QNetworkAccessManager;
@@ -30,13 +31,26 @@ enum class SefazOutcome {
     Refused, ///< the state said no: show cStat and xMotivo to the clerk
     Unavailable, ///< no usable answer (108/109, network, TLS): the cue for contingency
     BackOff, ///< 656: too many repeated calls, wait before the next one
+    /// The server's certificate does not verify (not the state, or the trust is wrong): nothing
+    /// was sent, and no contingency helps; someone must look at sefaz-url and sefaz-ca.
+    ServerNotTrusted,
+};
+
+/// Which service answered: the codes that end an operation are each service's own.
+enum class SefazService {
+    Status, ///< 107 is "in operation" and ends nothing
+    Authorisation,
+    Query,
+    Event,
+    Voiding,
 };
 
 /// How a request travelled, before its content is looked at.
 enum class SefazTransport {
     Answered, ///< an HTTP answer came back
     NotConnected, ///< no connection, or connecting took longer than the connect deadline
-    TlsFailed, ///< the handshake failed (server not trusted, client certificate refused)
+    TlsFailed, ///< the handshake failed otherwise (the client certificate refused, say)
+    ServerNotTrusted, ///< the server's certificate chain or name does not verify
     Lost, ///< connected and sent, then the connection dropped or the deadline passed
 };
 
@@ -47,6 +61,8 @@ struct SefazAnswer
     QString xMotivo;
     QString chNFe;
     QString nProt;
+    /// The protocol's digVal: the DigestValue of the note the state authorised.
+    QString digVal;
     QString dhRecbto;
     /// The state's messages to the emitter (xMsg), as an authorisation with alert (120) has.
     QStringList messages;
@@ -77,6 +93,8 @@ struct SefazResult
     QByteArray signedRequest;
     /// Whether the outcome came from a query by key after a duplicate or a lost answer.
     bool queried = false;
+    /// This PC's clock minus the state's (dhRecbto) when the answer was read, in seconds.
+    std::optional<qint64> clockSkewSeconds;
     /// What went wrong on the way, for the log (never secrets).
     QString detail;
 };
@@ -150,7 +168,16 @@ public:
 
     /// The one place where an answer becomes an outcome; also says whether the key must be
     /// queried (duplicate, same number with another key, duplicate event, lost answer).
-    static SefazOutcome decide(SefazTransport transport, int cStat, bool *queryByKey);
+    static SefazOutcome decide(SefazService service, SefazTransport transport, int cStat,
+                               bool *queryByKey);
+
+    /// Past this difference between this PC's clock and the state's the clerk is warned: the
+    /// state refuses an online note more than 5 minutes old (704) or ahead (703).
+    static constexpr qint64 ClockSkewWarningSeconds = 120;
+    /// The clock difference the last answer of the state showed, in this process.
+    static std::optional<qint64> lastClockSkewSeconds();
+    /// A sentence for the clerk when the last difference is past the warning, else empty.
+    static QString clockWarning();
     /// A protocol number of the state: 15 digits, or 17 as SP's NFC-e authorisations carry.
     static bool isProtocol(const QString &nProt);
     /// The protocol a kept document of the state carries (protNFe, nfeProc, retEvento); empty

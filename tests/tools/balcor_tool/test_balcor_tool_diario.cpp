@@ -73,6 +73,7 @@ private Q_SLOTS:
     void init();
 
     void listsEveryOperationOldestFirst();
+    void showsWhatBecameOfANumber();
     void emptyJournal_data();
     void emptyJournal();
     void readsWhatAProgramThatDidNotCloseLeft();
@@ -164,6 +165,31 @@ void TestBalcorToolDiario::listsEveryOperationOldestFirst()
 
     // Reading is all the tool does: not a byte, a time or a file of the folder changes.
     QCOMPARE(storeState(), before);
+}
+
+// An NFC-e number the state refused is a gap, and the list says so in the clerk's words.
+void TestBalcorToolDiario::showsWhatBecameOfANumber()
+{
+    FiscalOperation gap = operation(u"op-gap"_s, FiscalOperation::Kind::Emission,
+                                    FiscalOperation::State::Refused, 504, 0);
+    gap.type = FiscalOperation::Document::Nfce;
+    gap.invoiceSerie = u"5"_s;
+    gap.invoiceNumber = u"812"_s;
+    gap.numberFate = FiscalOperation::NumberFate::Gap;
+    FiscalOperation free = operation(u"op-free"_s, FiscalOperation::Kind::Emission,
+                                     FiscalOperation::State::Refused, 505, 1);
+    free.type = FiscalOperation::Document::Nfce;
+    free.invoiceNumber = u"813"_s;
+    free.numberFate = FiscalOperation::NumberFate::Free;
+    writeJournal({gap, free}, {});
+    const Run run = runTool({u"diario"_s, u"--pasta"_s, m_dir->path()});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[1].startsWith(u"op-gap "_s)
+                     && lines[1].contains(u"número 812: salto na numeração"_s),
+             qPrintable(lines[1]));
+    QVERIFY2(lines[2].contains(u"número 813: número livre"_s), qPrintable(lines[2]));
 }
 
 void TestBalcorToolDiario::emptyJournal_data()

@@ -229,10 +229,11 @@ TEST(NfceSefaz, RefusalsAndFailuresEndInExitOneWithTheReason)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(values(run).value(u"cStat"_s), u"217"_s) << run.out.toStdString();
 
-    // The stand-in's CA not trusted: refused at TLS, the service is unavailable to the counter.
+    // The stand-in's CA not trusted: refused at TLS, and said so apart from a network down.
     run = runTool({u"nfce"_s, u"status"_s, u"--certificado"_s, sim.a1(), u"--url"_s, sim.url});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(values(run).value(u"resultado"_s), u"indisponivel"_s) << run.out.toStdString();
+    EXPECT_EQ(values(run).value(u"resultado"_s), u"certificado-do-servidor-nao-confere"_s)
+            << run.out.toStdString();
     EXPECT_FALSE(values(run).contains(u"cStat"_s));
 
     // Wrong password, bad options.

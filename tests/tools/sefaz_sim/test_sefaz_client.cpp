@@ -647,9 +647,38 @@ TEST(SefazClient, ServerNotTrustedIsRefusedAtTls)
     SefazClient client(shopCertificate(), endpoint);
     const auto outcome = test::run(client.status());
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.value->transport, SefazTransport::TlsFailed);
-    EXPECT_EQ(outcome.value->outcome, SefazOutcome::Unavailable);
+    // A server that does not verify is its own outcome, not a network that is down: no
+    // contingency would help, and nothing was sent.
+    EXPECT_EQ(outcome.value->transport, SefazTransport::ServerNotTrusted);
+    EXPECT_EQ(outcome.value->outcome, SefazOutcome::ServerNotTrusted);
     EXPECT_TRUE(sim.requests().isEmpty());
+    const SefazResult sent = authorise(sim, makeNote(640), 5000);
+    EXPECT_EQ(sent.outcome, SefazOutcome::Authorised) << "the stand-in's CA trusted again";
+    SefazClient untrusting(shopCertificate(), endpoint);
+    const auto note = test::run(untrusting.authorise(makeNote(641)));
+    ASSERT_TRUE(note.ok());
+    EXPECT_EQ(note.value->outcome, SefazOutcome::ServerNotTrusted);
+    EXPECT_FALSE(note.value->queried);
+    EXPECT_EQ(sim.authorisedCount(), 1);
+}
+
+// The connect deadline is for making a connection: a request on a connection kept from the
+// previous one has none to make, and a state that takes longer than the connect deadline to
+// answer (within the request's deadline) is answered both times.
+TEST(SefazClient, SlowAnswersOnAKeptConnectionAreNotConnectFailures)
+{
+    Sim sim({u"--falha"_s, u"NFeStatusServico4:lento"_s, u"--lento-ms"_s, u"1200"_s});
+    SefazEndpoint endpoint = sim.endpoint(10000);
+    endpoint.connectTimeoutMs = 600;
+    SefazClient client(shopCertificate(), endpoint);
+    for (int i = 0; i < 2; ++i) {
+        const auto outcome = test::run(client.status());
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(outcome.value->transport, SefazTransport::Answered)
+                << "request " << i << ": " << outcome.value->detail.toStdString();
+        EXPECT_EQ(outcome.value->answer.cStat, 107) << "request " << i;
+    }
+    EXPECT_EQ(sim.requests().size(), 2);
 }
 
 TEST(SefazClient, ClientWithoutCertificateIsRefusedAtTls)
@@ -834,20 +863,22 @@ TEST(SefazSim, AnswersAsSpDoesAndWithinTheSchemas)
         EXPECT_EQ(read.outcome, authorised ? SefazOutcome::Authorised : SefazOutcome::Refused);
         EXPECT_EQ(read.answer.messages.isEmpty(), c.cStat != 120);
 
-        const QByteArray held = messageIn(post(
-                sim, u"NFeConsultaProtocolo4"_s, "nfeConsultaNF",
-                "<consSitNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
-                "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
-                        + keyOf(note).toLatin1() + "</chNFe></consSitNFe>"),
-                "retConsSitNFe");
+        const QByteArray held
+                = messageIn(post(sim, u"NFeConsultaProtocolo4"_s, "nfeConsultaNF",
+                                 "<consSitNFe versao=\"4.00\" "
+                                 "xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+                                 "</tpAmb><xServ>CONSULTAR</xServ><chNFe>"
+                                         + keyOf(note).toLatin1() + "</chNFe></consSitNFe>"),
+                            "retConsSitNFe");
         EXPECT_EQ(nfeSchemaErrors(held, u"retConsSitNFe_v4.00.xsd"_s).toStdString(), "");
     }
     Sim sim;
-    const QByteArray status = messageIn(post(
-            sim, u"NFeStatusServico4"_s, "nfeStatusServicoNF",
-            "<consStatServ versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
-            "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
-            "retConsStatServ");
+    const QByteArray status
+            = messageIn(post(sim, u"NFeStatusServico4"_s, "nfeStatusServicoNF",
+                             "<consStatServ versao=\"4.00\" "
+                             "xmlns=\"http://www.portalfiscal.inf.br/nfe\"><tpAmb>2"
+                             "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
+                        "retConsStatServ");
     EXPECT_EQ(nfeSchemaErrors(status, u"retConsStatServ_v4.00.xsd"_s).toStdString(), "");
 }
 

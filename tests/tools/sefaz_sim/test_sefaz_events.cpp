@@ -386,17 +386,33 @@ TEST(SefazClientEvents, DecisionsOfEventsAndVoiding)
 {
     struct Case
     {
+        SefazService service;
         int cStat;
         SefazOutcome outcome;
         bool query;
     };
-    for (const Case &c :
-         {Case {135, SefazOutcome::Authorised, false}, Case {136, SefazOutcome::Authorised, false},
-          Case {155, SefazOutcome::Authorised, false}, Case {102, SefazOutcome::Authorised, false},
-          Case {573, SefazOutcome::Refused, true}, Case {222, SefazOutcome::Refused, false},
-          Case {501, SefazOutcome::Refused, false}, Case {563, SefazOutcome::Refused, false}}) {
+    using S = SefazService;
+    for (const Case &c : {Case {S::Event, 135, SefazOutcome::Authorised, false},
+                          Case {S::Event, 136, SefazOutcome::Authorised, false},
+                          Case {S::Event, 155, SefazOutcome::Authorised, false},
+                          Case {S::Voiding, 102, SefazOutcome::Authorised, false},
+                          Case {S::Event, 573, SefazOutcome::Refused, true},
+                          Case {S::Event, 222, SefazOutcome::Refused, false},
+                          Case {S::Event, 501, SefazOutcome::Refused, false},
+                          Case {S::Voiding, 563, SefazOutcome::Refused, false},
+                          // Each service's codes are its own: a 100 registers no event, a 135
+                          // or a 107 authorises no note, a 107 voids nothing.
+                          Case {S::Event, 100, SefazOutcome::Refused, false},
+                          Case {S::Event, 102, SefazOutcome::Refused, false},
+                          Case {S::Authorisation, 135, SefazOutcome::Refused, false},
+                          Case {S::Authorisation, 107, SefazOutcome::Refused, false},
+                          Case {S::Query, 107, SefazOutcome::Refused, false},
+                          Case {S::Voiding, 107, SefazOutcome::Refused, false},
+                          Case {S::Status, 100, SefazOutcome::Refused, false},
+                          Case {S::Status, 107, SefazOutcome::Authorised, false}}) {
         bool query = false;
-        EXPECT_EQ(SefazClient::decide(SefazTransport::Answered, c.cStat, &query), c.outcome)
+        EXPECT_EQ(SefazClient::decide(c.service, SefazTransport::Answered, c.cStat, &query),
+                  c.outcome)
                 << c.cStat;
         EXPECT_EQ(query, c.query) << c.cStat;
     }
