@@ -1,10 +1,9 @@
 // Feeds arbitrary bytes, as they are and inside the state's SOAP envelope, to what reads every
-// answer of the state's NFC-e services: status, query by key, authorisation, event and voiding,
-// and the adoption of an event the state already holds. Reading never throws: whatever the
+// answer of the state's NFC-e services: status, query by key, authorisation and event, and the
+// adoption of an event the state already holds. Reading never throws: whatever the
 // bytes, the outcome is one of the documented ones. A crash, an exception, an outcome marked
 // authorised without this note's key and a fifteen-digit protocol, or an archive (nfeProc,
-// procEventoNFe, ProcInutNFe) that is not a well-formed document holding what was read is a
-// finding.
+// procEventoNFe) that is not a well-formed document holding what was read is a finding.
 //
 // The note's key is the first valid key the input names in a chNFe, so that answers captured
 // from the stand-in reach their authorised paths; otherwise a fixed one.
@@ -93,7 +92,7 @@ void checkRead(SefazService service, const SefazResult &result, bool readable)
     const SefazAnswer &a = result.answer;
     if (!readable) {
         require(a.cStat == 0 && a.protNFe.isEmpty() && a.retEvento.isEmpty()
-                && a.retInutNFe.isEmpty() && a.procEventoNFe.isEmpty());
+                && a.procEventoNFe.isEmpty());
         require(result.outcome == SefazOutcome::Unavailable);
         return;
     }
@@ -250,27 +249,6 @@ void checkEvent(const QByteArray &body, const QString &key, const QByteArray &ev
     require(text(top, "retEvento/infEvento/nProt") == result.answer.nProt);
 }
 
-void checkVoiding(const QByteArray &body, const QByteArray &request)
-{
-    SefazAnswer answer;
-    const bool readable = SefazClient::readAnswer(body, "retInutNFe", &answer);
-    const SefazResult result
-            = SefazClient::voidingResult({SefazTransport::Answered, 200, body, {}}, request);
-    require(result.transport == (readable ? SefazTransport::Answered : SefazTransport::Lost));
-    checkRead(SefazService::Voiding, result, readable);
-    if (result.outcome != SefazOutcome::Authorised) {
-        require(result.archive.isEmpty());
-        return;
-    }
-    require(isProtocol(result.answer.nProt));
-    pugi::xml_document doc;
-    requireDocument(result.archive, &doc, "ProcInutNFe");
-    const pugi::xml_node top = doc.document_element();
-    require(QByteArray(top.first_child().name()) == "inutNFe");
-    requireNfeNamespace(top.child("retInutNFe"));
-    require(text(top, "retInutNFe/infInut/nProt") == result.answer.nProt);
-}
-
 QByteArray answerEnvelope(const char *service, const QByteArray &message)
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
@@ -291,8 +269,7 @@ void checkTransports(const QString &key, const QByteArray &note, const QByteArra
         for (const SefazResult &result :
              {SefazClient::statusResult(exchange), SefazClient::queryResult(exchange, key, note),
               SefazClient::authorisationResult(exchange, note, &queryKey),
-              SefazClient::eventResult(exchange, key, event, &queryByKey),
-              SefazClient::voidingResult(exchange, {})}) {
+              SefazClient::eventResult(exchange, key, event, &queryByKey)}) {
             require(result.outcome
                             == (transport == SefazTransport::ServerNotTrusted
                                         ? SefazOutcome::ServerNotTrusted
@@ -319,9 +296,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray event = "<evento versao=\"1.00\" xmlns=\"" + Nfe
             + "\"><infEvento Id=\"ID110111" + key.toLatin1() + "01\"><chNFe>" + key.toLatin1()
             + "</chNFe><tpEvento>110111</tpEvento></infEvento></evento>";
-    const QByteArray voiding = "<inutNFe versao=\"4.00\" xmlns=\"" + Nfe
-            + "\"><infInut Id=\"ID35266109900800022265001000000001000000002\"><xServ>INUTILIZAR"
-              "</xServ></infInut></inutNFe>";
 
     static const bool transportsChecked = (checkTransports(key, note, event), true);
     (void)transportsChecked;
@@ -335,8 +309,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkAuthorisation(answerEnvelope("NFeAutorizacao4", bytes), key, note);
     checkEvent(bytes, key, event);
     checkEvent(answerEnvelope("NFeRecepcaoEvento4", bytes), key, event);
-    checkVoiding(bytes, voiding);
-    checkVoiding(answerEnvelope("NFeInutilizacao4", bytes), voiding);
 
     // Any status other than 200 is never read.
     const SefazResult refused

@@ -323,9 +323,12 @@ void TestFaultMatrix::cancellationReportFaults(const Fault &fault)
                  FiscalOperation::State::Authorised);
 
     clearFaults();
-    QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
-    // The first report may still be on its way (a slow back office): it or the walk ends it.
-    QTRY_COMPARE(state(id, FiscalOperation::Kind::Cancellation), FiscalOperation::State::Reported);
+    // The first report may still be on its way (a slow back office, a loaded machine): a walk
+    // leaves a row alone while that runs, so walks are asked again until one ends it.
+    QTRY_VERIFY_WITH_TIMEOUT(test::run(FiscalJournal::reconcile(true)).ok()
+                                     && state(id, FiscalOperation::Kind::Cancellation)
+                                             == FiscalOperation::State::Reported,
+                             20000);
     QVERIFY(!m_backoffice->server().sale(id)["canceled_at"].is_null());
 }
 

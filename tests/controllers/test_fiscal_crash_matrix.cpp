@@ -682,7 +682,7 @@ void TestFiscalCrashMatrix::nfceGapKilledAtEachStep()
     const ChildRun killed = child({u"emit"_s, saleText}, point);
     QVERIFY2(killed.killed, qPrintable(u"not killed at "_s + point));
 
-    pointChildrenAt(state.start(cscOption() << u"--inutilizacao"_s));
+    pointChildrenAt(state.start(cscOption()));
     const ChildRun restarted = child({u"reconcile"_s, saleText});
     QCOMPARE(restarted.exitCode, 0);
     const QStringList journal = restarted.value(u"journal"_s).split(u',');
@@ -691,7 +691,8 @@ void TestFiscalCrashMatrix::nfceGapKilledAtEachStep()
                      && (!offline || journal[1].startsWith(u"emission:reported:9:"_s)),
              qPrintable(journal.join(u' ')));
     const qint64 number = journal[0].section(u':', 3, 3).toLongLong();
-    // The gap has its record in the archive, and no voiding was ever asked.
+    // The gap has its record in the archive, and no voiding was ever asked (the stand-in's log
+    // holds no request to NFeInutilizacao4).
     const QStringList archive = restarted.value(u"archive"_s).split(u',');
     QVERIFY2(std::any_of(archive.cbegin(), archive.cend(),
                          [](const QString &name) { return name.startsWith(u"gap_sale_"_s); }),

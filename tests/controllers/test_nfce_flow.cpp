@@ -345,9 +345,8 @@ void TestNfceFlow::refusedWithTheStateReason()
              record.constData());
     QCOMPARE(FiscalJournal::nextNumber(kSerie), refused.number() + 1);
 
-    // Fixed (here: the right state), the same sale is authorised under the next number. The
-    // state serves voiding here, as SP did until 11/11/2026: the journal asks none all the same.
-    pointAt(m_sefaz->start(QStringList {u"--inutilizacao"_s} + m_cscOption));
+    // Fixed (here: the right state), the same sale is authorised under the next number.
+    pointAt(m_sefaz->start(m_cscOption));
     m_nav = std::make_unique<test::RecordingNavigation>();
     emitSale(id);
     QCOMPARE(m_nav->notices().value(0), u"Cupom Fiscal Emitido com sucesso"_s);
@@ -356,12 +355,12 @@ void TestNfceFlow::refusedWithTheStateReason()
     QCOMPARE(after.back().number(), refused.number() + 1);
     QCOMPARE(newEmissions(), 1);
 
-    // The walks ask no voiding of the state: the gap stays as it is.
+    // The walks ask no voiding of the state (no request reached NFeInutilizacao4, which would
+    // have answered 404): the gap stays as it is.
     test::run(FiscalJournal::reconcile(true));
     test::run(FiscalJournal::reconcile(true));
     QCOMPARE(FiscalJournal::find(refused.id)->numberFate, Fate::Gap);
     QVERIFY(m_sefaz->requests(u"NFeInutilizacao4"_s).isEmpty());
-    QVERIFY(QDir(m_state->path() + u"/inutilizadas"_s).isEmpty());
 }
 
 void TestNfceFlow::answersOfTheStateIn2027_data()

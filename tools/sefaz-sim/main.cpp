@@ -93,18 +93,13 @@ int main(int argc, char *argv[])
             QStringLiteral("url-chave"),
             QStringLiteral("Address urlChave must be (default SP's for the environment)."),
             QStringLiteral("URL"));
-    const QCommandLineOption voidingOption(
-            QStringLiteral("inutilizacao"),
-            QStringLiteral("Serve NFeInutilizacao4 as SP did until 11/11/2026 (by default it "
-                           "answers HTTP 404, as SP's does now)."));
     const QCommandLineOption ibsCbsOption(
             QStringLiteral("exigir-ibscbs"),
             QStringLiteral("Refuse a note with an item without its IBS/CBS group (1115), as "
                            "SP's homologation applies that rule ahead of production."));
     parser.addOptions({makeOption, cnpjOption, passwordOption, portOption, certsOption, stateOption,
                        faultOption, slowOption, lateOption, environmentOption, schemaOption,
-                       clockOption, cscOption, qrUrlOption, consultUrlOption, voidingOption,
-                       ibsCbsOption});
+                       clockOption, cscOption, qrUrlOption, consultUrlOption, ibsCbsOption});
     parser.process(app);
 
     if (parser.isSet(makeOption)) {
@@ -143,7 +138,6 @@ int main(int argc, char *argv[])
     SefazServer server;
     server.setEnvironment(environment);
     server.setSchemaDir(parser.value(schemaOption));
-    server.setVoidingServed(parser.isSet(voidingOption));
     server.setRequireIbsCbs(parser.isSet(ibsCbsOption));
     server.setDelays(parser.value(slowOption).toInt(), parser.value(lateOption).toInt());
     for (const QString &fault : parser.values(faultOption)) {

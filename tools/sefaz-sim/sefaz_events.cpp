@@ -1,7 +1,6 @@
-// The stand-in's events (cancellation 110111, cancellation by substitution 110112) and voiding of
-// numbers, with the state's checks and rejection codes, kept in the state folder:
-// eventos/<chave>-<tpEvento>-<nSeqEvento>.xml (procEventoNFe) and
-// inutilizadas/<CNPJ>-<mod>-<serie>-<inicio>-<fim>.xml (ProcInutNFe).
+// The stand-in's events (cancellation 110111, cancellation by substitution 110112), with the
+// state's checks and rejection codes, kept in the state folder:
+// eventos/<chave>-<tpEvento>-<nSeqEvento>.xml (procEventoNFe).
 
 #include "sefaz_server.h"
 
@@ -64,18 +63,6 @@ QByteArray retEnvEvento(int tpAmb, const QString &idLote, int cStat, const QStri
             + "</cStat><xMotivo>" + escaped(motivo) + "</xMotivo>" + events + "</retEnvEvento>";
 }
 
-QByteArray retInutNFe(int tpAmb, int cStat, const QString &motivo, const QByteArray &fields = {},
-                      const QByteArray &nProt = {})
-{
-    QByteArray out = "<retInutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><infInut><tpAmb>"
-            + QByteArray::number(tpAmb) + "</tpAmb><verAplic>" + VerAplic + "</verAplic><cStat>"
-            + QByteArray::number(cStat) + "</cStat><xMotivo>" + escaped(motivo)
-            + "</xMotivo><cUF>35</cUF>" + fields + "<dhRecbto>" + simTimestamp() + "</dhRecbto>";
-    if (!nProt.isEmpty())
-        out += "<nProt>" + nProt + "</nProt>";
-    return out + "</infInut></retInutNFe>";
-}
-
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
@@ -87,7 +74,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 bool SefazServer::loadEvents()
 {
     QDir dir(m_stateDir);
-    if (!dir.mkpath(QStringLiteral("eventos")) || !dir.mkpath(QStringLiteral("inutilizadas"))) {
+    if (!dir.mkpath(QStringLiteral("eventos"))) {
         m_error = QStringLiteral("cannot create the state folder ") + m_stateDir;
         return false;
     }
@@ -97,13 +84,6 @@ bool SefazServer::loadEvents()
         if (file.open(QIODevice::ReadOnly))
             m_events.insert(name.chopped(4), file.readAll());
     }
-    const QDir voided(dir.filePath(QStringLiteral("inutilizadas")));
-    for (const QString &name : voided.entryList({QStringLiteral("*.xml")}, QDir::Files)) {
-        const QStringList parts = name.chopped(4).split(u'-');
-        if (parts.size() == 5)
-            m_voided.append({parts[0], parts[1].toInt(), parts[2].toInt(), parts[3].toLongLong(),
-                             parts[4].toLongLong()});
-    }
     return true;
 }
 
@@ -112,7 +92,7 @@ QString SefazServer::nextRegistration()
     // 17 digits like an authorisation's (NT 2025.002 §5.1), in a series of their own.
     return QStringLiteral("935%1%2")
             .arg(simNow().date().year() % 100, 2, 10, QLatin1Char('0'))
-            .arg(m_events.size() + m_voided.size() + 1, 12, 10, QLatin1Char('0'));
+            .arg(m_events.size() + 1, 12, 10, QLatin1Char('0'));
 }
 
 bool SefazServer::isCancelled(const QString &key) const
@@ -128,16 +108,6 @@ QByteArray SefazServer::eventsOf(const QString &key) const
         if (it.key().startsWith(key + u'-'))
             out += it.value();
     return out;
-}
-
-bool SefazServer::isVoided(const QString &key) const
-{
-    const KeyParts parts = partsOf(key);
-    for (const VoidedRange &range : m_voided)
-        if (range.cnpj == parts.cnpj && range.model == parts.model && range.serie == parts.serie
-            && parts.number >= range.from && parts.number <= range.to)
-            return true;
-    return false;
 }
 
 QByteArray SefazServer::receiveEvents(const QByteArray &raw, const QString &clientCnpj)
@@ -310,86 +280,6 @@ QByteArray SefazServer::receiveEvent(pugi::xml_node evento, const QString &clien
         return answer(999, QStringLiteral("Rejeicao: Erro nao catalogado"));
     m_events.insert(eventName, proc);
     return registered;
-}
-
-QByteArray SefazServer::voidNumbers(const QByteArray &raw, const QString &clientCnpj)
-{
-    if (hasEditCharacters(raw))
-        return retInutNFe(m_tpAmb, 588, editCharactersMotivo());
-    if (!schemaErrors(raw, QStringLiteral("inutNFe_v4.00.xsd")).isEmpty())
-        return retInutNFe(m_tpAmb, 225, QStringLiteral("Rejeicao: Falha no Schema XML"));
-    pugi::xml_document doc;
-    doc.load_buffer(raw.constData(), size_t(raw.size()));
-    const pugi::xml_node inut = doc.document_element();
-    const pugi::xml_node inf = inut.child("infInut");
-    const QString cnpj = value(inf, "CNPJ");
-    const int model = value(inf, "mod").toInt();
-    const int serie = value(inf, "serie").toInt();
-    const qint64 from = value(inf, "nNFIni").toLongLong();
-    const qint64 to = value(inf, "nNFFin").toLongLong();
-    const QByteArray fields = "<ano>" + escaped(value(inf, "ano")) + "</ano><CNPJ>" + escaped(cnpj)
-            + "</CNPJ><mod>" + QByteArray::number(model) + "</mod><serie>"
-            + QByteArray::number(serie) + "</serie><nNFIni>" + QByteArray::number(from)
-            + "</nNFIni><nNFFin>" + QByteArray::number(to) + "</nNFFin>";
-    const auto reject = [&](int cStat, const QString &motivo) {
-        return retInutNFe(m_tpAmb, cStat, motivo, fields);
-    };
-    if (value(inf, "tpAmb").toInt() != m_tpAmb)
-        return reject(252,
-                      QStringLiteral("Rejeicao: Ambiente informado diverge do Ambiente de "
-                                     "recebimento"));
-    if (clientCnpj.left(8) != cnpj.left(8))
-        return reject(213,
-                      QStringLiteral("Rejeicao: CNPJ-Base do Emitente difere do CNPJ-Base do "
-                                     "Certificado Digital"));
-    try {
-        nfce::XmlSigner::verify(serialised(inut));
-    } catch (const std::exception &) {
-        return reject(297, QStringLiteral("Rejeicao: Assinatura difere do calculado"));
-    }
-    if (value(inf, "cUF") != QLatin1String("35"))
-        return reject(226,
-                      QStringLiteral("Rejeicao: Codigo da UF do Emitente diverge da UF "
-                                     "autorizadora"));
-    if (value(inf, "ano").toInt() > simNow().date().year() % 100)
-        return reject(453,
-                      QStringLiteral("Rejeicao: Ano de inutilizacao nao pode ser superior ao Ano "
-                                     "atual"));
-    if (from > to)
-        return reject(224, QStringLiteral("Rejeicao: A faixa inicial e maior que a faixa final"));
-    for (const VoidedRange &range : m_voided) {
-        if (range.cnpj != cnpj || range.model != model || range.serie != serie)
-            continue;
-        if (range.from == from && range.to == to)
-            return reject(563,
-                          QStringLiteral("Rejeicao: Ja existe pedido de Inutilizacao com a mesma "
-                                         "faixa de inutilizacao"));
-        if (from <= range.to && range.from <= to)
-            return reject(256,
-                          QStringLiteral("Rejeicao: Uma NF-e da faixa ja esta inutilizada na Base "
-                                         "de dados da SEFAZ"));
-    }
-    for (auto it = m_notes.constBegin(); it != m_notes.constEnd(); ++it) {
-        const KeyParts parts = partsOf(it.key());
-        if (parts.cnpj == cnpj && parts.model == model && parts.serie == serie
-            && parts.number >= from && parts.number <= to)
-            return reject(241, QStringLiteral("Rejeicao: Um numero da faixa ja foi utilizado"));
-    }
-
-    const QByteArray answer
-            = retInutNFe(m_tpAmb, 102, QStringLiteral("Inutilizacao de numero homologado"), fields,
-                         nextRegistration().toUtf8());
-    const QByteArray proc = "<ProcInutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\">"
-            + serialised(inut) + answer + "</ProcInutNFe>";
-    const QString name
-            = QStringLiteral("%1-%2-%3-%4-%5").arg(cnpj).arg(model).arg(serie).arg(from).arg(to);
-    if (!writeFile(
-                QDir(m_stateDir)
-                        .filePath(QStringLiteral("inutilizadas/") + name + QStringLiteral(".xml")),
-                proc))
-        return retInutNFe(m_tpAmb, 999, QStringLiteral("Rejeicao: Erro nao catalogado"));
-    m_voided.append({cnpj, model, serie, from, to});
-    return answer;
 }
 
 } // namespace balcor::sefazsim

@@ -365,6 +365,13 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
         connection->answer({404, "text/plain; charset=utf-8", "no such service\n"});
         return;
     }
+    // Ajuste SINIEF 38/26 (from 01/11/2026) takes the voiding of NFC-e numbers away from SP, and
+    // NT 2023.002 v1.02 switched its NFeInutilizacao4 off on 11/11/2026: the address is gone,
+    // whatever the request (it is kept in pedidos/ all the same, as every request is).
+    if (service == QLatin1String("NFeInutilizacao4")) {
+        connection->answer({404, "text/plain; charset=utf-8", "servico desativado\n"});
+        return;
+    }
     const QByteArray action = sim::headerValue(request.headers, "Content-Type");
     const QByteArray expectedAction = WsdlBase + service.toUtf8();
     if (!action.contains("application/soap+xml") || !action.contains(expectedAction)) {
@@ -402,10 +409,6 @@ void SefazServer::handle(HttpConnection *connection, const HttpRequest &request)
 SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray &body,
                                        const QString &clientCnpj, Fault fault)
 {
-    // Ajuste SINIEF 38/26 (from 01/11/2026) takes the voiding of NFC-e numbers away from SP, and
-    // NT 2023.002 v1.02 switched its NFeInutilizacao4 off on 11/11/2026: the address is gone.
-    if (service == QLatin1String("NFeInutilizacao4") && !m_voidingServed)
-        return {404, "<!-- servico desativado -->"};
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(body.constData(), size_t(body.size()));
     pugi::xml_node envelopeNode = doc.document_element();
@@ -441,8 +444,6 @@ SefazServer::Answer SefazServer::serve(const QString &service, const QByteArray 
         return {200, envelope(service, status())};
     if (service == QLatin1String("NFeRecepcaoEvento4"))
         return {200, envelope(service, receiveEvents(raw, clientCnpj))};
-    if (service == QLatin1String("NFeInutilizacao4"))
-        return {200, envelope(service, voidNumbers(raw, clientCnpj))};
     return {404, "<!-- servico nao disponivel no simulador -->"};
 }
 
@@ -463,9 +464,6 @@ QByteArray SefazServer::rejection(const QString &service, int cStat, const QStri
         return "<retEnvEvento versao=\"1.00\" xmlns=\"" + NfeNamespace + "\"><idLote>0</idLote>"
                 + head.left(head.indexOf("<cStat>")) + "<cOrgao>35</cOrgao>"
                 + head.mid(head.indexOf("<cStat>")) + "</retEnvEvento>";
-    if (service == QLatin1String("NFeInutilizacao4"))
-        return "<retInutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><infInut>" + head
-                + "<cUF>35</cUF></infInut></retInutNFe>";
     return retEnviNFe(m_tpAmb, cStat, motivo);
 }
 
@@ -607,10 +605,6 @@ QByteArray SefazServer::authorise(const QByteArray &raw, const QString &clientCn
         return reject(qr.cStat, qr.motivo);
     if (const Rejection ibsCbs = checkIbsCbs(inf))
         return reject(ibsCbs.cStat, ibsCbs.motivo);
-    if (isVoided(key))
-        return reject(206,
-                      QStringLiteral("Rejeicao: NF-e ja esta inutilizada na Base de dados da "
-                                     "SEFAZ"));
     if (const auto known = m_notes.constFind(key); known != m_notes.constEnd()) {
         pugi::xml_document prot;
         prot.load_buffer(known->protNFe.constData(), size_t(known->protNFe.size()));

@@ -59,8 +59,6 @@ public:
     /// The folder of the NF-e schema package (enviNFe_v4.00.xsd, ...).
     void setSchemaDir(const QString &dir) { m_schemaDir = dir; }
     void setEnvironment(int tpAmb) { m_tpAmb = tpAmb; }
-    /// Whether NFeInutilizacao4 is served (SP's was switched off on 11/11/2026: HTTP 404).
-    void setVoidingServed(bool served) { m_voidingServed = served; }
     /// Whether an item without its IBS/CBS group is refused (1115), as SP's homologation does.
     void setRequireIbsCbs(bool required) { m_requireIbsCbs = required; }
     /// A CSC registered for a CNPJ (identifier without leading zeros, as the QR code has it).
@@ -106,20 +104,10 @@ private:
     QString schemaErrors(const QByteArray &xml, const QString &schemaFile);
     QString nextProtocol();
 
-    // Events and voiding (sefaz_events.cpp).
-    struct VoidedRange
-    {
-        QString cnpj;
-        int model = 65;
-        int serie = 0;
-        qint64 from = 0;
-        qint64 to = 0;
-    };
+    // Events (sefaz_events.cpp).
     bool loadEvents();
     QByteArray receiveEvents(const QByteArray &rawMessage, const QString &clientCnpj);
     QByteArray receiveEvent(pugi::xml_node evento, const QString &clientCnpj);
-    QByteArray voidNumbers(const QByteArray &rawMessage, const QString &clientCnpj);
-    bool isVoided(const QString &key) const;
     bool isCancelled(const QString &key) const;
     /// The procEventoNFe the stand-in holds for a note, one after the other.
     QByteArray eventsOf(const QString &key) const;
@@ -136,7 +124,6 @@ private:
     QString m_stateDir;
     QString m_schemaDir;
     int m_tpAmb = 2;
-    bool m_voidingServed = false;
     bool m_requireIbsCbs = false;
     int m_slowMs = 2000;
     int m_lateMs = 60000;
@@ -147,7 +134,6 @@ private:
     QString m_consultUrl;
     QMap<QString, Authorised> m_notes; // by access key
     QMap<QString, QByteArray> m_events; // procEventoNFe by "<key>-<tpEvento>-<nSeqEvento>"
-    QList<VoidedRange> m_voided;
     QString m_error;
 };
 

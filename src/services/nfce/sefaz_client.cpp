@@ -234,15 +234,8 @@ bool readMessage(const QByteArray &body, const char *messageName, SefazAnswer *a
     const pugi::xml_node message = element(result, messageName);
     if (!message || QByteArray(message.attribute("xmlns").value()) != NfeNamespace)
         return false;
-    // retInutNFe keeps its status one level down, in infInut.
-    const pugi::xml_node inut = element(message, "infInut");
-    if (!readStatus(inut ? inut : message, answer))
+    if (!readStatus(message, answer))
         return false;
-    if (inut) {
-        answer->retInutNFe = rawElement(body, message);
-        if (answer->retInutNFe.isEmpty())
-            return false;
-    }
     const pugi::xml_node protNFe = element(message, "protNFe");
     if (const pugi::xml_node infProt = element(protNFe, "infProt")) {
         // After an authorisation the note's own protocol counts, not the batch's 104. A query's
@@ -476,8 +469,6 @@ SefazOutcome SefazClient::decide(SefazService service, SefazTransport transport,
         default:
             return SefazOutcome::Refused;
         }
-    case SefazService::Voiding:
-        return cStat == 102 ? SefazOutcome::Authorised : SefazOutcome::Refused;
     }
     return SefazOutcome::Refused;
 }
@@ -909,34 +900,6 @@ QByteArray SefazClient::cancellationEvent(int tpAmb, const QString &key, const Q
             + detail + "</infEvento></evento>";
 }
 
-QByteArray SefazClient::voidingRequest(int tpAmb, int serie, qint64 from, qint64 to,
-                                       const QString &xJust, int year, const QString &cnpj)
-{
-    if (serie < 0 || serie > 999)
-        throw SefazRequestError("a série vai de 0 a 999: " + std::to_string(serie));
-    if (from < 1 || to > 999999999 || from > to)
-        throw SefazRequestError("a faixa deve ir de 1 a 999999999, o início antes do fim: "
-                                + std::to_string(from) + " a " + std::to_string(to));
-    if (year < 2000 || year > 2099)
-        throw SefazRequestError("ano inválido: " + std::to_string(year));
-    static const QRegularExpression cnpjPattern(QStringLiteral("^[0-9A-Z]{12}[0-9]{2}$"));
-    if (!cnpjPattern.match(cnpj).hasMatch())
-        throw SefazRequestError("CNPJ inválido: " + cnpj.left(60).toStdString());
-    const QString reason = justification(xJust);
-    const QByteArray yy = QByteArray::number(year % 100).rightJustified(2, '0');
-    const QByteArray id = "ID35" + yy + cnpj.toLatin1() + "65"
-            + QByteArray::number(serie).rightJustified(3, '0')
-            + QByteArray::number(from).rightJustified(9, '0')
-            + QByteArray::number(to).rightJustified(9, '0');
-    return "<inutNFe versao=\"4.00\" xmlns=\"" + NfeNamespace + "\"><infInut Id=\"" + id
-            + "\"><tpAmb>" + QByteArray::number(tpAmb)
-            + "</tpAmb><xServ>INUTILIZAR</xServ><cUF>35</cUF><ano>" + yy + "</ano><CNPJ>"
-            + cnpj.toLatin1() + "</CNPJ><mod>65</mod><serie>" + QByteArray::number(serie)
-            + "</serie><nNFIni>" + QByteArray::number(from) + "</nNFIni><nNFFin>"
-            + QByteArray::number(to) + "</nNFFin><xJust>" + escaped(reason)
-            + "</xJust></infInut></inutNFe>";
-}
-
 QCoro::Task<SefazResult> SefazClient::cancel(QString key, QString nProt, QString xJust,
                                              QDateTime when)
 {
@@ -1021,32 +984,6 @@ bool SefazClient::adoptEvent(SefazResult *result, const SefazAnswer &queried,
     return false;
 }
 
-SefazResult SefazClient::voidingResult(const Exchange &exchange, const QByteArray &signedRequest)
-{
-    SefazResult result;
-    result.signedRequest = signedRequest;
-    if (!readExchange(exchange, "retInutNFe", &result)
-        && exchange.transport == SefazTransport::Answered)
-        result.transport = SefazTransport::Lost;
-    // There is no query for a voiding: after a lost answer the counter sends it again, and the
-    // state says whether the range is voided already.
-    bool ignored = false;
-    result.outcome = decide(SefazService::Voiding, result.transport, result.answer.cStat, &ignored);
-    if (result.outcome == SefazOutcome::Authorised) {
-        if (result.answer.retInutNFe.isEmpty() || !SefazClient::isProtocol(result.answer.nProt)) {
-            result.outcome = SefazOutcome::Refused;
-            result.detail = QStringLiteral("voiding without its answer");
-        } else {
-            // The schema names the archive's root with a capital P.
-            result.archive = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ProcInutNFe "
-                             "versao=\"4.00\" xmlns=\""
-                    + NfeNamespace + "\">" + withoutDeclaration(signedRequest)
-                    + result.answer.retInutNFe + "</ProcInutNFe>";
-        }
-    }
-    return result;
-}
-
 QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento,
                                                 QByteArray unsignedEvent)
 {
@@ -1079,21 +1016,6 @@ QCoro::Task<SefazResult> SefazClient::sendEvent(QString key, QByteArray tpEvento
             result.detail += QStringLiteral("; query: ") + queried.detail;
     }
     co_return result;
-}
-
-QCoro::Task<SefazResult> SefazClient::voidNumbers(int serie, qint64 from, qint64 to, QString xJust,
-                                                  int year, QString cnpj)
-{
-    const QByteArray request = voidingRequest(m_endpoint.tpAmb, serie, from, to, xJust, year, cnpj);
-    QByteArray signedRequest;
-    try {
-        signedRequest = XmlSigner::sign(request, "infInut", m_certificate);
-    } catch (const SignatureError &e) {
-        throw SefazRequestError(std::string("a assinatura da inutilização falhou: ") + e.what());
-    }
-    const Exchange exchange = co_await post(QStringLiteral("NFeInutilizacao4"), "nfeInutilizacaoNF",
-                                            withoutDeclaration(signedRequest));
-    co_return voidingResult(exchange, signedRequest);
 }
 
 } // namespace balcor::nfce

@@ -42,7 +42,6 @@ enum class SefazService {
     Authorisation,
     Query,
     Event,
-    Voiding,
 };
 
 /// How a request travelled, before its content is looked at.
@@ -74,8 +73,6 @@ struct SefazAnswer
     QByteArray protNFe;
     /// The retEvento element of an event's answer, exactly as sent.
     QByteArray retEvento;
-    /// The retInutNFe element of a voiding's answer, exactly as sent.
-    QByteArray retInutNFe;
     /// A query by key: the events the state holds for the note (procEventoNFe, as sent).
     QList<QByteArray> procEventoNFe;
 };
@@ -90,10 +87,10 @@ struct SefazResult
     /// For an authorised note: the signed NFe and its protNFe in nfeProc. Empty when the state
     /// holds another key for the same number (539 adopted: answer.chNFe names it).
     QByteArray nfeProc;
-    /// For an event or a voiding the state registered: what the archive keeps, the signed
-    /// request with the state's answer (procEventoNFe, or ProcInutNFe as its schema spells it).
+    /// For an event the state registered: what the archive keeps, the signed event with the
+    /// state's answer (procEventoNFe).
     QByteArray archive;
-    /// The signed evento or inutNFe as it was sent (also when it was refused).
+    /// The signed evento as it was sent (also when it was refused).
     QByteArray signedRequest;
     /// Whether the outcome came from a query by key after a duplicate or a lost answer.
     bool queried = false;
@@ -153,11 +150,6 @@ public:
     /// contingency note `substituteKey` the counter issued for the same sale.
     QCoro::Task<SefazResult> cancelBySubstitution(QString key, QString nProt, QString xJust,
                                                   QString substituteKey, QDateTime when = {});
-    /// NFeInutilizacao4: numbers `from`..`to` of series `serie` of model 65, of the emitter `cnpj`,
-    /// in the year `year` (four digits), voided for good. Voided (102) fills `archive` with the
-    /// ProcInutNFe. Raises SefazRequestError.
-    QCoro::Task<SefazResult> voidNumbers(int serie, qint64 from, qint64 to, QString xJust, int year,
-                                         QString cnpj);
 
     /// The unsigned evento of a cancellation (tpEvento 110111, or 110112 when `substituteKey`
     /// is given), as the schema wants it; Id = "ID" + tpEvento + key + nSeqEvento (2 digits).
@@ -165,10 +157,6 @@ public:
     static QByteArray cancellationEvent(int tpAmb, const QString &key, const QString &nProt,
                                         const QString &xJust, const QDateTime &when,
                                         const QString &substituteKey = {});
-    /// The unsigned inutNFe; Id = "ID" + cUF + year (2) + CNPJ + model + serie (3) + from (9) +
-    /// to (9). Raises SefazRequestError.
-    static QByteArray voidingRequest(int tpAmb, int serie, qint64 from, qint64 to,
-                                     const QString &xJust, int year, const QString &cnpj);
 
     /// The one place where an answer becomes an outcome; also says whether the key must be
     /// queried (duplicate, same number with another key, duplicate event, lost answer).
@@ -236,8 +224,6 @@ public:
     /// kind of event (`tpEvento`) for `key` from a query's answer; false when it holds none.
     static bool adoptEvent(SefazResult *result, const SefazAnswer &queried,
                            const QByteArray &tpEvento, const QString &key);
-    /// The answer to the signed inutNFe `signedRequest`.
-    static SefazResult voidingResult(const Exchange &exchange, const QByteArray &signedRequest);
 
 private:
     QCoro::Task<Exchange> post(QString service, QByteArray method, QByteArray message);

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <vector>
 
 namespace balcor::nfce {
 
@@ -135,9 +136,49 @@ private:
     char m_marker = 0;
 };
 
+/// For the time of one canonicalization, the tree is cut down to the branch from the document to
+/// one element: every sibling of the element and of its ancestors is unlinked, and put back on
+/// destruction. libxml2's C14N walks the whole document asking which nodes are visible, and does
+/// its namespace work for every element on the way, visible or not: a small SignedInfo after a
+/// large infNFe cost as much as a quarter of infNFe itself. The canonical form of a subtree
+/// depends only on the subtree and its ancestors (their namespaces, their xml: attributes), which
+/// all stay in place, so what comes out is the same.
+class Branch
+{
+public:
+    explicit Branch(xmlNode *apex)
+    {
+        for (xmlNode *node = apex; node->parent; node = node->parent) {
+            xmlNode *parent = node->parent;
+            m_cuts.push_back({node, node->prev, node->next, parent->children, parent->last});
+            node->prev = node->next = nullptr;
+            parent->children = parent->last = node;
+        }
+    }
+    ~Branch()
+    {
+        for (auto cut = m_cuts.rbegin(); cut != m_cuts.rend(); ++cut) {
+            cut->node->prev = cut->prev;
+            cut->node->next = cut->next;
+            cut->node->parent->children = cut->first;
+            cut->node->parent->last = cut->last;
+        }
+    }
+    Branch(const Branch &) = delete;
+    Branch &operator=(const Branch &) = delete;
+
+private:
+    struct Cut
+    {
+        xmlNode *node, *prev, *next, *first, *last;
+    };
+    std::vector<Cut> m_cuts;
+};
+
 QByteArray canonical(xmlDoc *doc, xmlNode *apex)
 {
     Subtree subtree(apex);
+    const Branch branch(apex);
     xmlOutputBuffer *buffer = xmlAllocOutputBuffer(nullptr);
     const int written
             = xmlC14NExecute(doc, Subtree::isVisible, &subtree, XML_C14N_1_0, nullptr, 0, buffer);
@@ -181,61 +222,41 @@ qsizetype rootEndTag(const QByteArray &xml)
     return at;
 }
 
-} // namespace
-
-QByteArray XmlSigner::sign(const QByteArray &xml, const char *referenceName,
-                           const A1Certificate &certificate, VerifiedSignature *checked)
+/// The Signature element as it is written: no whitespace, Base64 on one line.
+QByteArray signatureText(const QByteArray &signedInfo, const QByteArray &value,
+                         const QByteArray &certificate)
 {
-    Doc doc = parse(xml);
-    xmlNode *root = xmlDocGetRootElement(doc.get());
-    xmlNode *reference = child(root, referenceName);
-    if (!reference)
-        throw SignatureError(std::string("the document has no ") + referenceName);
-    const QByteArray id = attribute(reference, "Id");
-    if (id.isEmpty())
-        throw SignatureError(std::string(referenceName) + " has no Id");
-    const QByteArray digest = sha1(canonical(doc.get(), reference)).toBase64();
-    const QByteArray signedInfo = signedInfoText(id, digest);
-
-    // SignedInfo is canonicalized where it will live: inside Signature, inside the root, so
-    // that its namespace context is the one a verifier sees.
-    const QByteArray shell
-            = QByteArray("<Signature xmlns=\"") + kDsigNs + "\">" + signedInfo + "</Signature>";
-    xmlNode *parsed = nullptr;
-    if (xmlParseInNodeContext(root, shell.constData(), int(shell.size()), XML_PARSE_NONET, &parsed)
-                != XML_ERR_OK
-        || !parsed) {
-        xmlFreeNodeList(parsed);
-        throw SignatureError("cannot place the signature in the document");
-    }
-    xmlAddChild(root, parsed);
-    const QByteArray value
-            = certificate.signSha1(canonical(doc.get(), child(parsed, "SignedInfo"))).toBase64();
-
-    const QByteArray signature = shell.left(shell.size() - 12) + "<SignatureValue>" + value
-            + "</SignatureValue><KeyInfo><X509Data><X509Certificate>"
-            + certificate.certificateDer().toBase64()
+    return QByteArray("<Signature xmlns=\"") + kDsigNs + "\">" + signedInfo + "<SignatureValue>"
+            + value + "</SignatureValue><KeyInfo><X509Data><X509Certificate>" + certificate
             + "</X509Certificate></X509Data></KeyInfo></Signature>";
-    QByteArray out = xml;
-    out.insert(rootEndTag(xml), signature);
-    VerifiedSignature verified = verify(out);
-    if (verified.certificateDer != certificate.certificateDer())
-        throw SignatureError("the signature carries another certificate");
-    if (checked)
-        *checked = std::move(verified);
-    return out;
 }
 
-VerifiedSignature XmlSigner::verify(const QByteArray &signedXml)
+/// The root's last child element, which must be an XML signature.
+xmlNode *lastSignature(xmlNode *root)
 {
-    Doc doc = parse(signedXml);
-    xmlNode *root = xmlDocGetRootElement(doc.get());
     xmlNode *signature = nullptr;
     for (xmlNode *c = root->children; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE)
             signature = c;
     if (!named(signature, "Signature") || !inDsig(signature))
         throw SignatureError("the root's last child is not an XML signature");
+    return signature;
+}
+
+/// The SHA-1 of an element's canonical form, and which element it was taken of.
+struct Digested
+{
+    const xmlNode *element;
+    QByteArray sha1;
+};
+
+/// The checks of XmlSigner::verify() on a parsed document. `known` is a digest already taken of
+/// an element of this very tree, unchanged since: the Reference must still name that element for
+/// it to be used, otherwise the digest is taken again.
+VerifiedSignature check(xmlDoc *doc, const Digested *known)
+{
+    xmlNode *root = xmlDocGetRootElement(doc);
+    xmlNode *signature = lastSignature(root);
 
     xmlNode *signedInfo = child(signature, "SignedInfo");
     xmlNode *referenceNode = child(signedInfo, "Reference");
@@ -264,7 +285,10 @@ VerifiedSignature XmlSigner::verify(const QByteArray &signedXml)
     result.digestValue = text(child(referenceNode, "DigestValue"));
     const auto digest = QByteArray::fromBase64Encoding(result.digestValue,
                                                        QByteArray::AbortOnBase64DecodingErrors);
-    if (!digest || *digest != sha1(canonical(doc.get(), referenced)))
+    if (!digest
+        || *digest
+                != (known && known->element == referenced ? known->sha1
+                                                          : sha1(canonical(doc, referenced))))
         throw SignatureError("the digest of the signed element does not match: it was changed");
 
     const auto der = QByteArray::fromBase64Encoding(
@@ -280,7 +304,7 @@ VerifiedSignature XmlSigner::verify(const QByteArray &signedXml)
     if (!cert)
         throw SignatureError("the certificate in KeyInfo cannot be read");
     EVP_PKEY *key = X509_get0_pubkey(cert);
-    const QByteArray info = canonical(doc.get(), signedInfo);
+    const QByteArray info = canonical(doc, signedInfo);
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     const bool good = key && EVP_DigestVerifyInit(context, nullptr, EVP_sha1(), nullptr, key) == 1
             && EVP_DigestVerify(context,
@@ -294,6 +318,70 @@ VerifiedSignature XmlSigner::verify(const QByteArray &signedXml)
     if (!good)
         throw SignatureError("the signature value does not verify with the certificate");
     return result;
+}
+
+} // namespace
+
+QByteArray XmlSigner::sign(const QByteArray &xml, const char *referenceName,
+                           const A1Certificate &certificate, VerifiedSignature *checked)
+{
+    // The document is parsed once, already holding its Signature with placeholders for what only
+    // signing gives (the Reference's URI, DigestValue, SignatureValue). Those are computed on
+    // that tree, set in it and written into the bytes alike, and the check runs on the same
+    // tree. So what is checked is the parse of the bytes handed out but for those three texts,
+    // which are set to the same strings on both sides and hold no markup (Base64, and an Id
+    // refused below if it has any); a Signature that does not land as the root's last child
+    // fails the check as it would in a fresh parse.
+    const QByteArray certificateText = certificate.certificateDer().toBase64();
+    const qsizetype at = rootEndTag(xml);
+    const auto withSignature
+            = [&](const QByteArray &id, const QByteArray &digest, const QByteArray &value) {
+                  QByteArray out = xml;
+                  out.insert(at, signatureText(signedInfoText(id, digest), value, certificateText));
+                  return out;
+              };
+    const QByteArray placeholder("A");
+    Doc doc = parse(withSignature(placeholder, placeholder, placeholder));
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    xmlNode *reference = child(root, referenceName);
+    if (!reference)
+        throw SignatureError(std::string("the document has no ") + referenceName);
+    xmlNode *signature = lastSignature(root);
+    const QByteArray id = attribute(reference, "Id");
+    if (id.isEmpty())
+        throw SignatureError(std::string(referenceName) + " has no Id");
+    if (id.contains('&') || id.contains('<') || id.contains('"') || id.contains('\t')
+        || id.contains('\n') || id.contains('\r'))
+        throw SignatureError(std::string(referenceName) + " has an Id a Reference cannot name");
+    xmlNode *signedInfo = child(signature, "SignedInfo");
+    xmlNode *referenceNode = child(signedInfo, "Reference");
+    xmlNode *digestNode = child(referenceNode, "DigestValue");
+    xmlNode *valueNode = child(signature, "SignatureValue");
+    if (!digestNode || !valueNode)
+        throw SignatureError("cannot place the signature in the document");
+
+    const Digested digested {reference, sha1(canonical(doc.get(), reference))};
+    const QByteArray digest = digested.sha1.toBase64();
+    xmlSetProp(referenceNode, reinterpret_cast<const xmlChar *>("URI"),
+               reinterpret_cast<const xmlChar *>(QByteArray('#' + id).constData()));
+    xmlNodeSetContent(digestNode, reinterpret_cast<const xmlChar *>(digest.constData()));
+    // SignedInfo is canonicalized where it lives: inside Signature, inside the root, so that its
+    // namespace context is the one a verifier sees.
+    const QByteArray value = certificate.signSha1(canonical(doc.get(), signedInfo)).toBase64();
+    xmlNodeSetContent(valueNode, reinterpret_cast<const xmlChar *>(value.constData()));
+
+    VerifiedSignature verified = check(doc.get(), &digested);
+    if (verified.certificateDer != certificate.certificateDer())
+        throw SignatureError("the signature carries another certificate");
+    if (checked)
+        *checked = std::move(verified);
+    return withSignature(id, digest, value);
+}
+
+VerifiedSignature XmlSigner::verify(const QByteArray &signedXml)
+{
+    Doc doc = parse(signedXml);
+    return check(doc.get(), nullptr);
 }
 
 QByteArray XmlSigner::canonicalElement(const QByteArray &xml, const QString &id)

@@ -33,10 +33,11 @@ class XmlSigner
 public:
     XmlSigner() = delete;
 
-    /// Signs the element `referenceName` (a child of the root: infNFe, infEvento, infInut) of the
-    /// document `xml` (UTF-8, no whitespace between tags) with the certificate's key, then checks
-    /// the result with verify() (whose findings go to `checked` when given). Returns the
-    /// document with its Signature, text around it unchanged. Raises SignatureError.
+    /// Signs the element `referenceName` (a child of the root: infNFe, infEvento) of the
+    /// document `xml` (UTF-8, no whitespace between tags) with the certificate's key, then makes
+    /// verify()'s checks on the parse of the document it returns (their findings go to `checked`
+    /// when given); the document is parsed once for both. Returns the document with its
+    /// Signature, text around it unchanged. Raises SignatureError.
     static QByteArray sign(const QByteArray &xml, const char *referenceName,
                            const A1Certificate &certificate, VerifiedSignature *checked = nullptr);
 

@@ -461,6 +461,47 @@ TEST(Signature, AnotherCertificatesSignatureIsNotTrustedByXmlsec)
     EXPECT_NE(test::xmlsecVerify(note.xml, other.caPemPath()), 0);
 }
 
+TEST(Signature, SignsAnElementAmongSiblingsAsXmlsecChecksIt)
+{
+    // The signed element sits between siblings, under a root with a namespace it does not use
+    // and an xml:lang it inherits: the canonical form must take all of the root's context and
+    // none of the siblings, as an independent verifier does.
+    const QByteArray event = "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" "
+                             "xmlns:x=\"urn:sem-uso\" versao=\"1.00\" xml:lang=\"pt-BR\">"
+                             "<!-- antes --><cabecalho>1</cabecalho>"
+                             "<infEvento Id=\"ID1101113519\" versao=\"1.00\">"
+                             "<xCorrecao a=\"x&amp;y\">t&lt;&#233;</xCorrecao><vazio/></infEvento>"
+                             "<depois/></evento>";
+    VerifiedSignature checked;
+    const QByteArray signedEvent = XmlSigner::sign(event, "infEvento", certificate(), &checked);
+    const qsizetype at = signedEvent.indexOf("<Signature ");
+    EXPECT_EQ(signedEvent.left(at) + "</evento>", event);
+    QString output;
+    EXPECT_EQ(test::xmlsecVerify(signedEvent, pki().caPemPath(), &output, "infEvento"), 0)
+            << output.toStdString();
+    EXPECT_EQ(XmlSigner::verify(signedEvent).digestValue, checked.digestValue);
+    EXPECT_EQ(XmlSigner::canonicalElement(signedEvent, u"ID1101113519"_s),
+              "<infEvento xmlns=\"http://www.portalfiscal.inf.br/nfe\" xmlns:x=\"urn:sem-uso\" "
+              "Id=\"ID1101113519\" versao=\"1.00\" xml:lang=\"pt-BR\">"
+              "<xCorrecao a=\"x&amp;y\">t&lt;\xc3\xa9</xCorrecao><vazio></vazio></infEvento>");
+}
+
+TEST(Signature, RefusesWhatItCannotSignWhole)
+{
+    const std::pair<const char *, QByteArray> cases[] = {
+            // The signature would land inside the comment, not as the root's last child.
+            {"comentario_depois_da_raiz",
+             "<evento><infEvento Id=\"ID1\"><a/></infEvento></evento><!-- </fim> -->"},
+            // An Id that a Reference's URI cannot carry as it is.
+            {"id_com_marcacao", "<evento><infEvento Id=\"ID&amp;1\"><a/></infEvento></evento>"},
+            {"sem_id", "<evento><infEvento><a/></infEvento></evento>"},
+            {"sem_elemento", "<evento><outro Id=\"ID1\"/></evento>"},
+            {"mal_formado", "<evento><infEvento Id=\"ID1\"></evento>"},
+    };
+    for (const auto &[name, xml] : cases)
+        EXPECT_THROW(XmlSigner::sign(xml, "infEvento", certificate()), SignatureError) << name;
+}
+
 TEST(PlainText, KeepsLatin1AndDropsTheRest)
 {
     EXPECT_EQ(NoteBuilder::plainText(u"  Esmalte “Rosa” — 8 ml\t\n"_s, 120),

@@ -198,8 +198,7 @@ void expectValidRequests(const Sim &sim)
         for (const Kind &kind : {Kind {"enviNFe", u"enviNFe_v4.00.xsd"_s, "infNFe"},
                                  Kind {"consSitNFe", u"consSitNFe_v4.00.xsd"_s, nullptr},
                                  Kind {"consStatServ", u"consStatServ_v4.00.xsd"_s, nullptr},
-                                 Kind {"envEvento", eventSchema, "infEvento"},
-                                 Kind {"inutNFe", u"inutNFe_v4.00.xsd"_s, "infInut"}}) {
+                                 Kind {"envEvento", eventSchema, "infEvento"}}) {
             const QByteArray open = QByteArray("<") + kind.message + ' ';
             if (!request.contains(open))
                 continue;

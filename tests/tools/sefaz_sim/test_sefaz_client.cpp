@@ -868,9 +868,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The answer to `message` posted as the client posts it: the stand-in's own bytes, before the
-// client reads them.
+// client reads them, and its HTTP status in `httpStatus` when given.
 QByteArray post(const Sim &sim, const QString &service, const QByteArray &action,
-                const QByteArray &message)
+                const QByteArray &message, int *httpStatus = nullptr)
 {
     const SefazClient client(shopCertificate(), sim.endpoint());
     QNetworkAccessManager network;
@@ -889,6 +889,8 @@ QByteArray post(const Sim &sim, const QString &service, const QByteArray &action
     QTimer::singleShot(20000, &loop, &QEventLoop::quit);
     if (reply->isRunning())
         loop.exec();
+    if (httpStatus)
+        *httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return reply->readAll();
 }
 
@@ -982,6 +984,34 @@ TEST(SefazSim, AnswersAsSpDoesAndWithinTheSchemas)
                              "</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>"),
                         "retConsStatServ");
     EXPECT_EQ(nfeSchemaErrors(status, u"retConsStatServ_v4.00.xsd"_s).toStdString(), "");
+}
+
+// SP switched NFeInutilizacao4 off on 11/11/2026: a well-formed request, and one the state could
+// never have read, both get HTTP 404 and no answer of the state; both stay in the request log,
+// which the journal's tests read to show that nothing was asked of it.
+TEST(SefazSim, VoidingAddressIsGone)
+{
+    Sim sim;
+    const QByteArray inutNFe
+            = "<inutNFe versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">"
+              "<infInut Id=\"ID3526"
+            + SimCnpj.toLatin1()
+            + "65003000000700000000702\"><tpAmb>2</tpAmb><xServ>INUTILIZAR</xServ><cUF>35</cUF>"
+              "<ano>26</ano><CNPJ>"
+            + SimCnpj.toLatin1()
+            + "</CNPJ><mod>65</mod><serie>3</serie><nNFIni>700</nNFIni><nNFFin>702</nNFFin>"
+              "<xJust>Venda desfeita a pedido do cliente</xJust></infInut></inutNFe>";
+    for (const QByteArray &message : {inutNFe, QByteArray("<nada/>")}) {
+        int httpStatus = 0;
+        const QByteArray body
+                = post(sim, u"NFeInutilizacao4"_s, "nfeInutilizacaoNF", message, &httpStatus);
+        EXPECT_EQ(httpStatus, 404) << message.constData();
+        EXPECT_FALSE(body.contains("cStat")) << body.constData();
+    }
+    const QList<QByteArray> requests = sim.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_TRUE(requests[0].contains("<nNFIni>700</nNFIni>"));
+    EXPECT_TRUE(requests[1].contains("<nada/>"));
 }
 
 TEST(SefazSim, KeepsItsStateAcrossRestartsAndStopsOnSigterm)

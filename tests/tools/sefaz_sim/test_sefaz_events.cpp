@@ -1,7 +1,7 @@
-// Cancellation (110111), cancellation by substitution (110112) and voiding of numbers: the real
-// SefazClient against the real stand-in over loopback TLS. What the client sends is checked by
-// libxml2 against the official schemas and by the xmlsec1 tool; what it keeps for the archive
-// (procEventoNFe, ProcInutNFe) against their schemas.
+// Cancellation (110111) and cancellation by substitution (110112): the real SefazClient against
+// the real stand-in over loopback TLS. What the client sends is checked by libxml2 against the
+// official schemas and by the xmlsec1 tool; what it keeps for the archive (procEventoNFe) against
+// their schemas.
 
 #include "nfce_test_support.h"
 #include "sefaz_sim_support.h"
@@ -47,13 +47,6 @@ SefazResult consult(const Sim &sim, const QString &key)
 {
     SefazClient client(shopCertificate(), sim.endpoint());
     return await(client.consult(key));
-}
-
-SefazResult voidNumbers(const Sim &sim, qint64 from, qint64 to,
-                        int year = QDate::currentDate().year())
-{
-    SefazClient client(shopCertificate(), sim.endpoint());
-    return await(client.voidNumbers(3, from, to, Reason, year, SimCnpj));
 }
 
 // An authorised note and its protocol.
@@ -262,67 +255,6 @@ TEST(Substitution, RefusedWhenTheNotesDoNotFitTheRule)
     expectValidRequests(sim);
 }
 
-// SP switched its voiding service off: the address answers 404, which is no answer of the state.
-TEST(Voiding, SpNoLongerServesIt)
-{
-    Sim sim;
-    const SefazResult result = voidNumbers(sim, 700, 702);
-    EXPECT_EQ(result.outcome, SefazOutcome::Unavailable);
-    EXPECT_EQ(result.answer.cStat, 0);
-    EXPECT_TRUE(result.detail.contains(u"HTTP 404"_s)) << result.detail.toStdString();
-    EXPECT_TRUE(result.archive.isEmpty());
-    EXPECT_EQ(sim.requests().size(), 1);
-}
-
-// The service as SP ran it until 11/11/2026 (--inutilizacao), for the counter's old rows.
-const QStringList FormerVoiding {u"--inutilizacao"_s};
-
-TEST(Voiding, ARangeIsVoidedKeptAcrossARestartAndItsNumbersRefused)
-{
-    QTemporaryDir state;
-    auto sim = std::make_unique<Sim>(FormerVoiding, state.path());
-    const SefazResult result = voidNumbers(*sim, 700, 702);
-    EXPECT_EQ(result.outcome, SefazOutcome::Authorised) << result.answer.xMotivo.toStdString();
-    EXPECT_EQ(result.answer.cStat, 102);
-    EXPECT_EQ(result.answer.nProt.size(), 17);
-    EXPECT_TRUE(result.archive.contains(result.answer.retInutNFe));
-    expectArchive(result, u"procInutNFe_v4.00.xsd"_s, "infInut");
-    expectValidRequests(*sim);
-
-    sim->stop();
-    sim = std::make_unique<Sim>(FormerVoiding, state.path());
-    const SefazResult note = authorise(*sim, makeNote(701));
-    EXPECT_EQ(note.outcome, SefazOutcome::Refused);
-    EXPECT_EQ(note.answer.cStat, 206) << note.answer.xMotivo.toStdString();
-    EXPECT_EQ(sim->authorisedCount(), 0);
-}
-
-TEST(Voiding, RefusedRanges)
-{
-    Sim sim(FormerVoiding);
-    ASSERT_EQ(voidNumbers(sim, 800, 802).answer.cStat, 102);
-    authorised(sim, 810);
-    struct Case
-    {
-        const char *name;
-        qint64 from, to;
-        int year;
-        int cStat;
-    };
-    const int thisYear = QDate::currentDate().year();
-    for (const Case &c : {Case {"same range again", 800, 802, thisYear, 563},
-                          Case {"overlapping a voided range", 802, 805, thisYear, 256},
-                          Case {"an authorised number inside", 809, 811, thisYear, 241},
-                          Case {"a year ahead", 820, 820, thisYear + 1, 453}}) {
-        const SefazResult result = voidNumbers(sim, c.from, c.to, c.year);
-        EXPECT_EQ(result.outcome, SefazOutcome::Refused) << c.name;
-        EXPECT_EQ(result.answer.cStat, c.cStat)
-                << c.name << ": " << result.answer.xMotivo.toStdString();
-        EXPECT_TRUE(result.archive.isEmpty()) << c.name;
-    }
-    expectValidRequests(sim);
-}
-
 // What the state would refuse on sight is not sent at all.
 TEST(SefazClientEvents, BadInputIsRefusedBeforeSending)
 {
@@ -366,14 +298,6 @@ TEST(SefazClientEvents, BadInputIsRefusedBeforeSending)
                        [&] {
                            return client.cancelBySubstitution(key, nProt, Reason, key);
                        }},
-                 Case {"range backwards",
-                       [&] {
-                           return client.voidNumbers(3, 10, 9, Reason, 2026, SimCnpj);
-                       }},
-                 Case {"series too high",
-                       [&] {
-                           return client.voidNumbers(1000, 1, 1, Reason, 2026, SimCnpj);
-                       }},
          }) {
         const auto outcome = run(c.call());
         EXPECT_FALSE(outcome.ok()) << c.name;
@@ -382,7 +306,7 @@ TEST(SefazClientEvents, BadInputIsRefusedBeforeSending)
     EXPECT_TRUE(sim.requests().isEmpty());
 }
 
-TEST(SefazClientEvents, DecisionsOfEventsAndVoiding)
+TEST(SefazClientEvents, DecisionsOfEvents)
 {
     struct Case
     {
@@ -395,19 +319,16 @@ TEST(SefazClientEvents, DecisionsOfEventsAndVoiding)
     for (const Case &c : {Case {S::Event, 135, SefazOutcome::Authorised, false},
                           Case {S::Event, 136, SefazOutcome::Authorised, false},
                           Case {S::Event, 155, SefazOutcome::Authorised, false},
-                          Case {S::Voiding, 102, SefazOutcome::Authorised, false},
                           Case {S::Event, 573, SefazOutcome::Refused, true},
                           Case {S::Event, 222, SefazOutcome::Refused, false},
                           Case {S::Event, 501, SefazOutcome::Refused, false},
-                          Case {S::Voiding, 563, SefazOutcome::Refused, false},
                           // Each service's codes are its own: a 100 registers no event, a 135
-                          // or a 107 authorises no note, a 107 voids nothing.
+                          // or a 107 authorises no note.
                           Case {S::Event, 100, SefazOutcome::Refused, false},
                           Case {S::Event, 102, SefazOutcome::Refused, false},
                           Case {S::Authorisation, 135, SefazOutcome::Refused, false},
                           Case {S::Authorisation, 107, SefazOutcome::Refused, false},
                           Case {S::Query, 107, SefazOutcome::Refused, false},
-                          Case {S::Voiding, 107, SefazOutcome::Refused, false},
                           Case {S::Status, 100, SefazOutcome::Refused, false},
                           Case {S::Status, 107, SefazOutcome::Authorised, false}}) {
         bool query = false;
@@ -427,9 +348,6 @@ TEST(SefazClientEvents, IdsAreComposedAsTheStandardSays)
     EXPECT_TRUE(event.contains(QByteArray("Id=\"ID110111" + key.toLatin1() + "01\"")));
     EXPECT_TRUE(event.contains("<dhEvento>2026-12-16T10:05:09-03:00</dhEvento>"));
     EXPECT_TRUE(event.contains(QByteArray("<CNPJ>" + SimCnpj.toLatin1() + "</CNPJ>")));
-    const QByteArray voiding = SefazClient::voidingRequest(2, 3, 700, 702, Reason, 2026, SimCnpj);
-    EXPECT_TRUE(voiding.contains(
-            QByteArray("Id=\"ID3526" + SimCnpj.toLatin1() + "65003000000700000000702\"")));
 }
 
 int main(int argc, char **argv)
