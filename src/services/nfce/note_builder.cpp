@@ -368,8 +368,9 @@ BuiltNote NoteBuilder::build(Sale &sale, const Unit &unit, const ProductList &ca
         // value past 2^63 hundredths would wrap.
         const Int128 cents = (exact + 500000) / 1000000;
         if (cents > kMaxCents || totalProducts > kMaxCents - qint64(cents))
-            throw NoteError(u"qty"_s,
-                            what + u" tem valor (quantidade × preço) acima de 13 dígitos inteiros"_s);
+            throw NoteError(
+                    u"qty"_s,
+                    what + u" tem valor (quantidade × preço) acima de 13 dígitos inteiros"_s);
         const qint64 value = qint64(cents);
         if (!discount || *discount < 0 || *discount > value)
             throw NoteError(u"discount"_s,
