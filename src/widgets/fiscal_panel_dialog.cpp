@@ -46,6 +46,15 @@ void setColor(QLabel *label, const QString &color)
     label->setStyleSheet(color.isEmpty() ? QString() : u"color: "_s + color);
 }
 
+// The answer of a status query (SAT or SEFAZ), or how to ask for one while there is none; green or
+// red by the answer once it is in.
+void showStatus(QLabel *label, const QString &answer, const QString &hint, bool querying,
+                bool available)
+{
+    label->setText(answer.isEmpty() ? hint : answer);
+    setColor(label, querying || answer.isEmpty() ? QString() : available ? kGreen : kRed);
+}
+
 QString dateText(const QDateTime &when)
 {
     return when.isValid() ? when.toLocalTime().toString(u"dd/MM/yyyy HH:mm"_s) : u"—"_s;
@@ -332,14 +341,9 @@ void FiscalPanelDialog::refresh()
 void FiscalPanelDialog::refreshSat()
 {
     const FiscalPanelController &c = *m_controller;
-    m_satStatus->setText(c.satStatusText.isEmpty()
-                                 ? u"Use \"Consultar status\" para perguntar ao SAT se está em "
-                                   u"operação."_s
-                                 : c.satStatusText);
-    setColor(m_satStatus,
-             c.queryingSat || c.satStatusText.isEmpty() ? QString()
-                     : c.satAvailable                   ? kGreen
-                                                        : kRed);
+    showStatus(m_satStatus, c.satStatusText,
+               u"Use \"Consultar status\" para perguntar ao SAT se está em operação."_s,
+               c.queryingSat, c.satAvailable);
     m_querySat->setEnabled(!c.queryingSat);
     m_satLibrary->setText(c.satLibraryText());
     m_lastCfe->setText(c.lastCfeText());
@@ -388,14 +392,10 @@ void FiscalPanelDialog::refreshNfce()
     setColor(m_certificateNote, c.certificateProblem.isEmpty() ? QString() : kRed);
     m_install->setEnabled(!c.installing);
 
-    m_status->setText(c.statusText.isEmpty()
-                              ? u"Use \"Consultar status\" para perguntar à SEFAZ se o serviço "
-                                u"de NFC-e está em operação."_s
-                              : c.statusText);
-    setColor(m_status,
-             c.queryingStatus || c.statusText.isEmpty() ? QString()
-                     : c.statusAvailable                ? kGreen
-                                                        : kRed);
+    showStatus(m_status, c.statusText,
+               u"Use \"Consultar status\" para perguntar à SEFAZ se o serviço de NFC-e está em "
+               u"operação."_s,
+               c.queryingStatus, c.statusAvailable);
     m_queryStatus->setEnabled(!c.queryingStatus);
 
     const std::vector<FiscalPanelController::QueuedNote> queue = c.contingencyQueue();
