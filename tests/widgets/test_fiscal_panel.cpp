@@ -89,6 +89,13 @@ QString unitCnpj()
     return digits;
 }
 
+// The text of the dialog's label by that name, or "(none)" when there is no such label.
+QString labelText(const QWidget &dialog, const char *name)
+{
+    const auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : u"(none)"_s;
+}
+
 } // namespace
 
 class TestFiscalPanel : public QObject
@@ -436,8 +443,7 @@ void TestFiscalPanel::panelShowsTheCounterAndTheQueue()
     dialog.resize(900, 840);
     dialog.show();
     auto text = [&](const char *name) {
-        auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
-        return label ? label->text() : u"(none)"_s;
+        return labelText(dialog, name);
     };
     QCOMPARE(text("fiscalDocument"), u"NFC-e (modelo 65)"_s);
     QCOMPARE(text("fiscalSerie"), QString::number(Settings::current().nfceSerie));
@@ -597,8 +603,7 @@ void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate()
     dialog.resize(900, 600);
     dialog.show();
     auto text = [&](const char *name) {
-        auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
-        return label ? label->text() : u"(none)"_s;
+        return labelText(dialog, name);
     };
     QCOMPARE(text("fiscalDocument"), u"CF-e SAT"_s);
     for (const char *section : {"satSection", "certificateSection", "sefazSection"})
