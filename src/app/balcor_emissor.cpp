@@ -51,11 +51,9 @@ private:
     int m_result = QDialog::Rejected;
 };
 
-} // namespace
-
-namespace {
 constexpr int kNoticeMs = 4000;
-}
+
+} // namespace
 
 BalcorEmissor::BalcorEmissor(ScreenFactory factory, QWidget *parent)
     : QWidget(parent)
