@@ -143,7 +143,7 @@ bool isCpf(const QString &digits)
 
 bool isCnpj(const QString &digits)
 {
-    return digits.size() == 14 && checkDigitsHold(digits, {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2});
+    return isValidCnpj(digits);
 }
 
 /// The four values that depend on the SAT environment of the unit.

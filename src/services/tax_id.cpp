@@ -1,5 +1,7 @@
 #include "services/tax_id.h"
 
+#include <algorithm>
+
 namespace balcor {
 
 namespace {

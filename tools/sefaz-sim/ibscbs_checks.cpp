@@ -46,9 +46,10 @@ struct ClassTrib
     bool nfce; ///< the table's "DF-e associado" column names the NFC-e
 };
 
-// A few codes of the cClassTrib table (same Informe Técnico), enough for rules 1023 (unknown),
-// 1024 (the code's first three digits are its CST) and 1025 (not for model 65). The stand-in
-// knows only these; a real shop's catalogue may use others, which is then the stand-in's gap.
+// A few codes of the cClassTrib table (IT 2025.002 v1.71, which marks 000001 valid for the
+// NFC-e), enough for rules 1023 (unknown), 1024 (the code's first three digits are its CST) and
+// 1025 (not for model 65). The stand-in knows only these; a real shop's catalogue may use
+// others, which is then the stand-in's gap.
 const ClassTrib kClassTribs[] = {
         {"000001", true}, // tributadas integralmente pelo IBS e CBS
         {"000002", false}, // exploração de via (NFSVIA only)
@@ -81,26 +82,26 @@ Rejection checkIbsCbs(pugi::xml_node inf)
         ++itemsWithGroup;
         const QString cst = value(group, "CST");
         const QString classTrib = value(group, "cClassTrib");
+        const QString item = QString::fromUtf8(det.attribute("nItem").value());
         // NT 2025.002 v1.53, rules of UB: the CST of the item's IBS/CBS.
         if (!isKnownCst(cst))
             return {1020,
-                    QStringLiteral("Rejeicao: CST do IBS/CBS inexistente [nItem:%1]")
-                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+                    QStringLiteral("Rejeicao: CST do IBS/CBS inexistente [nItem:%1]").arg(item)};
         const ClassTrib *known = classTribOf(classTrib);
         if (!known)
             return {1023,
                     QStringLiteral("Rejeicao: cClassTrib do IBS/CBS inexistente [nItem:%1]")
-                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+                            .arg(item)};
         if (!classTrib.startsWith(cst))
             return {1024,
                     QStringLiteral("Rejeicao: cClassTrib do IBS/CBS incompativel com o CST "
                                    "[nItem:%1]")
-                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+                            .arg(item)};
         if (nfce && !known->nfce)
             return {1025,
                     QStringLiteral("Rejeicao: cClassTrib do IBS/CBS nao permitido para "
                                    "NFC-e [nItem:%1]")
-                            .arg(QString::fromUtf8(det.attribute("nItem").value()))};
+                            .arg(item)};
         // NT 2026.005 §3: gTribSN of the item (UB115a), its values in cents as the layout has.
         if (const pugi::xml_node simples = group.child("gTribSN")) {
             ++itemsWithSimples;

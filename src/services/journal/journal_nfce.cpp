@@ -217,6 +217,16 @@ bool recordGap(const FiscalOperation &op)
     return true;
 }
 
+// Saves the operation; a number it leaves for good as a gap gets its archive record at once.
+QCoro::Task<> saveRecordingGap(FiscalOperation &op)
+{
+    co_await FiscalJournal::save(op);
+    if (op.numberFate == FiscalOperation::NumberFate::Gap) {
+        crashPoint("nfce:salto-gravado");
+        recordGap(op);
+    }
+}
+
 // Refusals after which the number is taken by a denied note: neither reused nor voided.
 bool denied(int cStat)
 {
@@ -416,11 +426,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
                 : result.answer.protNFe.isEmpty()   ? Fate::Free
                                                     : Fate::Gap;
         op.lastError = u"Erro. NFC-e rejeitada pela SEFAZ: "_s + stateWords(result);
-        co_await save(op);
-        if (op.numberFate == Fate::Gap) {
-            crashPoint("nfce:salto-gravado");
-            recordGap(op);
-        }
+        co_await saveRecordingGap(op);
         co_return op;
     case SefazOutcome::BackOff:
         op.state = State::Refused;
@@ -454,11 +460,7 @@ QCoro::Task<FiscalOperation> FiscalJournal::performNfce(FiscalOperation op, Unit
     } else {
         op.lastError = u"A SEFAZ não respondeu; a NFC-e será consultada pela chave."_s;
     }
-    co_await save(op);
-    if (op.numberFate == Fate::Gap) {
-        crashPoint("nfce:salto-gravado");
-        recordGap(op);
-    }
+    co_await saveRecordingGap(op);
     running.reset();
 
     FiscalOperation offline = start(Kind::Emission, op.saleId, op.unitId);

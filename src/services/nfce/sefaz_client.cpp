@@ -20,7 +20,6 @@
 
 #include <libxml/parser.h>
 #include <pugixml.hpp>
-#include <qcoro/qcoronetworkreply.h>
 
 #include <algorithm>
 #include <atomic>
@@ -607,7 +606,7 @@ QCoro::Task<SefazClient::Exchange> SefazClient::post(QString service, QByteArray
         }
     });
     if (raw->isRunning())
-        co_await raw;
+        co_await replyFinished(raw);
 
     Exchange exchange;
     if (guard->breach() == ReplyGuard::Breach::TooLarge) {
