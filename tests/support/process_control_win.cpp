@@ -22,6 +22,15 @@ bool sendTerminationSignal(const QProcess &, int)
     return false;
 }
 
+bool stopProcess(QProcess &process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    process.kill();
+    process.waitForFinished(timeoutMs);
+    return false;
+}
+
 bool shutdownWrite(std::intptr_t socketDescriptor)
 {
     return ::shutdown(static_cast<SOCKET>(socketDescriptor), SD_SEND) == 0;

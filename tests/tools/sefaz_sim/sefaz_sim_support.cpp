@@ -10,6 +10,7 @@
 #include "services/nfce/xml_signer.h"
 #include "services/settings.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,7 @@ int Sim::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    m_process.terminate();
-    m_process.waitForFinished(10000);
+    stopProcess(m_process);
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
