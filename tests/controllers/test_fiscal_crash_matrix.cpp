@@ -146,7 +146,10 @@ ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &cr
     }
     run.killed = process.exitStatus() == QProcess::CrashExit;
     run.exitCode = process.exitCode();
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (QByteArray line : process.readAllStandardOutput().split('\n')) {
+        // The C runtime of Windows writes a text stream's line ends as "\r\n".
+        if (line.endsWith('\r'))
+            line.chop(1);
         const qsizetype eq = line.indexOf('=');
         if (eq > 0)
             run.values[QString::fromUtf8(line.left(eq))] << QString::fromUtf8(line.mid(eq + 1));
