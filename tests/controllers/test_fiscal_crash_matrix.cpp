@@ -87,6 +87,8 @@ void TestFiscalCrashMatrix::initTestCase()
     QVERIFY(m_server->listen());
     m_shop = std::make_unique<test::SatShop>(QStringLiteral(SAT_EMULATOR_LIBRARY));
     QVERIFY(m_shop->ok());
+    // The children archive under their own name; on Windows that folder outlives the run.
+    QDir(test::SatShop::archiveFolderOf(u"fiscal_child"_s)).removeRecursively();
 }
 
 void TestFiscalCrashMatrix::init()

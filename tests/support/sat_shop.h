@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -107,6 +108,12 @@ public:
     static QString archiveFolder()
     {
         return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    }
+    /// The archive folder of another program the test runs with this shop (a child process),
+    /// which has its own application name.
+    static QString archiveFolderOf(const QString &program)
+    {
+        return QFileInfo(archiveFolder()).dir().filePath(program);
     }
     static QByteArray archived(const QString &name)
     {
