@@ -16,6 +16,7 @@
 #include "support/coro.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
+#include "support/wine.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -394,6 +395,13 @@ void TestFaultMatrix::printSchedulerStopped()
 {
     if (!qEnvironmentVariable("CUPS_SERVER").endsWith(u"stopped-cupsd.sock"_s))
         QSKIP("runs as test_fault_matrix_no_cupsd, with the scheduler stopped");
+    if (test::runningUnderWine()) {
+        // Seen: alone this run fails as it should; beside other printing tests of the prefix,
+        // the receipt is reported printed.
+        QSKIP("Wine's spooler cannot be stopped for one process: CUPS_SERVER only changes this "
+              "process's printer list, which the prefix's other processes fill again from the "
+              "running scheduler, and EndDocPrinter then calls printed a job CUPS never took");
+    }
     const qint64 id = putSale();
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
@@ -401,10 +409,10 @@ void TestFaultMatrix::printSchedulerStopped()
     const QStringList printNotices = m_nav->notices(true);
     QCOMPARE(printNotices.size(), 1);
     // The notice names the print system's own code: CUPS's "service unavailable" (0x0502) or
-    // "not found" (0x0406); on Windows the spooler's "invalid printer name" (1801, as Wine's
-    // reports a queue of a stopped CUPS) or "RPC server unavailable" (1722, the service stopped).
+    // "not found" (0x0406); on Windows the spooler's "RPC server unavailable" (1722, the service
+    // stopped) or "invalid printer name" (1801, a spooler that lists no such queue).
 #ifdef Q_OS_WIN
-    const QStringList codes {u"1801"_s, u"1722"_s};
+    const QStringList codes {u"1722"_s, u"1801"_s};
 #else
     const QStringList codes {u"1282"_s, u"1030"_s};
 #endif
