@@ -84,6 +84,7 @@ void TestBackofficeSimExe::printsItsUrlAndStopsOnSignals()
 
     if (!balcor::test::sendTerminationSignal(process, signal)) {
         process.kill();
+        process.waitForFinished();
         QSKIP("This system has no termination signals to send (Windows): the simulator's stop on "
               "them is checked on Linux");
     }
@@ -134,9 +135,10 @@ void TestBackofficeSimExe::servesADataFile()
     QCOMPARE(
             client.signin(QString::fromLatin1(DemoEmail), QString::fromLatin1(DemoPassword)).status,
             401);
-    process.terminate();
-    QVERIFY(process.waitForFinished(5000));
-    QCOMPARE(process.exitCode(), 0);
+    if (balcor::test::stopHelper(process, 5000)) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
 }
 
 void TestBackofficeSimExe::servesHttps()
@@ -157,8 +159,8 @@ void TestBackofficeSimExe::servesHttps()
     QCOMPARE(
             client.signin(QString::fromLatin1(DemoEmail), QString::fromLatin1(DemoPassword)).status,
             200);
-    process.terminate();
-    QVERIFY(process.waitForFinished(5000));
+    if (balcor::test::stopHelper(process, 5000))
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
 }
 
 void TestBackofficeSimExe::refusesBadArguments_data()
