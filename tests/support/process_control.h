@@ -16,6 +16,13 @@ namespace balcor::test {
 /// has no such signals (Windows): the caller skips, saying so.
 bool sendTerminationSignal(const QProcess &process, int signal);
 
+/// Whether this program runs under Wine rather than on Windows (or anywhere else): a test that
+/// needs what Wine lacks skips there, saying what.
+bool runningUnderWine();
+
+/// Closes the sending half of a connected socket, as a print client does once its job is sent.
+bool shutdownWrite(std::intptr_t socketDescriptor);
+
 /// Stops a helper program the test started (a simulator, a stand-in). Where the system has
 /// termination signals it sends SIGTERM and waits up to `msecs` for the orderly exit, killing the
 /// process if it does not come. Windows has none for a console program: QProcess::terminate()
@@ -33,8 +40,5 @@ inline bool stopHelper(QProcess &process, int msecs = 10000)
     }
     return asked;
 }
-
-/// Closes the sending half of a connected socket, as a print client does once its job is sent.
-bool shutdownWrite(std::intptr_t socketDescriptor);
 
 } // namespace balcor::test
