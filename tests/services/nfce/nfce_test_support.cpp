@@ -291,12 +291,22 @@ int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *outp
 
 int xmllintValidate(const QByteArray &note, const QString &package, QString *output)
 {
+#ifdef Q_OS_WIN
+    // The Windows build's libxml2 comes without its programs, and a Linux xmllint cannot be run
+    // from a Windows program (under Wine it starts detached, its verdict out of reach). xmllint
+    // --schema is libxml2's validation: the same verdict, given here by the library itself.
+    const QString errors = nfeSchemaErrors(note, QStringLiteral("nfe_v4.00.xsd"), package);
+    if (output)
+        *output = errors;
+    return errors.isEmpty() ? 0 : 3;
+#else
     return runOnFile(note, QStringLiteral("xmllint"),
                      {QStringLiteral("--noout"), QStringLiteral("--nonet"),
                       QStringLiteral("--schema"),
                       sharedDir() + QStringLiteral("/reference/nfe-xsd/") + package
                               + QStringLiteral("/nfe_v4.00.xsd")},
                      output);
+#endif
 }
 
 } // namespace balcor::test
