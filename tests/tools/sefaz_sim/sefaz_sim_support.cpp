@@ -10,6 +10,7 @@
 #include "services/nfce/xml_signer.h"
 #include "services/settings.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -75,8 +76,10 @@ int Sim::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    m_process.terminate();
-    m_process.waitForFinished(10000);
+    // Killed at once where it cannot be asked to end (a console program on Windows); either way
+    // nothing listens on its port once this returns.
+    if (!test::stopHelper(m_process))
+        return -1;
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
