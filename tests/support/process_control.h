@@ -2,7 +2,6 @@
 
 #include <QProcess>
 
-#include <csignal>
 #include <cstdint>
 
 // What the tests do to processes and sockets that Qt has no call for, behind one seam per system
@@ -20,25 +19,13 @@ bool sendTerminationSignal(const QProcess &process, int signal);
 /// needs what Wine lacks skips there, saying what.
 bool runningUnderWine();
 
+/// Stops a child program and waits for it: SIGTERM where the system has signals (the child ends
+/// in order), at once on Windows, where QProcess::terminate() only posts WM_CLOSE to windows a
+/// console program does not have (it would wait out the whole timeout, then leave it running).
+/// True when the child ended by itself, with exit code 0.
+bool stopProcess(QProcess &process, int timeoutMs = 10000);
+
 /// Closes the sending half of a connected socket, as a print client does once its job is sent.
 bool shutdownWrite(std::intptr_t socketDescriptor);
-
-/// Stops a helper program the test started (a simulator, a stand-in). Where the system has
-/// termination signals it sends SIGTERM and waits up to `msecs` for the orderly exit, killing the
-/// process if it does not come. Windows has none for a console program: QProcess::terminate()
-/// posts WM_CLOSE to windows such a program has not got, so a wait after it always runs out; it is
-/// killed there at once. True when the stop was asked in the orderly way: the caller may then
-/// check the exit (NormalExit, its code).
-inline bool stopHelper(QProcess &process, int msecs = 10000)
-{
-    if (process.state() == QProcess::NotRunning)
-        return false;
-    const bool asked = sendTerminationSignal(process, SIGTERM);
-    if (!asked || !process.waitForFinished(msecs)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    return asked;
-}
 
 } // namespace balcor::test

@@ -68,7 +68,7 @@ public:
         if (line.startsWith(u"listening on "_s))
             url = line.mid(13);
     }
-    ~Sim() { test::stopHelper(m_process); }
+    ~Sim() { test::stopProcess(m_process); }
     QString url;
 
 private:

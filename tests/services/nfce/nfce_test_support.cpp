@@ -292,9 +292,9 @@ int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *outp
 int xmllintValidate(const QByteArray &note, const QString &package, QString *output)
 {
 #ifdef Q_OS_WIN
-    // The Windows build's libxml2 comes without its programs, and a Linux xmllint cannot be run
-    // from a Windows program (under Wine it starts detached, its verdict out of reach). xmllint
-    // --schema is libxml2's validation: the same verdict, given here by the library itself.
+    // The libraries' build for Windows makes no xmllint.exe, and a Windows program cannot start
+    // the Linux one: there the same libxml2 validation runs in this process, answered as xmllint
+    // does (0 when valid, 3 when not).
     const QString errors = nfeSchemaErrors(note, QStringLiteral("nfe_v4.00.xsd"), package);
     if (output)
         *output = errors;

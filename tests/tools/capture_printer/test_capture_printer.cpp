@@ -47,7 +47,7 @@ public:
             m_port = match.captured(1).toUShort();
     }
 
-    ~CapturePrinter() { balcor::test::stopHelper(m_process, 5000); }
+    ~CapturePrinter() { balcor::test::stopProcess(m_process, 5000); }
 
     quint16 port() const { return m_port; }
     const QString &firstLine() const { return m_firstLine; }

@@ -76,10 +76,7 @@ int Sim::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    // Killed at once where it cannot be asked to end (a console program on Windows); either way
-    // nothing listens on its port once this returns.
-    if (!test::stopHelper(m_process))
-        return -1;
+    stopProcess(m_process);
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 

@@ -33,7 +33,7 @@ const QString &certificateDir();
 /// The shop's A1 the stand-in made, for SimCnpj.
 const nfce::A1Certificate &shopCertificate();
 
-/// One stand-in process with its own state folder (or a given one), stopped by stopHelper.
+/// One stand-in process with its own state folder (or a given one), stopped with SIGTERM.
 class Sim
 {
 public:
@@ -41,8 +41,7 @@ public:
     explicit Sim(const QStringList &extra = {}, const QString &stateDir = {},
                  const QStringList &csc = UnitCsc);
     ~Sim();
-    /// SIGTERM (a kill where there is none: stopHelper); the exit code, -1 when it did not exit
-    /// normally.
+    /// SIGTERM; the exit code, -1 when it did not exit normally.
     int stop();
     /// Bodies of the requests the stand-in kept, in arrival order.
     QList<QByteArray> requests() const;
