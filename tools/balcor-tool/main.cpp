@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,6 +47,13 @@ QString helpText()
     return text;
 }
 
+// Qt's own messages (a library's warning) go the way of the tool's lines. Qt would write them in
+// the ANSI code page on Windows, or to the debugger channel when stderr is not a console.
+void writeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    printText(qFormatLogMessage(type, context, message) + u'\n', stderr);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -59,6 +65,7 @@ int main(int argc, char *argv[])
             && (std::strcmp(argv[1], "recibo") == 0 || std::strcmp(argv[1], "nfce") == 0);
     for (int i = 2; mayPreview && i < argc; ++i)
         drawsPreview = drawsPreview || std::strncmp(argv[i], "--png", 5) == 0;
+    qInstallMessageHandler(&writeQtMessage);
     std::unique_ptr<QCoreApplication> app;
     if (drawsPreview) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -72,7 +79,7 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
         printError(u"falta o grupo de comandos"_s);
-        std::fputs(helpText().toUtf8().constData(), stderr);
+        printText(helpText(), stderr);
         return BadUsage;
     }
     if (args[0] == u"--help"_s || args[0] == u"-h"_s || args[0] == u"ajuda"_s) {
