@@ -134,7 +134,8 @@ void TestBalcorToolRecibo::receiptToQueue()
 
     const Run missing = runTool({u"recibo"_s, document, u"--fila"_s, u"BALCOR_NO_SUCH_QUEUE"_s});
     QCOMPARE(missing.exitCode, 1);
-    QVERIFY2(missing.err.contains(u"OpenPrint error, status: 0, error: 1030"_s),
+    QVERIFY2(missing.err.contains(u"OpenPrint error, status: 0, error: %1"_s.arg(
+                     test::PrintCapture::noSuchQueueError())),
              qPrintable(missing.err));
 }
 
