@@ -76,7 +76,13 @@ int Sim::stop()
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
     m_process.terminate();
-    m_process.waitForFinished(10000);
+    // Whatever the stand-in makes of the request to end (a console program on Windows gets
+    // none), nothing listens on its port once this returns.
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+        return -1;
+    }
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
