@@ -59,7 +59,8 @@ void writeQtMessage(QtMsgType type, const QMessageLogContext &context, const QSt
 int main(int argc, char *argv[])
 {
     // The receipt preview (recibo --png) draws text, which takes the GUI module's fonts; no
-    // window is shown. The other commands stay clear of the GUI module.
+    // window is shown, on the platform the build names (offscreen, or Windows's own: see
+    // CMakeLists.txt). The other commands stay clear of the GUI module.
     bool drawsPreview = false;
     const bool mayPreview = argc > 1
             && (std::strcmp(argv[1], "recibo") == 0 || std::strcmp(argv[1], "nfce") == 0);
@@ -68,7 +69,7 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(&writeQtMessage);
     std::unique_ptr<QCoreApplication> app;
     if (drawsPreview) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", BALCOR_TOOL_PREVIEW_PLATFORM);
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
