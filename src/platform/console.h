@@ -14,8 +14,9 @@ void connectStandardStreams();
 
 /// Writes UTF-8 text to `stream` (stdout or stderr) so that whoever reads it sees the same
 /// characters on every system: a pipe or a file gets the UTF-8 bytes unchanged, lines ending in a
-/// line feed only; a Windows console gets the characters themselves, whatever its code page (its
-/// own 850 would show "Não" as "NÃ£o"). False when the text could not be written in full.
+/// line feed only; a Windows console gets the characters themselves, whatever its code page (850,
+/// a Brazilian console's, would show the UTF-8 of "Não" as "N├úo"). False when the text could not
+/// be written in full.
 bool writeText(std::FILE *stream, std::string_view utf8);
 
 /// Writes `bytes` to `stream` exactly: no line-end translation, no re-encoding (documents, printer

@@ -1,11 +1,11 @@
 #include "tool_support.h"
 
+#include "platform/console.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include "platform/console.h"
 
 #include <cstdio>
 #include <optional>
