@@ -15,6 +15,10 @@ namespace balcor::test {
 /// has no such signals (Windows): the caller skips, saying so.
 bool sendTerminationSignal(const QProcess &process, int signal);
 
+/// Whether this program runs under Wine rather than on Windows (or anywhere else): a test that
+/// needs what Wine lacks skips there, saying what.
+bool runningUnderWine();
+
 /// Closes the sending half of a connected socket, as a print client does once its job is sent.
 bool shutdownWrite(std::intptr_t socketDescriptor);
 

@@ -19,6 +19,11 @@ bool sendTerminationSignal(const QProcess &process, int signal)
     return process.processId() > 0 && ::kill(pid_t(process.processId()), signal) == 0;
 }
 
+bool runningUnderWine()
+{
+    return false;
+}
+
 bool shutdownWrite(std::intptr_t socketDescriptor)
 {
     return ::shutdown(static_cast<int>(socketDescriptor), SHUT_WR) == 0;
