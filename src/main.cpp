@@ -26,7 +26,8 @@ namespace {
 // Nobody can see a dialog on the offscreen platform (tests, scripted runs): stderr is enough.
 void reportStartupFailure(const QString &message, const QString &detail)
 {
-    platform::writeText(stderr, (u"balcor: start-up failed: "_s + detail + u'\n').toStdString());
+    platform::writeText(stderr,
+                        QString(u"balcor: start-up failed: "_s + detail + u'\n').toStdString());
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         return;
     QMessageBox box(QMessageBox::Critical, BalcorEmissor::applicationTitle(),
@@ -56,9 +57,9 @@ int main(int argc, char *argv[])
     const QStringList args = QApplication::arguments();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         // In a Windows console the accents must come out as written, whatever its code page.
-        platform::writeText(
-                stdout,
-                (u"Uso: balcor-emissor [opções]\n\n"_s + Settings::helpText()).toStdString());
+        platform::writeText(stdout,
+                            QString(u"Uso: balcor-emissor [opções]\n\n"_s + Settings::helpText())
+                                    .toStdString());
         return 0;
     }
 

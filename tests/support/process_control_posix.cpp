@@ -24,6 +24,19 @@ bool runningUnderWine()
     return false;
 }
 
+bool stopProcess(QProcess &process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    process.terminate();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 bool shutdownWrite(std::intptr_t socketDescriptor)
 {
     return ::shutdown(static_cast<int>(socketDescriptor), SHUT_WR) == 0;
