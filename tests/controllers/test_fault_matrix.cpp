@@ -14,9 +14,9 @@
 #include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
-#include "support/wine.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "models/date_time.h"
 #include "models/errors.h"
-#include "support/wine.h"
+#include "support/process_control.h"
 
 #include <gtest/gtest.h>
 

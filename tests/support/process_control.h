@@ -15,6 +15,10 @@ namespace balcor::test {
 /// has no such signals (Windows): the caller skips, saying so.
 bool sendTerminationSignal(const QProcess &process, int signal);
 
+/// Whether this program runs under Wine rather than on Windows (or anywhere else): a test that
+/// needs what Wine lacks skips there, saying what.
+bool runningUnderWine();
+
 /// Stops a child program and waits for it: SIGTERM where the system has signals (the child ends
 /// in order), at once on Windows, where QProcess::terminate() only posts WM_CLOSE to windows a
 /// console program does not have (it would wait out the whole timeout, then leave it running).

@@ -19,6 +19,11 @@ bool sendTerminationSignal(const QProcess &process, int signal)
     return process.processId() > 0 && ::kill(pid_t(process.processId()), signal) == 0;
 }
 
+bool runningUnderWine()
+{
+    return false;
+}
+
 bool stopProcess(QProcess &process, int timeoutMs)
 {
     if (process.state() == QProcess::NotRunning)

@@ -22,6 +22,13 @@ bool sendTerminationSignal(const QProcess &, int)
     return false;
 }
 
+bool runningUnderWine()
+{
+    // Wine's ntdll exports its version; Windows's never does.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool stopProcess(QProcess &process, int timeoutMs)
 {
     if (process.state() == QProcess::NotRunning)
