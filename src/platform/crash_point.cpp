@@ -22,7 +22,9 @@ void crashPoint(const char *name)
     if (chosen.empty() || chosen != name)
         return;
 #ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 137);
+    // 0xf291 is the code QProcess::kill() ends a process with: the test that starts us reads it
+    // as a crash, as it reads SIGKILL elsewhere (any other code is a normal exit to QProcess).
+    TerminateProcess(GetCurrentProcess(), 0xf291);
 #else
     std::raise(SIGKILL);
 #endif

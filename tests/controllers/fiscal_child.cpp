@@ -74,8 +74,13 @@ void waitForReports(qint64 sale)
         const bool busy = std::any_of(ops.cbegin(), ops.cend(), [](const FiscalOperation &op) {
             return op.state == FiscalOperation::State::Authorised && op.reportAttempts == 0;
         });
-        if (!busy)
+        if (!busy) {
+            // The row is written on the journal's thread before the flow that wrote it resumes
+            // here: that flow is let take its next step (a crash point the matrix may be at).
+            FiscalJournal::waitForWrites(5000);
+            QTest::qWait(50);
             return;
+        }
         QTest::qWait(50);
     }
 }

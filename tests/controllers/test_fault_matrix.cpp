@@ -14,6 +14,7 @@
 #include "services/journal/fiscal_journal.h"
 #include "services/storage_service.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
 
@@ -339,18 +340,21 @@ void TestFaultMatrix::archiveFolderNotWritable_data()
     QTest::newRow("the back office is down too") << false;
 }
 
-// A folder under a plain file cannot be created, whoever runs the program (root included).
+// A folder cannot be made where a plain file is, whoever runs the program (root included), on
+// any system.
 void TestFaultMatrix::archiveFolderNotWritable()
 {
     QFETCH(bool, reportTaken);
-    QTemporaryDir base;
-    QVERIFY(base.isValid());
-    QFile blocker(base.filePath(u"not-a-folder"_s));
+    const QString folder = test::SatShop::archiveFolder();
+    const QString aside = folder + u".aside"_s;
+    QVERIFY(!QFileInfo::exists(folder) || QDir().rename(folder, aside));
+    QFile blocker(folder);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(blocker.fileName() + u"/data"_s));
-    const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", dataHome); });
+    const auto unblock = [&] {
+        return QFile::remove(folder) && (!QFileInfo::exists(aside) || QDir().rename(aside, folder));
+    };
+    auto restore = qScopeGuard([&] { unblock(); });
 
     if (!reportTaken)
         QVERIFY(setFault(sim::Endpoint::Cfe, Fault::dropConnection()));
@@ -358,7 +362,7 @@ void TestFaultMatrix::archiveFolderNotWritable()
     const qint64 id = putSale();
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
-    QVERIFY(!QFileInfo::exists(test::SatShop::archiveFolder()));
+    QVERIFY(!QFileInfo(folder).isDir());
     const QString authorised = *m_controller->selectedSale->authorizationXml;
     QVERIFY(authorised.contains(key));
 
@@ -371,7 +375,8 @@ void TestFaultMatrix::archiveFolderNotWritable()
     QVERIFY(m_backoffice->server().requests(sim::Endpoint::Cfe).isEmpty());
 
     // Once the folder can be written, the next walk archives and reports it.
-    qputenv("XDG_DATA_HOME", dataHome);
+    restore.dismiss();
+    QVERIFY(unblock());
     if (!reportTaken)
         clearFaults();
     QVERIFY(test::run(FiscalJournal::reconcile(true)).ok());
@@ -390,16 +395,32 @@ void TestFaultMatrix::printSchedulerStopped()
 {
     if (!qEnvironmentVariable("CUPS_SERVER").endsWith(u"stopped-cupsd.sock"_s))
         QSKIP("runs as test_fault_matrix_no_cupsd, with the scheduler stopped");
+    if (test::runningUnderWine()) {
+        // Seen: alone this run fails as it should; beside other printing tests of the prefix,
+        // the receipt is reported printed.
+        QSKIP("Wine's spooler cannot be stopped for one process: CUPS_SERVER only changes this "
+              "process's printer list, which the prefix's other processes fill again from the "
+              "running scheduler, and EndDocPrinter then calls printed a job CUPS never took");
+    }
     const qint64 id = putSale();
     const QString key = emitSale(id);
     QCOMPARE(key.size(), 44);
     QTRY_VERIFY_WITH_TIMEOUT(!m_nav->notices(true).isEmpty(), 30000);
     const QStringList printNotices = m_nav->notices(true);
     QCOMPARE(printNotices.size(), 1);
-    QVERIFY2(
-            printNotices[0].startsWith(u"Erro ao imprimir Cupom Fiscal: "_s)
-                    && (printNotices[0].contains(u"1282"_s) || printNotices[0].contains(u"1030"_s)),
-            qPrintable(printNotices[0]));
+    // The notice names the print system's own code: CUPS's "service unavailable" (0x0502) or
+    // "not found" (0x0406); on Windows the spooler's "RPC server unavailable" (1722, the service
+    // stopped) or "invalid printer name" (1801, a spooler that lists no such queue).
+#ifdef Q_OS_WIN
+    const QStringList codes {u"1722"_s, u"1801"_s};
+#else
+    const QStringList codes {u"1282"_s, u"1030"_s};
+#endif
+    QVERIFY2(printNotices[0].startsWith(u"Erro ao imprimir Cupom Fiscal: "_s)
+                     && std::any_of(
+                             codes.cbegin(), codes.cend(),
+                             [&](const QString &code) { return printNotices[0].contains(code); }),
+             qPrintable(printNotices[0]));
     QCOMPARE(m_nav->notices(),
              QStringList({u"Cupom Fiscal Emitido com sucesso"_s,
                           u"Cupom Fiscal Sincronizado com sucesso"_s}));

@@ -87,6 +87,8 @@ void TestFiscalCrashMatrix::initTestCase()
     QVERIFY(m_server->listen());
     m_shop = std::make_unique<test::SatShop>(QStringLiteral(SAT_EMULATOR_LIBRARY));
     QVERIFY(m_shop->ok());
+    // The children archive under their own name; on Windows that folder outlives the run.
+    QDir(test::SatShop::archiveFolderOf(u"fiscal_child"_s)).removeRecursively();
 }
 
 void TestFiscalCrashMatrix::init()
@@ -146,7 +148,10 @@ ChildRun TestFiscalCrashMatrix::child(const QStringList &args, const QString &cr
     }
     run.killed = process.exitStatus() == QProcess::CrashExit;
     run.exitCode = process.exitCode();
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+    for (QByteArray line : process.readAllStandardOutput().split('\n')) {
+        // The C runtime of Windows writes a text stream's line ends as "\r\n".
+        if (line.endsWith('\r'))
+            line.chop(1);
         const qsizetype eq = line.indexOf('=');
         if (eq > 0)
             run.values[QString::fromUtf8(line.left(eq))] << QString::fromUtf8(line.mid(eq + 1));

@@ -225,7 +225,7 @@ void TestFiscalFlow::storeUnit(const std::function<void(Unit &)> &change)
 void TestFiscalFlow::emitsReportsAndCancels()
 {
     test::OutputCapture diagnostics;
-    test::OutputCapture messages(STDOUT_FILENO);
+    test::MessageCapture messages;
     const qint64 id = putSale();
     const QSet<QString> jobsBefore
             = test::PrintCapture::available() ? test::PrintCapture::jobs() : QSet<QString>();
@@ -554,8 +554,10 @@ void TestFiscalFlow::missingLibrary()
     emitSale(putSale());
     AppFolders::setProgram(m_shop->path());
     QCOMPARE(m_nav->notices(),
-             QStringList {u"Erro no SAT: O arquivo "_s + elsewhere.path() + u"/dlls/"_s
-                          + test::satLibraryFile() + u" não foi encontrado."_s});
+             QStringList {u"Erro no SAT: O arquivo "_s
+                          + QDir::toNativeSeparators(elsewhere.path() + u"/dlls/"_s
+                                                     + test::satLibraryFile())
+                          + u" não foi encontrado."_s});
     QVERIFY(!m_controller->emitting);
 }
 

@@ -1,5 +1,6 @@
 #include "models/date_time.h"
 #include "models/errors.h"
+#include "support/process_control.h"
 
 #include <gtest/gtest.h>
 
@@ -250,8 +251,17 @@ class DateTimeZone : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
+#ifdef Q_OS_WIN
+        // The C runtime of Windows reads TZ only in its own "BRT3" form, with the rules of the
+        // United States for summer time: it cannot name São Paulo. A TZ left in the environment
+        // (Wine hands the Unix one on) would make local time UTC; without it the runtime and Qt
+        // ask the system, whose zone the runner sets for the whole process.
+        qunsetenv("TZ");
+        _tzset();
+#else
         qputenv("TZ", "America/Sao_Paulo");
         tzset();
+#endif
     }
 
     void SetUp() override
@@ -259,6 +269,19 @@ protected:
         if (!QTimeZone(QByteArrayLiteral("America/Sao_Paulo")).isValid()) {
             GTEST_SKIP() << "no time zone database";
         }
+#ifdef Q_OS_WIN
+        if (QDateTime::currentDateTime().offsetFromUtc() != -3 * 3600) {
+            GTEST_SKIP() << "the system's time zone is not São Paulo's: on Windows only the "
+                            "system's zone can be pinned (under Wine: TZ=America/Sao_Paulo)";
+        }
+#endif
+    }
+
+    /// Under Wine the Unix zone becomes the Windows zone of today's rules (-03:00, no summer
+    /// time: Qt names it America/Buenos_Aires), so São Paulo's past summer times are not there.
+    static bool pastSummerTimesUnknown()
+    {
+        return balcor::test::runningUnderWine();
     }
 };
 
@@ -273,9 +296,6 @@ TEST_F(DateTimeZone, LocalToUtcAndBackKeepMicroseconds)
             {local(2024, 3, 5, 14, 7, 9, 123456), utc(2024, 3, 5, 17, 7, 9, 123456)},
             {local(2024, 3, 5, 22, 30, 0, 999), utc(2024, 3, 6, 1, 30, 0, 999)},
             {local(2024, 12, 31, 23, 59, 59, 999999), utc(2025, 1, 1, 2, 59, 59, 999999)},
-            // Summer time of 2018: the offset of that date applies, not today's.
-            {local(2018, 1, 15, 12), utc(2018, 1, 15, 14)},
-            {local(2018, 7, 15, 12), utc(2018, 7, 15, 15)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.local.toIsoText().toStdString());
@@ -290,8 +310,21 @@ TEST_F(DateTimeZone, LocalToUtcAndBackKeepMicroseconds)
     EXPECT_FALSE(DateTime().toLocal().isValid());
 }
 
+TEST_F(DateTimeZone, OffsetOfTheDateNotOfToday)
+{
+    if (pastSummerTimesUnknown())
+        GTEST_SKIP() << "Wine's zone for TZ=America/Sao_Paulo has no summer time of 2018";
+    // Summer time of 2018: the offset of that date applies, not today's.
+    EXPECT_EQ(local(2018, 1, 15, 12).toUtc(), utc(2018, 1, 15, 14));
+    EXPECT_EQ(utc(2018, 1, 15, 14).toLocal(), local(2018, 1, 15, 12));
+    EXPECT_EQ(local(2018, 7, 15, 12).toUtc(), utc(2018, 7, 15, 15));
+    EXPECT_EQ(utc(2018, 7, 15, 15).toLocal(), local(2018, 7, 15, 12));
+}
+
 TEST_F(DateTimeZone, WallClockTimesAroundDaylightSavingJumps)
 {
+    if (pastSummerTimesUnknown())
+        GTEST_SKIP() << "Wine's zone for TZ=America/Sao_Paulo has no summer time of 2018-2019";
     // 2018-11-04 00:00 jumped to 01:00: 00:30 never happened on the wall clock. It is read with
     // the offset before the jump (-03:00), as the same distance past the jump.
     const DateTime skipped = local(2018, 11, 4, 0, 30, 0, 250);

@@ -100,6 +100,24 @@ QStringList namesOf(const SatAnswer &answer)
     return names;
 }
 
+/// `library` as the vendor's, in `folder`, with the libraries it imports that this program does
+/// not: Windows looks for them beside it (the program never searches PATH).
+bool installLibrary(const QString &library, const QString &folder)
+{
+    bool ok = QFile::copy(library, folder + u"/"_s + test::satLibraryFile());
+#ifdef SAT_EMULATOR_IMPORTS
+    const QString imported = QStringLiteral(SAT_EMULATOR_IMPORTS);
+    ok = ok && QFile::copy(imported, folder + u"/"_s + QFileInfo(imported).fileName());
+#endif
+    return ok;
+}
+
+/// The library's path as the program names it: with the system's separators.
+QString libraryIn(const QString &folder)
+{
+    return QDir::toNativeSeparators(folder + u"/dlls/"_s + test::satLibraryFile());
+}
+
 QList<int> storedSessions(LocalStore &store)
 {
     QList<int> sessions;
@@ -170,8 +188,7 @@ void TestSatService::initTestCase()
     m_originalDirectory = QDir::currentPath();
     QVERIFY(m_shop.isValid());
     QVERIFY(QDir(m_shop.path()).mkpath(u"dlls"_s));
-    QVERIFY(QFile::copy(QStringLiteral(SAT_EMULATOR_LIBRARY),
-                        m_shop.path() + u"/dlls/"_s + test::satLibraryFile()));
+    QVERIFY(installLibrary(QStringLiteral(SAT_EMULATOR_LIBRARY), m_shop.path() + u"/dlls"_s));
 }
 
 void TestSatService::init()
@@ -227,7 +244,7 @@ QString TestSatService::makeShop(QTemporaryDir &dir, const QString &library,
 {
     if (!library.isEmpty()) {
         QDir(dir.path()).mkpath(subfolder);
-        QFile::copy(library, dir.path() + u'/' + subfolder + u"/"_s + test::satLibraryFile());
+        installLibrary(library, dir.path() + u'/' + subfolder);
     }
     AppFolders::setProgram(QDir(dir.path()).canonicalPath());
     return AppFolders::program();
@@ -417,7 +434,7 @@ void TestSatService::sessionsNeverRepeatAmongTheLastHundred()
 void TestSatService::emitsTheSampleAndCancelsIt()
 {
     SatService sat;
-    QCOMPARE(sat.libraryPath(), AppFolders::program() + u"/dlls/"_s + test::satLibraryFile());
+    QCOMPARE(sat.libraryPath(), libraryIn(AppFolders::program()));
 
     // The flow draws the number on its own thread and waits for the device on a worker.
     const int session = sat.nextSessionNumber();
@@ -656,16 +673,13 @@ void TestSatService::creationFailures()
 
     auto [reason, message] = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
-    QCOMPARE(message,
-             u"O arquivo "_s + directory + u"/dlls/"_s + test::satLibraryFile()
-                     + u" não foi encontrado"_s);
+    QCOMPARE(message, u"O arquivo "_s + libraryIn(directory) + u" não foi encontrado"_s);
 
     signIn(1, ActivationCode);
     std::tie(reason, message) = messageOf(create);
     QCOMPARE(reason, SatError::Reason::LibraryNotFound);
     QCOMPARE(message,
-             u"O arquivo "_s + directory + u"/data/assets/dlls/"_s + test::satLibraryFile()
-                     + u" não foi encontrado"_s);
+             u"O arquivo "_s + libraryIn(directory + u"/data/assets"_s) + u" não foi encontrado"_s);
 
     m_store->store().put(QString(StoreKey::unit), StoreValue());
     QCOMPARE(failureOf(create), int(SatError::Reason::NoUnit));
@@ -681,7 +695,7 @@ void TestSatService::libraryComesFromTheProgramFolder()
     QVERIFY(QDir::setCurrent(elsewhere.path()));
     {
         SatService sat;
-        QCOMPARE(sat.libraryPath(), m_shop.path() + u"/dlls/"_s + test::satLibraryFile());
+        QCOMPARE(sat.libraryPath(), libraryIn(m_shop.path()));
         QCOMPARE(sat.enviarDados(ActivationCode, sampleSale()).value(u"EEEEE"), u"06000"_s);
     }
 
@@ -699,9 +713,8 @@ void TestSatService::libraryComesFromTheProgramFolder()
     QDir::setCurrent(before);
     AppFolders::setProgram(m_shop.path());
     QCOMPARE(message,
-             u"O arquivo "_s + program.path() + u"/dlls/"_s + test::satLibraryFile()
-                     + u" não foi encontrado (há um em "_s + QDir(m_shop.path()).canonicalPath()
-                     + u"/dlls/"_s + test::satLibraryFile()
+             u"O arquivo "_s + libraryIn(program.path()) + u" não foi encontrado (há um em "_s
+                     + libraryIn(QDir(m_shop.path()).canonicalPath())
                      + u"; mova-o para junto do programa)"_s);
 }
 
@@ -712,7 +725,7 @@ void TestSatService::opensTheProductionLibraryAmongTheAssets()
             = makeShop(production, QStringLiteral(SAT_EMULATOR_LIBRARY), u"data/assets/dlls"_s);
     signIn(1, ActivationCode);
     SatService sat;
-    QCOMPARE(sat.libraryPath(), directory + u"/data/assets/dlls/"_s + test::satLibraryFile());
+    QCOMPARE(sat.libraryPath(), libraryIn(directory + u"/data/assets"_s));
     QCOMPARE(sat.enviarDados(ActivationCode, sampleSale()).value(u"EEEEE"), u"06000"_s);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QtGlobal>
 
 #include <cstdio>
 
@@ -47,6 +50,63 @@ private:
     std::FILE *m_stream;
     std::FILE *m_file = nullptr;
     int m_saved = -1;
+    QByteArray m_text;
+};
+
+/// The Qt messages (qInfo, qWarning...) of every thread while it lives, each on a line; they still
+/// reach the test's log as well. QtTest writes them to stdout or to the file of its -o option (as
+/// under Wine, where it writes nothing to a redirected stdout): a stream capture may not see them.
+/// One at a time.
+class MessageCapture
+{
+public:
+    MessageCapture()
+    {
+        const QMutexLocker lock(&mutex());
+        Q_ASSERT(!active());
+        active() = this;
+        m_previous = qInstallMessageHandler(&record);
+    }
+    ~MessageCapture() { finish(); }
+
+    QByteArray finish()
+    {
+        if (m_previous) {
+            qInstallMessageHandler(m_previous);
+            m_previous = nullptr;
+            const QMutexLocker lock(&mutex());
+            active() = nullptr;
+        }
+        const QMutexLocker lock(&mutex());
+        return m_text;
+    }
+
+private:
+    static QMutex &mutex()
+    {
+        static QMutex instance;
+        return instance;
+    }
+    static MessageCapture *&active()
+    {
+        static MessageCapture *instance = nullptr;
+        return instance;
+    }
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        QtMessageHandler previous = nullptr;
+        {
+            const QMutexLocker lock(&mutex());
+            if (MessageCapture *capture = active()) {
+                capture->m_text.append(text.toUtf8()).append('\n');
+                previous = capture->m_previous;
+            }
+        }
+        if (previous)
+            previous(type, context, text);
+    }
+
+    QtMessageHandler m_previous = nullptr;
     QByteArray m_text;
 };
 

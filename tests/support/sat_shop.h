@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -40,6 +41,11 @@ public:
         AppFolders::setProgram(m_shop.path());
         // QStandardPaths reads it at each call: the archive goes to this test's own folder.
         qputenv("XDG_DATA_HOME", QFile::encodeName(m_data.path()));
+#ifdef Q_OS_WIN
+        // Windows takes the folder from the user's profile, for a process no variable moves it:
+        // the archive is the test program's own folder (named after it), emptied for each shop.
+        QDir(archiveFolder()).removeRecursively();
+#endif
         m_ok = m_ok && newDevice() && configure(QStringLiteral("none"));
     }
     ~SatShop()
@@ -48,8 +54,14 @@ public:
         qunsetenv("BALCOR_SAT_EMULATOR_CONFIG");
     }
 
-    bool ok() const { return m_ok; }
-    QString path() const { return m_shop.path(); }
+    bool ok() const
+    {
+        return m_ok;
+    }
+    QString path() const
+    {
+        return m_shop.path();
+    }
 
     /// Forgets every sale the device made.
     bool newDevice()
@@ -82,14 +94,26 @@ public:
 
     /// The device's state file (its numbering and last sale), as bytes: unchanged means the
     /// device did nothing.
-    QByteArray stateFile() const { return readAll(m_state->path() + QStringLiteral("/state")); }
+    QByteArray stateFile() const
+    {
+        return readAll(m_state->path() + QStringLiteral("/state"));
+    }
     /// The state folder of the device.
-    QString statePath() const { return m_state->path(); }
+    QString statePath() const
+    {
+        return m_state->path();
+    }
 
     /// The archive folder of the application.
     static QString archiveFolder()
     {
         return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    }
+    /// The archive folder of another program the test runs with this shop (a child process),
+    /// which has its own application name.
+    static QString archiveFolderOf(const QString &program)
+    {
+        return QFileInfo(archiveFolder()).dir().filePath(program);
     }
     static QByteArray archived(const QString &name)
     {

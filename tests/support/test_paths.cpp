@@ -1,17 +1,23 @@
 #include "support/test_paths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtGlobal>
 
 namespace balcor::test {
 
 namespace {
+// The folder the test started in, before any test moves the working directory.
+const QString startDirectory = QDir::currentPath();
+
 QString fromEnv(const char *name)
 {
     const QString value = qEnvironmentVariable(name);
     if (value.isEmpty())
         qFatal("environment variable %s is not set (run the tests through ctest)", name);
-    return value;
+    // On Windows a path without a drive ("/work/...", as a Unix-hosted build writes it) follows
+    // the current drive, which a test may change: it stays on the drive the test started on.
+    return QDir(startDirectory).absoluteFilePath(value);
 }
 } // namespace
 

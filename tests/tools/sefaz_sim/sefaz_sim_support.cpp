@@ -19,7 +19,6 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 
-#include <csignal>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -77,13 +76,7 @@ int Sim::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    // Nothing listens on its port once this returns: a stand-in that cannot be asked to end (a
-    // console program on Windows has no SIGTERM) or does not end when asked is killed.
-    if (!sendTerminationSignal(m_process, SIGTERM) || !m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-        return -1;
-    }
+    stopProcess(m_process);
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 

@@ -1021,7 +1021,13 @@ TEST(SefazSim, KeepsItsStateAcrossRestartsAndStopsOnSigterm)
     {
         Sim sim({}, state.path());
         ASSERT_EQ(authorise(sim, note).outcome, SefazOutcome::Authorised);
+#ifdef Q_OS_WIN
+        // No termination request reaches a console program there: it is killed, which loses
+        // nothing, since the state is written at each request.
+        sim.stop();
+#else
         EXPECT_EQ(sim.stop(), 0);
+#endif
     }
     Sim sim({}, state.path());
     SefazClient client(shopCertificate(), sim.endpoint());

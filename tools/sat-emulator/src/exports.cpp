@@ -140,7 +140,9 @@ void faultAfterDevice(const FaultMode &fault, Function function, Answer &answer)
 [[noreturn]] void killThisProcess()
 {
 #ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 9);
+    // 0xf291 is the code QProcess::kill() ends a process with: a parent's QProcess reads it as a
+    // crash, as it reads SIGKILL elsewhere (any other code is a normal exit to it).
+    TerminateProcess(GetCurrentProcess(), 0xf291);
 #else
     kill(getpid(), SIGKILL);
 #endif
