@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # QCoro for the Linux build: the version the shops' Windows program ships (its pin is the qcoro
 # line of scripts/lib/windows_deps.sh), built from the same Debian source package. Two versions
 # resume coroutines in a different order (0.8 resumes a signal's awaiter queued to the sender,
@@ -8,6 +9,8 @@
 # The prefix is build/qcoro/<hash of the pin, this recipe and the compilers>, linked as
 # build/qcoro/current (where CMakeLists.txt looks first); a prefix already complete is reused.
 
+# $top is set by the script that sources this file.
+# shellcheck source=scripts/lib/windows_deps.sh disable=SC2154
 source "$top/scripts/lib/windows_deps.sh"
 
 # The pinned Debian version, e.g. 0.12.0-1+deb13u1.
@@ -71,6 +74,8 @@ balcor_qcoro_build() {
     fi
     date -u +%FT%TZ >"$dest/complete"
     rm -rf "$work"
+    # Every preset builds against build/qcoro/current: an earlier key's prefix is of no more use.
+    find "$top/build/qcoro" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
     echo "setup: QCoro $pin built in $((SECONDS - start)) s"
   fi
   ln -sfn "$key" "$top/build/qcoro/current"
