@@ -19,13 +19,15 @@
 #include <cstdio>
 
 using namespace balcor;
+using namespace Qt::StringLiterals;
 
 namespace {
 
 // Nobody can see a dialog on the offscreen platform (tests, scripted runs): stderr is enough.
 void reportStartupFailure(const QString &message, const QString &detail)
 {
-    std::fprintf(stderr, "balcor: start-up failed: %s\n", qUtf8Printable(detail));
+    platform::writeText(stderr,
+                        QString(u"balcor: start-up failed: "_s + detail + u'\n').toStdString());
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
         return;
     QMessageBox box(QMessageBox::Critical, BalcorEmissor::applicationTitle(),
@@ -54,7 +56,10 @@ int main(int argc, char *argv[])
 
     const QStringList args = QApplication::arguments();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::printf("Uso: balcor-emissor [opções]\n\n%s", qUtf8Printable(Settings::helpText()));
+        // In a Windows console the accents must come out as written, whatever its code page.
+        platform::writeText(stdout,
+                            QString(u"Uso: balcor-emissor [opções]\n\n"_s + Settings::helpText())
+                                    .toStdString());
         return 0;
     }
 

@@ -350,8 +350,8 @@ void TestShell::messageStillOpenEndsItsFlowWithTheShell()
 void TestShell::veilIsGreyWithoutACompositor()
 {
     if (desktopComposites())
-        QSKIP("this desktop composes translucent windows (Windows always does): the veil is "
-              "see-through");
+        QSKIP("this desktop composes translucent windows (Windows 8 and later always do): the "
+              "veil is see-through");
     BalcorEmissor shell(&createScreen);
     shell.resize(1024, 700);
     shell.show();

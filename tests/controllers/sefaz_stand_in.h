@@ -1,8 +1,10 @@
 #pragma once
 
 // The state's stand-in (balcor-sefaz-sim) as the counter's tests run it: its certificates made by
-// itself for the shop's CNPJ, one process per state folder, stopped with SIGTERM. The state
-// folder outlives a process so that a restart finds what the state holds.
+// itself for the shop's CNPJ, one process per state folder, stopped with SIGTERM (killed on
+// Windows). The state folder outlives a process so that a restart finds what the state holds.
+
+#include "support/process_control.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -70,16 +72,7 @@ public:
         m_url = QUrl(line.mid(13));
         return m_url;
     }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    void stop() { stopProcess(m_process); }
     QUrl url() const { return m_url; }
 
     /// Keys of the notes the state holds as authorised.

@@ -22,6 +22,22 @@ bool sendTerminationSignal(const QProcess &, int)
     return false;
 }
 
+bool runningUnderWine()
+{
+    // Wine's ntdll exports its version; Windows's never does.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool stopProcess(QProcess &process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    process.kill();
+    process.waitForFinished(timeoutMs);
+    return false;
+}
+
 bool shutdownWrite(std::intptr_t socketDescriptor)
 {
     return ::shutdown(static_cast<SOCKET>(socketDescriptor), SD_SEND) == 0;

@@ -13,6 +13,7 @@
 #include "services/nfce/access_key.h"
 #include "services/nfce/certificate_store.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/recording_navigation.h"
 #include "support/sat_shop.h"
 #include "support/test_paths.h"
@@ -50,7 +51,7 @@ QString makeSimCertificates(const QString &dir, const QString &cnpj)
     return dir + u"/a1.pfx"_s;
 }
 
-// One stand-in process, stopped with SIGTERM when it goes.
+// One stand-in process, stopped when it goes.
 class Sim
 {
 public:
@@ -67,11 +68,7 @@ public:
         if (line.startsWith(u"listening on "_s))
             url = line.mid(13);
     }
-    ~Sim()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(10000);
-    }
+    ~Sim() { test::stopProcess(m_process); }
     QString url;
 
 private:
@@ -613,7 +610,8 @@ void TestFiscalPanel::satPcShowsTheDeviceAndNoCertificate()
     QVERIFY(!dialog.findChild<QWidget *>(u"sefazSection"_s)->isVisible());
     QVERIFY(!dialog.findChild<QLabel *>(u"fiscalSerie"_s)->isVisible());
     QVERIFY(!dialog.findChild<QPushButton *>(u"contingencyTransmit"_s)->isVisible());
-    QCOMPARE(text("satLibrary"), QDir::toNativeSeparators(shop.path() + u"/dlls/libsatid.so"_s));
+    QCOMPARE(text("satLibrary"),
+             QDir::toNativeSeparators(shop.path() + u"/dlls/"_s + test::satLibraryFile()));
     QCOMPARE(text("satLastCfe").left(23), u"nº 000123 · venda 7501 "_s);
 
     // The panel asks the device as it opens; "Consultar status" asks again.

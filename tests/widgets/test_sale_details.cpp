@@ -187,13 +187,18 @@ void TestSaleDetails::showsTheSaleInFull()
     // Key present, no emission time: printing only.
     QCOMPARE(footer(dialog), QStringList {QStringLiteral("Imprimir Cupom Fiscal")});
     QVERIFY(dialog->findChild<QPushButton *>(QStringLiteral("closeButton"))->isVisible());
-    // The right-hand side is twice as wide as the left.
-    const int left = dialog->findChild<QLabel *>(QStringLiteral("customerValue"))
-                             ->parentWidget()
-                             ->parentWidget()
-                             ->width();
-    QVERIFY2(items->width() > left * 3 / 2,
-             qPrintable(QStringLiteral("%1 vs %2").arg(items->width()).arg(left)));
+    // The right-hand side is twice as wide as the left, unless the left needs more: the access key
+    // is one word that does not wrap, as wide as the font makes it.
+    const QWidget *leftSide = dialog->findChild<QLabel *>(QStringLiteral("customerValue"))
+                                      ->parentWidget()
+                                      ->parentWidget();
+    const int left = leftSide->width();
+    const int leftNeeds = leftSide->minimumSizeHint().width();
+    QVERIFY2(items->width() > left * 3 / 2 || left <= leftNeeds,
+             qPrintable(QStringLiteral("%1 vs %2 (the left needs %3)")
+                                .arg(items->width())
+                                .arg(left)
+                                .arg(leftNeeds)));
 }
 
 // Names come from the back office. Shown as rich text, an <img> in one would make the system

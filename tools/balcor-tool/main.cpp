@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -48,20 +47,29 @@ QString helpText()
     return text;
 }
 
+// Qt's own messages (a library's warning) go the way of the tool's lines. Qt would write them in
+// the ANSI code page on Windows, or to the debugger channel when stderr is not a console.
+void writeQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    printText(qFormatLogMessage(type, context, message) + u'\n', stderr);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     // The receipt preview (recibo --png) draws text, which takes the GUI module's fonts; no
-    // window is shown. The other commands stay clear of the GUI module.
+    // window is shown, on the platform the build names (offscreen, or Windows's own: see
+    // CMakeLists.txt). The other commands stay clear of the GUI module.
     bool drawsPreview = false;
     const bool mayPreview = argc > 1
             && (std::strcmp(argv[1], "recibo") == 0 || std::strcmp(argv[1], "nfce") == 0);
     for (int i = 2; mayPreview && i < argc; ++i)
         drawsPreview = drawsPreview || std::strncmp(argv[i], "--png", 5) == 0;
+    qInstallMessageHandler(&writeQtMessage);
     std::unique_ptr<QCoreApplication> app;
     if (drawsPreview) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", BALCOR_TOOL_PREVIEW_PLATFORM);
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
@@ -72,7 +80,7 @@ int main(int argc, char *argv[])
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty()) {
         printError(u"falta o grupo de comandos"_s);
-        std::fputs(helpText().toUtf8().constData(), stderr);
+        printText(helpText(), stderr);
         return BadUsage;
     }
     if (args[0] == u"--help"_s || args[0] == u"-h"_s || args[0] == u"ajuda"_s) {

@@ -1,5 +1,7 @@
 #include "tool_support.h"
 
+#include "platform/console.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -7,11 +9,6 @@
 
 #include <cstdio>
 #include <optional>
-
-#ifdef Q_OS_WIN
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 using namespace Qt::StringLiterals;
 
@@ -117,23 +114,19 @@ Settings loadSettings(const QString &configPath)
 
 void writeStdout(const QByteArray &bytes)
 {
-#ifdef Q_OS_WIN
-    // The document goes out byte for byte; text mode would turn a line feed in a name into CRLF.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size())
-        || std::fflush(stdout) != 0)
+    if (!platform::writeBytes(stdout, {bytes.constData(), size_t(bytes.size())}))
         throw ToolError(u"não foi possível escrever na saída padrão"_s);
 }
 
 void printError(const QString &message)
 {
-    std::fputs((u"balcor-tool: "_s + message + u'\n').toUtf8().constData(), stderr);
+    printText(u"balcor-tool: "_s + message + u'\n', stderr);
 }
 
-void printText(const QString &text)
+void printText(const QString &text, std::FILE *stream)
 {
-    std::fputs(text.toUtf8().constData(), stdout);
+    const QByteArray utf8 = text.toUtf8();
+    platform::writeText(stream, {utf8.constData(), size_t(utf8.size())});
 }
 
 QString accessKeyDigits(QString key)

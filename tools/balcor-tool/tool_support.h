@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -69,12 +70,14 @@ Json readJsonFile(const QString &path, const QString &what);
 /// Raises ToolError.
 Settings loadSettings(const QString &configPath);
 
-/// Writes the bytes to stdout exactly (no newline added, no text-mode translation).
+/// Writes the bytes to stdout exactly (no newline added, no text-mode translation). Raises
+/// ToolError when they cannot be written.
 void writeStdout(const QByteArray &bytes);
-/// Writes a UTF-8 line to stderr.
+/// Writes "balcor-tool: <message>" as a line of text to stderr.
 void printError(const QString &message);
-/// Writes UTF-8 text to stdout (help texts).
-void printText(const QString &text);
+/// Writes text (help, the lines of a listing) to stdout or `stream`: on every system UTF-8 with
+/// line feeds to a pipe or a file, the characters themselves to a Windows console.
+void printText(const QString &text, std::FILE *stream = stdout);
 
 /// The 44 digits of an access key given with or without the "CFe" prefix the SAT answers carry;
 /// raises UsageError for anything else.

@@ -291,12 +291,22 @@ int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *outp
 
 int xmllintValidate(const QByteArray &note, const QString &package, QString *output)
 {
+#ifdef Q_OS_WIN
+    // The libraries' build for Windows makes no xmllint.exe, and a Windows program cannot start
+    // the Linux one: there the same libxml2 validation runs in this process, answered as xmllint
+    // does (0 when valid, 3 when not).
+    const QString errors = nfeSchemaErrors(note, QStringLiteral("nfe_v4.00.xsd"), package);
+    if (output)
+        *output = errors;
+    return errors.isEmpty() ? 0 : 3;
+#else
     return runOnFile(note, QStringLiteral("xmllint"),
                      {QStringLiteral("--noout"), QStringLiteral("--nonet"),
                       QStringLiteral("--schema"),
                       sharedDir() + QStringLiteral("/reference/nfe-xsd/") + package
                               + QStringLiteral("/nfe_v4.00.xsd")},
                      output);
+#endif
 }
 
 } // namespace balcor::test

@@ -63,7 +63,7 @@ int xmlsecVerify(const QByteArray &note, const QString &caPemPath, QString *outp
 
 /// Runs the xmllint tool on the note against nfe_v4.00.xsd of a schema package of
 /// reference/nfe-xsd ("PL_010_V1.30", ...). Returns its exit code and writes its output to
-/// `output`.
+/// `output`. On Windows, where there is no xmllint program, libxml2's validation in this process.
 int xmllintValidate(const QByteArray &note, const QString &package, QString *output = nullptr);
 
 } // namespace balcor::test

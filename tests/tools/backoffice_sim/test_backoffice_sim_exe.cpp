@@ -43,6 +43,20 @@ Started readBanner(QProcess &process)
     return started;
 }
 
+// Stops the simulator: with SIGTERM where the system has termination signals, and then it must
+// have ended in order; killed on Windows, which has none for a console program (the orderly stop
+// is checked on Linux).
+void stop(QProcess &process)
+{
+    if (!balcor::test::sendTerminationSignal(process, SIGTERM)) {
+        balcor::test::stopProcess(process);
+        return;
+    }
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
 } // namespace
 
 class TestBackofficeSimExe : public QObject
@@ -84,6 +98,7 @@ void TestBackofficeSimExe::printsItsUrlAndStopsOnSignals()
 
     if (!balcor::test::sendTerminationSignal(process, signal)) {
         process.kill();
+        process.waitForFinished();
         QSKIP("This system has no termination signals to send (Windows): the simulator's stop on "
               "them is checked on Linux");
     }
@@ -134,9 +149,7 @@ void TestBackofficeSimExe::servesADataFile()
     QCOMPARE(
             client.signin(QString::fromLatin1(DemoEmail), QString::fromLatin1(DemoPassword)).status,
             401);
-    process.terminate();
-    QVERIFY(process.waitForFinished(5000));
-    QCOMPARE(process.exitCode(), 0);
+    stop(process);
 }
 
 void TestBackofficeSimExe::servesHttps()
@@ -157,8 +170,7 @@ void TestBackofficeSimExe::servesHttps()
     QCOMPARE(
             client.signin(QString::fromLatin1(DemoEmail), QString::fromLatin1(DemoPassword)).status,
             200);
-    process.terminate();
-    QVERIFY(process.waitForFinished(5000));
+    stop(process);
 }
 
 void TestBackofficeSimExe::refusesBadArguments_data()

@@ -293,7 +293,7 @@ void TestBalcorTool::help()
     QFETCH(QStringList, args);
     QFETCH(QString, usage);
     const Run run = runTool(args);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(QString::fromUtf8(run.out).contains(usage), run.out.constData());
 }
 

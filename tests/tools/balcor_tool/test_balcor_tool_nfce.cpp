@@ -5,6 +5,7 @@
 #include "services/nfce/danfe_nfce.h"
 #include "services/nfce/nfce_test_support.h"
 #include "services/nfce/note_builder.h"
+#include "support/process_control.h"
 #include "support/test_paths.h"
 #include "tools/balcor_tool/tool_run.h"
 
@@ -15,6 +16,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <vector>
 
 using namespace balcor;
 using namespace Qt::StringLiterals;
@@ -168,6 +171,13 @@ TEST(NfceDanfe, QrCodeOfThePreviewReadsBackAsTheNotes)
     // The previews stay in the build tree for a look after the run.
     const QString outDir = test::binaryDir() + u"/test-output/nfce-danfe"_s;
     QDir().mkpath(outDir);
+    struct Preview
+    {
+        QString png;
+        QString qr;
+        qsizetype copies;
+    };
+    std::vector<Preview> previews;
     for (const bool contingency : {false, true}) {
         const ToolRun note = runTool(
                 contingency ? noteArgs(a1, {u"--contingencia"_s, u"Sem comunicação com a SEFAZ"_s})
@@ -191,8 +201,7 @@ TEST(NfceDanfe, QrCodeOfThePreviewReadsBackAsTheNotes)
         const QString qr
                 = QString::fromUtf8(doc.select_node("//infNFeSupl/qrCode").node().text().get());
         // An offline note prints two copies, each with its QR code.
-        const QString read = zbar(png);
-        EXPECT_EQ(read.count(qr), contingency ? 2 : 1) << read.toStdString();
+        previews.push_back({png, qr, contingency ? 2 : 1});
         QFile escpos(bytes);
         ASSERT_TRUE(escpos.open(QIODevice::ReadOnly));
         const QByteArray printed = escpos.readAll();
@@ -204,6 +213,15 @@ TEST(NfceDanfe, QrCodeOfThePreviewReadsBackAsTheNotes)
         EXPECT_EQ(printed.contains("Via Consumidor"), contingency);
         EXPECT_EQ(printed.contains("Via Estabelecimento"), contingency);
         EXPECT_TRUE(printed.contains("CONSUMIDOR - CPF 123.456.789-09"));
+    }
+
+    if (test::runningUnderWine())
+        GTEST_SKIP() << "the QR codes are read back by zbarimg, a Linux program: Wine's "
+                        "CreateProcess starts it but gives no process handle, and its output "
+                        "never reaches the pipe, so nothing can wait for it or read it";
+    for (const Preview &preview : previews) {
+        const QString read = zbar(preview.png);
+        EXPECT_EQ(read.count(preview.qr), preview.copies) << read.toStdString();
     }
 }
 

@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <iterator>
+#include <map>
+#include <utility>
+
 using namespace balcor;
 using namespace Qt::StringLiterals;
 
@@ -45,6 +49,29 @@ QByteArray appReceipt(const QString &path, const QString &at = kAt)
     if (!document)
         qFatal("%s does not read", qPrintable(path));
     return nfce::receiptBytes(bytes, *document, QDateTime::fromString(at, Qt::ISODate));
+}
+
+/// Pairs of letters or digits of the page's text that the picture draws alike, each pair once
+/// ("Ab 0O "), and how many characters were looked at; a painter without a font draws every
+/// character as the same box.
+std::pair<QString, int> charactersDrawnAlike(const QImage &picture, const escpos::Page &page)
+{
+    std::map<std::pair<bool, char16_t>, QImage> cells; // by weight and character, the first seen
+    for (const escpos::TextRun &run : page.runs) {
+        for (qsizetype i = 0; i < run.text.size(); ++i) {
+            const QChar c = run.text[i];
+            if (c.unicode() < 128 && c.isLetterOrNumber())
+                cells.try_emplace({run.bold, c.unicode()},
+                                  picture.copy(run.x + int(i) * run.charWidth, run.y, run.charWidth,
+                                               run.charHeight));
+        }
+    }
+    QString alike;
+    for (auto a = cells.begin(); a != cells.end(); ++a)
+        for (auto b = std::next(a); b != cells.end(); ++b)
+            if (a->first.first == b->first.first && a->second == b->second)
+                alike += QChar(a->first.second) + QChar(b->first.second) + u' ';
+    return {alike, int(cells.size())};
 }
 
 QString describe(const Run &run)
@@ -116,6 +143,11 @@ void TestBalcorToolRecibo::receiptToFileAndPreview()
     QCOMPARE(png.height(), page.height);
     QCOMPARE(page.qrCodes.size(), std::size_t(1));
     QVERIFY(page.textLines().join(u'\n').contains(u"CHAVE DE ACESSO DA NOTA FISCAL"_s));
+    // Drawn with a font: each character its own glyph.
+    const auto [alike, looked]
+            = charactersDrawnAlike(png.convertToFormat(QImage::Format_Grayscale8), page);
+    QVERIFY2(looked > 30, qPrintable(QString::number(looked)));
+    QVERIFY2(alike.isEmpty(), qPrintable(u"drawn alike: "_s + alike));
 }
 
 void TestBalcorToolRecibo::receiptToQueue()
@@ -134,7 +166,8 @@ void TestBalcorToolRecibo::receiptToQueue()
 
     const Run missing = runTool({u"recibo"_s, document, u"--fila"_s, u"BALCOR_NO_SUCH_QUEUE"_s});
     QCOMPARE(missing.exitCode, 1);
-    QVERIFY2(missing.err.contains(u"OpenPrint error, status: 0, error: 1030"_s),
+    QVERIFY2(missing.err.contains(u"OpenPrint error, status: 0, error: %1"_s.arg(
+                     test::PrintCapture::noSuchQueueError())),
              qPrintable(missing.err));
 }
 

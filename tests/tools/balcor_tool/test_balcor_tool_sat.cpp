@@ -3,11 +3,13 @@
 // "balcor-tool cfe cancelamento", and the emulator is configured through the file that
 // BALCOR_SAT_EMULATOR_CONFIG names, rewritten before each scenario.
 
+#include "support/sat_shop.h"
 #include "support/test_paths.h"
 #include "tools/balcor_tool/tool_run.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -527,29 +529,28 @@ void TestBalcorToolSat::findsTheLibraryByTheAppsRule_data()
     QTest::addColumn<QString>("installedIn"); // folder beside the tool; empty: none
     QTest::addColumn<QString>("plantedIn"); // folder under the working directory; empty: none
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QString>("lookedFor"); // beside the tool; empty: found
-    QTest::addColumn<QString>("planted"); // named in the message as the file to move
+    QTest::addColumn<QString>("lookedFor"); // folder beside the tool; empty: found
+    QTest::addColumn<bool>("named"); // whether the message names the planted file to move
 
     QTest::newRow("test environment by default")
-            << u"dlls"_s << QString() << QStringList() << QString() << QString();
+            << u"dlls"_s << QString() << QStringList() << QString() << false;
     QTest::newRow("production") << u"data/assets/dlls"_s << QString()
                                 << QStringList {u"--ambiente"_s, u"producao"_s} << QString()
-                                << QString();
+                                << false;
     QTest::newRow("production does not look in the test folder")
             << u"dlls"_s << QString() << QStringList {u"--ambiente=producao"_s}
-            << u"data/assets/dlls/libsatid.so"_s << QString();
+            << u"data/assets/dlls"_s << false;
     QTest::newRow("test does not look in the production folder")
             << u"data/assets/dlls"_s << QString() << QStringList {u"--ambiente"_s, u"teste"_s}
-            << u"dlls/libsatid.so"_s << QString();
+            << u"dlls"_s << false;
     // Whoever can write to the folder a technician works in would receive the activation code.
     QTest::newRow("a library only in the working directory is refused")
-            << QString() << u"dlls"_s << QStringList() << u"dlls/libsatid.so"_s
-            << u"dlls/libsatid.so"_s;
+            << QString() << u"dlls"_s << QStringList() << u"dlls"_s << true;
     QTest::newRow("production library only in the working directory is refused")
             << QString() << u"data/assets/dlls"_s << QStringList {u"--ambiente=producao"_s}
-            << u"data/assets/dlls/libsatid.so"_s << u"data/assets/dlls/libsatid.so"_s;
+            << u"data/assets/dlls"_s << true;
     QTest::newRow("the installed library wins over one in the working directory")
-            << u"dlls"_s << u"dlls"_s << QStringList() << QString() << QString();
+            << u"dlls"_s << u"dlls"_s << QStringList() << QString() << false;
 }
 
 void TestBalcorToolSat::findsTheLibraryByTheAppsRule()
@@ -558,23 +559,25 @@ void TestBalcorToolSat::findsTheLibraryByTheAppsRule()
     QFETCH(QString, plantedIn);
     QFETCH(QStringList, options);
     QFETCH(QString, lookedFor);
-    QFETCH(QString, planted);
+    QFETCH(bool, named);
 
-    // The tool installed in a folder of its own, as beside the program; run from another.
+    // The tool installed in a folder of its own, as beside the program; run from another. The
+    // library goes under the name the program looks for on this system.
     QTemporaryDir installation;
     QTemporaryDir workingDirectory;
-    const QString tool = installation.filePath(u"balcor-tool"_s);
+    const QString tool
+            = installation.filePath(QFileInfo(QStringLiteral(BALCOR_TOOL_EXE)).fileName());
     QVERIFY(QFile::copy(QStringLiteral(BALCOR_TOOL_EXE), tool));
+    const QString library = u'/' + test::satLibraryFile();
     if (!installedIn.isEmpty()) {
         QVERIFY(QDir(installation.path()).mkpath(installedIn));
-        QVERIFY(QFile::copy(m_library,
-                            installation.path() + u'/' + installedIn + u"/libsatid.so"_s));
+        QVERIFY(QFile::copy(m_library, installation.path() + u'/' + installedIn + library));
     }
     if (!plantedIn.isEmpty()) {
         // A library that would fail the call: the query succeeds only through the installed one.
         QVERIFY(QDir(workingDirectory.path()).mkpath(plantedIn));
         QVERIFY(QFile::copy(QStringLiteral(NOT_A_SAT_LIBRARY),
-                            workingDirectory.path() + u'/' + plantedIn + u"/libsatid.so"_s));
+                            workingDirectory.path() + u'/' + plantedIn + library));
     }
 
     const QProcessEnvironment env = toolEnvironment(m_config);
@@ -587,10 +590,14 @@ void TestBalcorToolSat::findsTheLibraryByTheAppsRule()
     }
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.out.isEmpty());
-    QString message = u"balcor-tool: O arquivo "_s + QDir(installation.path()).canonicalPath()
-            + u'/' + lookedFor + u" não foi encontrado"_s;
-    if (!planted.isEmpty())
-        message += u" (há um em "_s + QDir(workingDirectory.path()).canonicalPath() + u'/' + planted
+    // The files as the user's system writes paths.
+    const auto file = [&](const QTemporaryDir &dir) {
+        return QDir::toNativeSeparators(QDir(dir.path()).canonicalPath() + u'/' + lookedFor
+                                        + library);
+    };
+    QString message = u"balcor-tool: O arquivo "_s + file(installation) + u" não foi encontrado"_s;
+    if (named)
+        message += u" (há um em "_s + file(workingDirectory)
                 + u"; mova-o para junto do programa)"_s;
     QCOMPARE(run.toolMessages(), QStringList {message});
 }

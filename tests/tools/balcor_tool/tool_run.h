@@ -28,7 +28,10 @@ inline ToolRun finishRun(QProcess &process)
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
         process.kill();
         process.waitForFinished();
-        run.err = QStringLiteral("the tool did not finish normally");
+        // What it said before it crashed or hung (on Windows a crash's code is its exit code).
+        run.err = QStringLiteral("the tool did not finish normally (exit code 0x%1): ")
+                          .arg(quint32(process.exitCode()), 0, 16)
+                + QString::fromUtf8(process.readAllStandardError());
         return run;
     }
     run.exitCode = process.exitCode();

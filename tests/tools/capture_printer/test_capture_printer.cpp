@@ -47,12 +47,7 @@ public:
             m_port = match.captured(1).toUShort();
     }
 
-    ~CapturePrinter()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-    }
+    ~CapturePrinter() { balcor::test::stopProcess(m_process, 5000); }
 
     quint16 port() const { return m_port; }
     const QString &firstLine() const { return m_firstLine; }

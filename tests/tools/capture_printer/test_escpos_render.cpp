@@ -8,6 +8,7 @@
 #include "services/custom_printer.h"
 #include "services/receipt_reader.h"
 
+#include "support/process_control.h"
 #include "support/test_paths.h"
 
 #include <QDir>
@@ -152,6 +153,10 @@ void TestEscPosRender::samplePreviewShowsTheReceipt()
     QCOMPARE(image.width(), 576);
     QCOMPARE(image.height(), page.height);
     QVERIFY(image.save(png));
+    if (test::runningUnderWine())
+        QSKIP("zbarimg is a Linux program: Wine starts one from a Windows program only detached, "
+              "with no handle to wait for and no output to read; the QR codes are decoded in the "
+              "Linux run");
     if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
         QSKIP("zbarimg is not installed (package zbar-tools; scripts/setup installs it)");
     QString error;

@@ -10,6 +10,7 @@
 #include "services/nfce/xml_signer.h"
 #include "services/settings.h"
 #include "support/coro.h"
+#include "support/process_control.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 
+#include <csignal>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -75,8 +77,13 @@ int Sim::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitCode();
-    m_process.terminate();
-    m_process.waitForFinished(10000);
+    // Nothing listens on its port once this returns: a stand-in that cannot be asked to end (a
+    // console program on Windows has no SIGTERM) or does not end when asked is killed.
+    if (!sendTerminationSignal(m_process, SIGTERM) || !m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+        return -1;
+    }
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
