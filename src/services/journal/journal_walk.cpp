@@ -18,9 +18,8 @@
 #include <QSet>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 #include <algorithm>
+#include <coroutine>
 #include <utility>
 #include <vector>
 
@@ -44,6 +43,30 @@ std::vector<QPointer<QTimer>> &walkWaiters()
     static std::vector<QPointer<QTimer>> waiters;
     return waiters;
 }
+
+/// `co_await TimedOut(&timer)`: resumes the awaiting walk from the event loop after the timer's
+/// timeout(), through a call queued to the timer (dropped with it). QCoro's awaiter of a signal
+/// hands the signal's arguments on, and timeout()'s private tag comes out of a queued call as a
+/// null reference.
+class TimedOut
+{
+public:
+    explicit TimedOut(QTimer *timer)
+        : m_timer(timer)
+    { }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        QObject::connect(
+                m_timer, &QTimer::timeout, m_timer, [awaiting] { awaiting.resume(); },
+                static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QTimer *m_timer;
+};
 
 // The row as the journal holds it now, when it is still what `copy` says and no flow is working
 // on it; nothing otherwise (it is left for the next walk).
@@ -132,7 +155,7 @@ QCoro::Task<> FiscalJournal::reconcile(bool force)
         QTimer wake;
         wake.setSingleShot(true);
         walkWaiters().push_back(&wake);
-        co_await qCoro(&wake, &QTimer::timeout);
+        co_await TimedOut(&wake);
     }
     g_reconciling = true;
     try {
