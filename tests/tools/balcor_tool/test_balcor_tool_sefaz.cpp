@@ -2,6 +2,7 @@
 // with the A1 the stand-in made; the note is made by balcor-tool nfce nota itself.
 
 #include "services/nfce/nfce_test_support.h"
+#include "support/process_control.h"
 #include "support/test_paths.h"
 #include "tools/balcor_tool/tool_run.h"
 
@@ -65,11 +66,7 @@ public:
             throw std::runtime_error("the stand-in does not listen: " + line.toStdString());
         url = line.mid(13);
     }
-    ~Sim()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(10000);
-    }
+    ~Sim() { test::stopProcess(m_process); }
     QString a1() const { return m_certs.path() + u"/a1.pfx"_s; }
     QString ca() const { return m_certs.path() + u"/ca.pem"_s; }
     QString stateDir() const { return m_state.path(); }
