@@ -1,6 +1,6 @@
 #include "platform/console.h"
 
-#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <windows.h>
@@ -9,9 +9,7 @@
 #include <io.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
-#include <string>
 
 namespace balcor::platform {
 
@@ -57,20 +55,15 @@ bool writeText(std::FILE *stream, std::string_view utf8)
     if (!console)
         return writeBytes(stream, utf8);
     // What went through the stream before comes out before.
-    if (std::fflush(stream) != 0 || utf8.size() > size_t(INT_MAX))
+    if (std::fflush(stream) != 0)
         return false;
-    if (utf8.empty())
-        return true;
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    if (length <= 0)
-        return false;
-    std::wstring wide(size_t(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), wide.data(), length);
+    const QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    static_assert(sizeof(wchar_t) == sizeof(char16_t)); // a QString's UTF-16 is the console's
     // In pieces (a console refuses one write of much more than 64 KB), never between the two
     // halves of a character outside the basic plane. The console itself starts a new line at a
     // line feed.
-    const wchar_t *next = wide.data();
-    DWORD left = DWORD(wide.size());
+    auto next = reinterpret_cast<const wchar_t *>(text.utf16());
+    auto left = DWORD(text.size());
     while (left > 0) {
         DWORD piece = std::min<DWORD>(left, 8192);
         if (piece < left && IS_HIGH_SURROGATE(next[piece - 1]))
